@@ -1,0 +1,362 @@
+#include "httpclient/httpclient.hpp"
+
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <stop_token>
+
+#include <curl/curl.h>
+
+namespace httpclient {
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+constexpr int kMaxRedirects = 10;
+
+// What the callbacks collect while libcurl runs one transfer. Lives on the
+// stack of Get; libcurl only calls back from inside curl_multi_perform on the
+// calling thread.
+struct Transfer {
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  Response response;
+  bool body_too_large = false;
+  // True once the head of a response that libcurl will not follow (and that
+  // is not 1xx) is complete: from then on failures concern the body.
+  bool final_head = false;
+  bool has_location = false;
+  // Set when a callback could not store data (allocation failure).
+  bool out_of_memory = false;
+};
+
+void ParseStatusLine(std::string_view line, Response& response) {
+  // "HTTP/1.1 404 Not Found": version, code, optional reason phrase.
+  line = Trim(line);
+  const std::size_t sp = line.find(' ');
+  std::string_view rest = sp == std::string_view::npos ? std::string_view() : Trim(line.substr(sp + 1));
+  const std::size_t sp2 = rest.find(' ');
+  const std::string_view code_text = rest.substr(0, sp2);
+  const std::string_view reason = sp2 == std::string_view::npos ? std::string_view() : Trim(rest.substr(sp2 + 1));
+  int code = 0;
+  for (const char c : code_text) {
+    if (c < '0' || c > '9' || code > 99999) {
+      code = 0;
+      break;
+    }
+    code = code * 10 + (c - '0');
+  }
+  response.status_code = code;
+  response.headers.clear();
+  response.status = std::to_string(code);
+  const std::string_view phrase = reason.empty() ? StatusText(code) : reason;
+  if (!phrase.empty()) response.status.append(" ").append(phrase);
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  try {
+    const std::string_view line(data, n);
+    if (line.starts_with("HTTP/")) {
+      ParseStatusLine(line, t->response);
+      t->final_head = false;
+      t->has_location = false;
+      return n;
+    }
+    const std::string_view trimmed = Trim(line);
+    if (trimmed.empty()) {
+      const int code = t->response.status_code;
+      const bool interim = code >= 100 && code < 200;
+      const bool followed = code >= 300 && code < 400 && t->has_location;
+      t->final_head = !interim && !followed;
+      return n;
+    }
+    const std::size_t colon = trimmed.find(':');
+    if (colon == std::string_view::npos) return n;  // obsolete line folding or junk: ignored
+    std::string_view name = Trim(trimmed.substr(0, colon));
+    std::string_view value = Trim(trimmed.substr(colon + 1));
+    if (EqualsIgnoreCase(name, "location")) t->has_location = true;
+    t->response.headers.emplace_back(std::string(name), std::string(value));
+    return n;
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;  // aborts the transfer
+  }
+}
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t->max_body_bytes - t->response.body.size()) {
+    t->body_too_large = true;
+    return 0;  // CURLE_WRITE_ERROR
+  }
+  try {
+    t->response.body.append(data, n);
+  } catch (const std::bad_alloc&) {
+    t->out_of_memory = true;
+    return 0;
+  }
+  return n;
+}
+
+// Belt and braces besides the wake-up from the stop callback: libcurl calls this
+// regularly during a transfer, and a non-zero answer aborts it.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* ctx = static_cast<const context::Context*>(user);
+  return ctx->Done() ? 1 : 0;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+std::string GetPrefix(std::string_view url) { return "Get " + errors::Quote(url) + ": "; }
+
+errors::Error TransportError(std::string_view url, CURLcode code, const char* errbuf) {
+  std::string text = GetPrefix(url) + curl_easy_strerror(code);
+  const std::string_view detail = Trim(errbuf);
+  if (!detail.empty()) text.append(": ").append(detail);
+  return errors::New(std::move(text));
+}
+
+errors::Error BodyError(errors::Error reason) {
+  return errors::Error::WithCause(reason.Text(), errors::Error(ErrReadBody));
+}
+
+errors::Error TooLarge(std::size_t max) { return BodyError(errors::Errorf("response body exceeds {} bytes", max)); }
+
+// The outcome of the one process-wide curl_global_init.
+CURLcode GlobalInit() {
+  static std::once_flag once;
+  static CURLcode result = CURLE_OK;
+  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return result;
+}
+
+#define CURL_SET_OR_FAIL(handle, option, value)                                                             \
+  do {                                                                                                      \
+    if (const CURLcode rc_ = curl_easy_setopt(handle, option, value); rc_ != CURLE_OK) {                    \
+      return errors::Fail(errors::New(GetPrefix(url) + "setting " #option ": " + curl_easy_strerror(rc_))); \
+    }                                                                                                       \
+  } while (0)
+
+errors::Result<Response> DoGet(const context::Context& ctx, const std::string& url, const Options& options) {
+  if (const CURLcode rc = GlobalInit(); rc != CURLE_OK) {
+    return errors::Fail(errors::New(GetPrefix(url) + "cannot initialise libcurl: " + curl_easy_strerror(rc)));
+  }
+  if (auto err = ctx.Err()) return errors::Fail(errors::Error::WithCause(GetPrefix(url) + err->Text(), *err));
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return errors::Fail(errors::New(GetPrefix(url) + "cannot create a transfer handle"));
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  for (const auto& [name, value] : options.headers) {
+    const std::string line = value.empty() ? name + ";" : name + ": " + value;
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next == nullptr) return errors::Fail(errors::New(GetPrefix(url) + "out of memory"));
+    (void)header_list.release();
+    header_list.reset(next);
+  }
+
+  Transfer t;
+  t.max_body_bytes = options.max_body_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {};
+  CURL* h = easy.get();
+  CURL_SET_OR_FAIL(h, CURLOPT_URL, url.c_str());
+  CURL_SET_OR_FAIL(h, CURLOPT_ERRORBUFFER, errbuf);
+  // Several threads run transfers at once: no signals (the threaded resolver
+  // does not need them for time-outs).
+  CURL_SET_OR_FAIL(h, CURLOPT_NOSIGNAL, 1L);
+  CURL_SET_OR_FAIL(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  CURL_SET_OR_FAIL(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  CURL_SET_OR_FAIL(h, CURLOPT_FOLLOWLOCATION, 1L);
+  CURL_SET_OR_FAIL(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  CURL_SET_OR_FAIL(h, CURLOPT_HTTPGET, 1L);
+  if (options.timeout.count() > 0) CURL_SET_OR_FAIL(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
+  // Rejects early when Content-Length already announces too much.
+  CURL_SET_OR_FAIL(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
+  CURL_SET_OR_FAIL(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  CURL_SET_OR_FAIL(h, CURLOPT_HEADERDATA, &t);
+  CURL_SET_OR_FAIL(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  CURL_SET_OR_FAIL(h, CURLOPT_WRITEDATA, &t);
+  CURL_SET_OR_FAIL(h, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  CURL_SET_OR_FAIL(h, CURLOPT_XFERINFODATA, &ctx);
+  CURL_SET_OR_FAIL(h, CURLOPT_NOPROGRESS, 0L);
+  if (header_list) CURL_SET_OR_FAIL(h, CURLOPT_HTTPHEADER, header_list.get());
+
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi) return errors::Fail(errors::New(GetPrefix(url) + "cannot create a transfer handle"));
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+    return errors::Fail(errors::New(GetPrefix(url) + "cannot start the transfer"));
+  }
+  CURLcode result = CURLE_OK;
+  bool canceled = false;
+  {
+    // Wakes the poll below at once when the context is done. Declared after
+    // `multi`, so it is unregistered (and any running call finished) before
+    // the multi handle goes away.
+    CURLM* m = multi.get();
+    const std::stop_callback wake(ctx.StopToken(), [m] { curl_multi_wakeup(m); });
+    int running = 1;
+    while (running > 0) {
+      if (ctx.Done()) {
+        canceled = true;
+        break;
+      }
+      if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        return errors::Fail(errors::New(GetPrefix(url) + curl_multi_strerror(mc)));
+      }
+      if (running == 0) break;
+      if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        curl_multi_remove_handle(m, h);
+        return errors::Fail(errors::New(GetPrefix(url) + curl_multi_strerror(mc)));
+      }
+    }
+    if (!canceled) {
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+
+  if (canceled || result == CURLE_ABORTED_BY_CALLBACK) {
+    if (auto err = ctx.Err()) return errors::Fail(errors::Error::WithCause(GetPrefix(url) + err->Text(), *err));
+  }
+  if (t.out_of_memory) return errors::Fail(errors::New(GetPrefix(url) + "out of memory"));
+  if (t.body_too_large || result == CURLE_FILESIZE_EXCEEDED) return errors::Fail(TooLarge(options.max_body_bytes));
+  if (result != CURLE_OK) {
+    errors::Error err = TransportError(url, result, errbuf);
+    if (t.final_head) return errors::Fail(BodyError(std::move(err)));
+    return errors::Fail(std::move(err));
+  }
+  return std::move(t.response);
+}
+
+#undef CURL_SET_OR_FAIL
+
+}  // namespace
+
+std::optional<std::string_view> Response::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoreCase(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view StatusText(int status_code) {
+  struct Phrase {
+    int code;
+    std::string_view text;
+  };
+  static constexpr Phrase kPhrases[] = {
+      {100, "Continue"},
+      {101, "Switching Protocols"},
+      {102, "Processing"},
+      {103, "Early Hints"},
+      {200, "OK"},
+      {201, "Created"},
+      {202, "Accepted"},
+      {203, "Non-Authoritative Information"},
+      {204, "No Content"},
+      {205, "Reset Content"},
+      {206, "Partial Content"},
+      {207, "Multi-Status"},
+      {208, "Already Reported"},
+      {226, "IM Used"},
+      {300, "Multiple Choices"},
+      {301, "Moved Permanently"},
+      {302, "Found"},
+      {303, "See Other"},
+      {304, "Not Modified"},
+      {305, "Use Proxy"},
+      {307, "Temporary Redirect"},
+      {308, "Permanent Redirect"},
+      {400, "Bad Request"},
+      {401, "Unauthorized"},
+      {402, "Payment Required"},
+      {403, "Forbidden"},
+      {404, "Not Found"},
+      {405, "Method Not Allowed"},
+      {406, "Not Acceptable"},
+      {407, "Proxy Authentication Required"},
+      {408, "Request Timeout"},
+      {409, "Conflict"},
+      {410, "Gone"},
+      {411, "Length Required"},
+      {412, "Precondition Failed"},
+      {413, "Request Entity Too Large"},
+      {414, "Request URI Too Long"},
+      {415, "Unsupported Media Type"},
+      {416, "Requested Range Not Satisfiable"},
+      {417, "Expectation Failed"},
+      {418, "I'm a teapot"},
+      {421, "Misdirected Request"},
+      {422, "Unprocessable Entity"},
+      {423, "Locked"},
+      {424, "Failed Dependency"},
+      {425, "Too Early"},
+      {426, "Upgrade Required"},
+      {428, "Precondition Required"},
+      {429, "Too Many Requests"},
+      {431, "Request Header Fields Too Large"},
+      {451, "Unavailable For Legal Reasons"},
+      {500, "Internal Server Error"},
+      {501, "Not Implemented"},
+      {502, "Bad Gateway"},
+      {503, "Service Unavailable"},
+      {504, "Gateway Timeout"},
+      {505, "HTTP Version Not Supported"},
+      {506, "Variant Also Negotiates"},
+      {507, "Insufficient Storage"},
+      {508, "Loop Detected"},
+      {510, "Not Extended"},
+      {511, "Network Authentication Required"},
+  };
+  for (const Phrase& p : kPhrases) {
+    if (p.code == status_code) return p.text;
+  }
+  return "";
+}
+
+CurlHttpFetcher::CurlHttpFetcher() { (void)GlobalInit(); }
+
+errors::Result<Response> CurlHttpFetcher::Get(const context::Context& ctx, std::string url, const Options& options) {
+  // libcurl is C: nothing below throws through it, but allocations in this
+  // frame may; keep exceptions inside the module.
+  try {
+    return DoGet(ctx, url, options);
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(GetPrefix(url) + e.what()));
+  }
+}
+
+}  // namespace httpclient

@@ -1,0 +1,91 @@
+#pragma once
+
+// Outbound HTTP GET requests.
+//
+// HttpFetcher is the interface callers depend on (tests substitute fakes);
+// CurlHttpFetcher is the libcurl implementation. A request has a total
+// time-out, a cap on the body it will hold in memory, and is abandoned as soon
+// as the caller's context is done. Redirects are followed (at most 10, http
+// and https only). Proxies configured in the environment (http_proxy,
+// https_proxy, no_proxy, ...) are used the way libcurl honours them.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "context/context.hpp"
+#include "errors/errors.hpp"
+
+namespace httpclient {
+
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{1} << 20;  // 1 MiB
+
+// In the cause chain of every error that happened after the final response's
+// status line and headers had arrived, that is while the body was being read
+// (the body cap, a connection lost or a time-out mid-body). Test with
+// errors::Is(err, ErrReadBody); the error's own text is the reason.
+inline constexpr errors::Sentinel ErrReadBody{"error reading response body"};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Options {
+  // Total time for the whole exchange (connect, redirects, body); zero or
+  // negative means no limit besides the context.
+  std::chrono::milliseconds timeout = std::chrono::seconds(30);
+  // The largest body accepted; a longer one fails the request.
+  std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Extra request headers, sent in this order.
+  Headers headers;
+};
+
+struct Response {
+  int status_code = 0;
+  // The code, a blank and the reason phrase, e.g. "404 Not Found": the
+  // server's phrase when its status line has one, else the standard phrase
+  // (just the code when there is none).
+  std::string status;
+  // The final response's header fields as received, in order.
+  Headers headers;
+  std::string body;
+
+  // The value of the first header named `name` (ASCII case-insensitive).
+  [[nodiscard]] std::optional<std::string_view> Header(std::string_view name) const;
+};
+
+// The standard reason phrase of an HTTP status code, or "" when unknown.
+[[nodiscard]] std::string_view StatusText(int status_code);
+
+class HttpFetcher {
+ public:
+  virtual ~HttpFetcher() = default;
+
+  // GET `url`. Errors:
+  //  - the context's error (context::ErrCanceled / ErrDeadlineExceeded stays
+  //    reachable through errors::Is) when `ctx` is done before the answer is
+  //    complete, with the text `Get "<url>": <context error>`;
+  //  - transport failures (bad URL, name resolution, connection refused,
+  //    time-out, TLS) as `Get "<url>": <reason>`;
+  //  - body failures carry ErrReadBody; a body over the cap reads
+  //    "response body exceeds <max_body_bytes> bytes".
+  // Any status code is a successful result. Implementations are thread-safe.
+  [[nodiscard]] virtual errors::Result<Response> Get(const context::Context& ctx, std::string url,
+                                                     const Options& options) = 0;
+};
+
+// libcurl-backed fetcher: one easy handle per request, so any number of threads
+// may call Get on one instance at once. The first instance initialises libcurl
+// globally (once per process).
+class CurlHttpFetcher final : public HttpFetcher {
+ public:
+  CurlHttpFetcher();
+
+  // HttpFetcher
+  [[nodiscard]] errors::Result<Response> Get(const context::Context& ctx, std::string url,
+                                             const Options& options) override;
+};
+
+}  // namespace httpclient

@@ -1,0 +1,319 @@
+#include "oidc/rp/rp.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <utility>
+#include <variant>
+
+#include <boost/json.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
+
+namespace oidc::rp {
+
+namespace {
+
+namespace json = boost::json;
+
+// The name the "discover" record gives for the routine that logged it.
+constexpr std::string_view kCreationFunction = "NewRelyingParty";
+
+using StringMember = std::string DiscoveryConfiguration::*;
+using ListMember = std::vector<std::string> DiscoveryConfiguration::*;
+using BoolMember = std::optional<bool> DiscoveryConfiguration::*;
+
+struct Field {
+  std::string_view name;
+  std::variant<StringMember, ListMember, BoolMember> member;
+};
+
+using DC = DiscoveryConfiguration;
+
+// Order of ToJSON's output.
+const std::array kFields = {
+    Field{"issuer", &DC::issuer},
+    Field{"authorization_endpoint", &DC::authorization_endpoint},
+    Field{"token_endpoint", &DC::token_endpoint},
+    Field{"introspection_endpoint", &DC::introspection_endpoint},
+    Field{"userinfo_endpoint", &DC::userinfo_endpoint},
+    Field{"revocation_endpoint", &DC::revocation_endpoint},
+    Field{"end_session_endpoint", &DC::end_session_endpoint},
+    Field{"device_authorization_endpoint", &DC::device_authorization_endpoint},
+    Field{"check_session_iframe", &DC::check_session_iframe},
+    Field{"jwks_uri", &DC::jwks_uri},
+    Field{"registration_endpoint", &DC::registration_endpoint},
+    Field{"scopes_supported", &DC::scopes_supported},
+    Field{"response_types_supported", &DC::response_types_supported},
+    Field{"response_modes_supported", &DC::response_modes_supported},
+    Field{"grant_types_supported", &DC::grant_types_supported},
+    Field{"acr_values_supported", &DC::acr_values_supported},
+    Field{"subject_types_supported", &DC::subject_types_supported},
+    Field{"id_token_signing_alg_values_supported", &DC::id_token_signing_alg_values_supported},
+    Field{"id_token_encryption_alg_values_supported", &DC::id_token_encryption_alg_values_supported},
+    Field{"id_token_encryption_enc_values_supported", &DC::id_token_encryption_enc_values_supported},
+    Field{"userinfo_signing_alg_values_supported", &DC::userinfo_signing_alg_values_supported},
+    Field{"userinfo_encryption_alg_values_supported", &DC::userinfo_encryption_alg_values_supported},
+    Field{"userinfo_encryption_enc_values_supported", &DC::userinfo_encryption_enc_values_supported},
+    Field{"request_object_signing_alg_values_supported", &DC::request_object_signing_alg_values_supported},
+    Field{"request_object_encryption_alg_values_supported", &DC::request_object_encryption_alg_values_supported},
+    Field{"request_object_encryption_enc_values_supported", &DC::request_object_encryption_enc_values_supported},
+    Field{"token_endpoint_auth_methods_supported", &DC::token_endpoint_auth_methods_supported},
+    Field{"token_endpoint_auth_signing_alg_values_supported", &DC::token_endpoint_auth_signing_alg_values_supported},
+    Field{"revocation_endpoint_auth_methods_supported", &DC::revocation_endpoint_auth_methods_supported},
+    Field{"revocation_endpoint_auth_signing_alg_values_supported",
+          &DC::revocation_endpoint_auth_signing_alg_values_supported},
+    Field{"introspection_endpoint_auth_methods_supported", &DC::introspection_endpoint_auth_methods_supported},
+    Field{"introspection_endpoint_auth_signing_alg_values_supported",
+          &DC::introspection_endpoint_auth_signing_alg_values_supported},
+    Field{"display_values_supported", &DC::display_values_supported},
+    Field{"claim_types_supported", &DC::claim_types_supported},
+    Field{"claims_supported", &DC::claims_supported},
+    Field{"claims_locales_supported", &DC::claims_locales_supported},
+    Field{"ui_locales_supported", &DC::ui_locales_supported},
+    Field{"code_challenge_methods_supported", &DC::code_challenge_methods_supported},
+    Field{"service_documentation", &DC::service_documentation},
+    Field{"op_policy_uri", &DC::op_policy_uri},
+    Field{"op_tos_uri", &DC::op_tos_uri},
+    Field{"claims_parameter_supported", &DC::claims_parameter_supported},
+    Field{"request_parameter_supported", &DC::request_parameter_supported},
+    Field{"request_uri_parameter_supported", &DC::request_uri_parameter_supported},
+    Field{"require_request_uri_registration", &DC::require_request_uri_registration},
+};
+
+std::string_view KindName(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
+    case json::kind::int64:
+    case json::kind::uint64:
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
+  }
+  return "value";
+}
+
+errors::Error WrongType(const json::value& v, std::string_view name, std::string_view type) {
+  return errors::Errorf("cannot unmarshal {} into member {} of type {}", KindName(v), errors::Quote(name), type);
+}
+
+[[nodiscard]] errors::Result<json::value> ParseJSON(std::string_view text) {
+  json::parse_options opts;
+  opts.max_depth = kMaxDiscoveryDepth;
+  boost::system::error_code ec;
+  json::value v = json::parse(text, ec, {}, opts);
+  if (ec == json::error::too_deep)
+    return errors::Fail(errors::Errorf("JSON nesting exceeds {} levels", opts.max_depth));
+  if (ec) return errors::Fail(errors::New(ec.message()));
+  return v;
+}
+
+// One member into its field; null leaves the field as it is.
+[[nodiscard]] errors::Status DecodeField(const Field& field, const json::value& v, DiscoveryConfiguration& out) {
+  if (v.is_null()) return errors::Ok();
+  if (const auto* m = std::get_if<StringMember>(&field.member)) {
+    if (!v.is_string()) return errors::Fail(WrongType(v, field.name, "string"));
+    out.*(*m) = std::string(v.get_string());
+  } else if (const auto* m = std::get_if<ListMember>(&field.member)) {
+    if (!v.is_array()) return errors::Fail(WrongType(v, field.name, "array of strings"));
+    std::vector<std::string> list;
+    list.reserve(v.get_array().size());
+    for (const json::value& item : v.get_array()) {
+      if (!item.is_string()) return errors::Fail(WrongType(item, field.name, "array of strings"));
+      list.emplace_back(item.get_string());
+    }
+    out.*(*m) = std::move(list);
+  } else if (const auto* m = std::get_if<BoolMember>(&field.member)) {
+    if (!v.is_bool()) return errors::Fail(WrongType(v, field.name, "bool"));
+    out.*(*m) = v.get_bool();
+  }
+  return errors::Ok();
+}
+
+const Field* FindField(std::string_view name) {
+  for (const Field& f : kFields) {
+    if (f.name == name) return &f;
+  }
+  return nullptr;
+}
+
+// "ErrorType=<error>[ Description=<description>]" when `body` is an OAuth
+// error object with a non-empty error code.
+std::optional<std::string> OAuthErrorText(std::string_view body) {
+  auto parsed = ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const json::object& obj = parsed->get_object();
+  const json::value* error = obj.if_contains("error");
+  const json::value* description = obj.if_contains("error_description");
+  if (error == nullptr || !error->is_string() || error->get_string().empty()) return std::nullopt;
+  if (description != nullptr && !description->is_string() && !description->is_null()) return std::nullopt;
+  std::string text = "ErrorType=";
+  text.append(error->get_string());
+  if (description != nullptr && description->is_string() && !description->get_string().empty()) {
+    text.append(" Description=").append(description->get_string());
+  }
+  return text;
+}
+
+void AppendFormEncoded(std::string& out, std::string_view s) {
+  const boost::urls::encoding_opts opts(/*space_as_plus=*/true);
+  out.append(boost::urls::encode(s, boost::urls::unreserved_chars, opts));
+}
+
+[[nodiscard]] errors::Result<DiscoveryConfiguration> Discover(const context::Context& ctx, const std::string& issuer,
+                                                              httpclient::HttpFetcher& fetcher,
+                                                              const Options& options) {
+  httpclient::Options request;
+  request.timeout = options.discovery_timeout;
+  request.max_body_bytes = kMaxDiscoveryBodyBytes;
+  auto response = fetcher.Get(ctx, DiscoveryURL(issuer), request);
+  if (!response) {
+    if (errors::Is(response.error(), httpclient::ErrReadBody)) {
+      return errors::Fail(errors::Wrap("unable to read response body", response.error()));
+    }
+    return errors::Fail(response.error());
+  }
+  if (response->status_code != 200) {
+    if (auto oauth = OAuthErrorText(response->body)) return errors::Fail(errors::New(std::move(*oauth)));
+    return errors::Fail(errors::Errorf("http status not ok: {} {}", response->status, response->body));
+  }
+  auto config = DecodeDiscoveryConfiguration(response->body);
+  if (!config) {
+    return errors::Fail(
+        errors::Wrapf(config.error(), "failed to unmarshal response: {} {}", config.error().Text(), response->body));
+  }
+  // Logged before the issuer check, so that an operator can see what the
+  // provider announced when the check fails.
+  if (options.logger.Enabled(structlog::kLevelDebug)) {
+    options.logger.Debug("discover",
+                         {structlog::GroupAttr("rp", {structlog::String("function", std::string(kCreationFunction))}),
+                          structlog::JSON("config", config->ToJSON())});
+  }
+  if (config->issuer != issuer) return errors::Fail(ErrIssuerMismatch);
+  return config;
+}
+
+}  // namespace
+
+std::string DiscoveryConfiguration::ToJSON() const {
+  json::object obj;
+  for (const Field& f : kFields) {
+    if (const auto* m = std::get_if<StringMember>(&f.member)) {
+      if (!(this->*(*m)).empty()) obj.emplace(f.name, this->*(*m));
+    } else if (const auto* m = std::get_if<ListMember>(&f.member)) {
+      const auto& list = this->*(*m);
+      if (list.empty()) continue;
+      json::array arr;
+      arr.reserve(list.size());
+      for (const auto& item : list) arr.emplace_back(item);
+      obj.emplace(f.name, std::move(arr));
+    } else if (const auto* m = std::get_if<BoolMember>(&f.member)) {
+      if ((this->*(*m)).has_value()) obj.emplace(f.name, *(this->*(*m)));
+    }
+  }
+  return json::serialize(obj);
+}
+
+errors::Result<DiscoveryConfiguration> DecodeDiscoveryConfiguration(std::string_view text) {
+  try {
+    auto parsed = ParseJSON(text);
+    if (!parsed) return errors::Fail(parsed.error());
+    if (!parsed->is_object()) {
+      return errors::Fail(
+          errors::Errorf("cannot unmarshal {} into a discovery document (an object)", KindName(*parsed)));
+    }
+    DiscoveryConfiguration config;
+    for (const auto& member : parsed->get_object()) {
+      const Field* field = FindField(member.key());
+      if (field == nullptr) continue;
+      ERR_TRY(DecodeField(*field, member.value(), config));
+    }
+    return config;
+  } catch (const std::exception& e) {  // allocation failures inside Boost.JSON
+    return errors::Fail(errors::New(e.what()));
+  }
+}
+
+std::string DiscoveryURL(std::string_view issuer) {
+  if (issuer.ends_with('/')) issuer.remove_suffix(1);
+  std::string url(issuer);
+  url.append(kDiscoveryPath);
+  return url;
+}
+
+errors::Result<RelyingParty> NewRelyingParty(const context::Context& ctx, std::string issuer, std::string client_id,
+                                             std::string client_secret, std::string redirect_uri,
+                                             std::vector<std::string> scopes, Options options) {
+  try {
+    std::shared_ptr<httpclient::HttpFetcher> fetcher = options.http_fetcher;
+    if (!fetcher) fetcher = std::make_shared<httpclient::CurlHttpFetcher>();
+    auto config = Discover(ctx, issuer, *fetcher, options);
+    if (!config) return errors::Fail(config.error());
+
+    RelyingParty rp;
+    rp.endpoints_ = Endpoints{
+        .authorization = config->authorization_endpoint,
+        .token = config->token_endpoint,
+        .introspection = config->introspection_endpoint,
+        .userinfo = config->userinfo_endpoint,
+        .jwks_uri = config->jwks_uri,
+        .end_session = config->end_session_endpoint,
+        .revocation = config->revocation_endpoint,
+        .device_authorization = config->device_authorization_endpoint,
+    };
+    rp.verifier_ = IDTokenVerifier{.issuer = issuer, .client_id = client_id, .jwks_uri = config->jwks_uri};
+
+    // Everything but the state is fixed: build it once, so that each URL
+    // costs one encoding of the state and one concatenation.
+    std::string& prefix = rp.auth_url_prefix_;
+    prefix = config->authorization_endpoint;
+    prefix.push_back(prefix.find('?') == std::string::npos ? '?' : '&');
+    prefix.append("client_id=");
+    AppendFormEncoded(prefix, client_id);
+    if (!redirect_uri.empty()) {
+      prefix.append("&redirect_uri=");
+      AppendFormEncoded(prefix, redirect_uri);
+    }
+    prefix.append("&response_type=code");
+    if (!scopes.empty()) {
+      std::string joined;
+      for (const auto& scope : scopes) {
+        if (!joined.empty()) joined.push_back(' ');
+        joined.append(scope);
+      }
+      prefix.append("&scope=");
+      AppendFormEncoded(prefix, joined);
+    }
+    prefix.append("&state=");
+
+    rp.issuer_ = std::move(issuer);
+    rp.client_id_ = std::move(client_id);
+    rp.client_secret_ = std::move(client_secret);
+    rp.redirect_uri_ = std::move(redirect_uri);
+    rp.scopes_ = std::move(scopes);
+    rp.discovery_ = std::move(*config);
+    return rp;
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(e.what()));
+  }
+}
+
+std::string RelyingParty::AuthCodeURL(std::string_view state) const {
+  const boost::urls::encoding_opts opts(/*space_as_plus=*/true);
+  const std::size_t n = boost::urls::encoded_size(state, boost::urls::unreserved_chars, opts);
+  std::string url;
+  url.resize(auth_url_prefix_.size() + n);
+  std::copy(auth_url_prefix_.begin(), auth_url_prefix_.end(), url.begin());
+  boost::urls::encode(url.data() + auth_url_prefix_.size(), n, state, boost::urls::unreserved_chars, opts);
+  return url;
+}
+
+}  // namespace oidc::rp
