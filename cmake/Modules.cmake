@@ -5,8 +5,7 @@
 #   hbg_test(<target> SOURCES a_test.cpp ... [DEPS t1 ...])
 #     A GoogleTest executable registered with CTest (one CTest entry per test).
 
-set(HBG_ROOT "${CMAKE_CURRENT_LIST_DIR}/..")
-cmake_path(NORMAL_PATH HBG_ROOT)
+get_filename_component(HBG_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
 function(hbg_module target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

@@ -1,0 +1,182 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/json_layer.hpp"
+
+namespace config {
+
+namespace {
+
+constexpr std::string_view kPrefix = "HEARTHBRAIDGATE";
+
+inline constexpr errors::Domain kErrno{"errno"};
+
+// "open /x: permission denied": the operation, the path and the system's text
+// in lower case, carrying errno for callers that test it.
+errors::Error SystemError(std::string_view op, std::string_view path, int code) {
+  std::string reason = std::strerror(code);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  return errors::Error::WithCode(fmt::format("{} {}: {}", op, path, reason), kErrno, code);
+}
+
+// The whole file, or nullopt when it does not exist.
+errors::Result<std::optional<std::string>> ReadFile(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return errors::Fail(SystemError("open", path, EINVAL));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int code = errno;
+    if (code == ENOENT) return std::optional<std::string>();
+    return errors::Fail(SystemError("open", path, code));
+  }
+  std::string data;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      const int code = errno;
+      if (code == EINTR) continue;
+      ::close(fd);
+      return errors::Fail(SystemError("read", path, code));
+    }
+    if (n == 0) break;
+    data.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return std::optional<std::string>(std::move(data));
+}
+
+std::vector<envload::Field> SSLFields(SSLStorageConfig& ssl) {
+  std::vector<envload::Field> fields;
+  fields.push_back(envload::Text("Mode", "STORAGE_SSL_MODE", ssl.Mode));
+  fields.push_back(envload::Text("CaFile", "STORAGE_SSL_CA_FILE", ssl.CaFile));
+  return fields;
+}
+
+std::vector<envload::Field> StorageFields(StorageConfig& storage) {
+  std::vector<envload::Field> fields;
+  fields.push_back(envload::Text("File", "STORAGE_PATH", storage.File));
+  fields.push_back(envload::Text("Host", "STORAGE_HOST", storage.Host));
+  fields.push_back(envload::Int64("Port", "STORAGE_PORT", storage.Port));
+  fields.push_back(envload::Text("Database", "STORAGE_DATABASE", storage.Database));
+  fields.push_back(envload::Text("User", "STORAGE_USER", storage.User));
+  fields.push_back(envload::Text("Password", "STORAGE_PASSWORD", storage.Password));
+  fields.push_back(envload::Record("SSL", "", SSLFields(storage.SSL)));
+  return fields;
+}
+
+std::vector<envload::Field> AppFields(AppConfig& cfg) {
+  std::vector<envload::Field> fields;
+  fields.push_back(envload::Custom("LogLevel", "LOG_LEVEL", "Level", [&cfg](std::string_view value) -> errors::Status {
+    auto level = ParseLevel(value);
+    if (!level) return errors::Fail(std::move(level).error());
+    cfg.LogLevel.Set(*level);
+    return errors::Ok();
+  }));
+  fields.push_back(
+      envload::Custom("ServerMode", "SERVER_MODE", "ListeningMode", [&cfg](std::string_view value) -> errors::Status {
+        cfg.ServerMode = ListeningMode(std::string(value));
+        return errors::Ok();
+      }));
+  fields.push_back(envload::Text("Host", "SERVER_HOST", cfg.Host));
+  fields.push_back(envload::Int64("Port", "SERVER_PORT", cfg.Port));
+  fields.push_back(envload::Text("SockPath", "SERVER_SOCK", cfg.SockPath));
+  fields.push_back(envload::Text("StorageType", "STORAGE_TYPE", cfg.StorageType));
+  fields.push_back(envload::Record("StorageConfig", "", StorageFields(*cfg.StorageConfig)));
+  fields.push_back(envload::Text("Issuer", "", cfg.Issuer));
+  fields.push_back(envload::Text("StaticDir", "", cfg.StaticDir));
+  fields.push_back(
+      envload::Custom("CryptoKey", "CRYPTO_KEY", "32-byte key", [&cfg](std::string_view value) -> errors::Status {
+        auto key = ParseCryptoKey(value);
+        if (!key) return errors::Fail(std::move(key).error());
+        cfg.CryptoKey = *key;
+        return errors::Ok();
+      }).Secret());
+  return fields;
+}
+
+}  // namespace
+
+std::string AppConfig::RedirectURI() const { return Issuer + "/callback"; }
+
+errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
+  const config::StorageConfig& storage = *StorageConfig;
+  detail::FileImage image{
+      .log_level = LevelName(LogLevel.Get()),
+      .server_mode = ServerMode.Text(),
+      .server_host = Host,
+      .server_port = Port,
+      .server_sock = SockPath,
+      .storage_type = StorageType,
+      .storage_path = storage.File,
+      .storage_host = storage.Host,
+      .storage_port = storage.Port,
+      .storage_database = storage.Database,
+      .storage_user = storage.User,
+      .storage_password = storage.Password,
+      .ssl_mode = storage.SSL.Mode,
+      .ssl_ca_file = storage.SSL.CaFile,
+      .crypto_key = std::nullopt,
+  };
+  ERR_TRY(detail::DecodeFile(data, image));
+  std::optional<SymmetricKey> key = CryptoKey;
+  if (image.crypto_key) {
+    auto parsed = ParseCryptoKey(*image.crypto_key);
+    if (!parsed) return errors::Fail(std::move(parsed).error());
+    key = *parsed;
+  }
+
+  // Nothing below can fail: the record changes all at once or not at all.
+  LogLevel.Set(ParseLevel(image.log_level).value_or(Level::kInfo));
+  ServerMode = ListeningMode(std::move(image.server_mode));
+  Host = std::move(image.server_host);
+  Port = image.server_port;
+  SockPath = std::move(image.server_sock);
+  StorageType = std::move(image.storage_type);
+  config::StorageConfig& out = *StorageConfig;
+  out.File = std::move(image.storage_path);
+  out.Host = std::move(image.storage_host);
+  out.Port = image.storage_port;
+  out.Database = std::move(image.storage_database);
+  out.User = std::move(image.storage_user);
+  out.Password = std::move(image.storage_password);
+  out.SSL.Mode = std::move(image.ssl_mode);
+  out.SSL.CaFile = std::move(image.ssl_ca_file);
+  CryptoKey = key;
+  return errors::Ok();
+}
+
+errors::Result<AppConfig> New(std::string_view path) { return New(path, envload::ProcessEnvironment()); }
+
+errors::Result<AppConfig> New(std::string_view path, const Environment& env) {
+  AppConfig cfg;
+
+  if (!path.empty()) {
+    const std::string file(path);
+    auto data = ReadFile(file);
+    if (!data) {
+      const errors::Error& cause = data.error();
+      return errors::Fail(errors::Wrapf(cause, "failed to read config file {}: {}", errors::Quote(file), cause.Text()));
+    }
+    if (*data) {
+      if (auto parsed = cfg.UnmarshalJSON(**data); !parsed) {
+        return errors::Fail(errors::Wrap("failed to parse config file", std::move(parsed).error()));
+      }
+    }
+  }
+
+  ERR_TRY(envload::Load(kPrefix, AppFields(cfg), env));
+  ERR_TRY(envload::Load(kPrefix, StorageFields(*cfg.StorageConfig), env));
+  ERR_TRY(envload::Load(kPrefix, SSLFields(cfg.StorageConfig->SSL), env));
+  return cfg;
+}
+
+}  // namespace config

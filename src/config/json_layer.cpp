@@ -1,0 +1,344 @@
+#include "config/json_layer.hpp"
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace config::detail {
+
+namespace {
+
+namespace json = boost::json;
+
+// Deep enough for any hand-written file, bounded so a hostile one stays cheap.
+constexpr std::size_t kMaxDepth = 10000;
+
+// One member of the file schema. `path` is the dotted name shown in errors.
+struct Member {
+  enum class Kind { kObject, kText, kOptionalText, kInteger };
+
+  std::string_view key;
+  std::string_view path;
+  Kind kind;
+  std::string* text = nullptr;
+  std::optional<std::string>* optional_text = nullptr;
+  std::int64_t* integer = nullptr;
+  std::vector<Member> members;
+
+  static Member Object(std::string_view key, std::string_view path, std::vector<Member> members) {
+    return Member{key, path, Kind::kObject, nullptr, nullptr, nullptr, std::move(members)};
+  }
+  static Member Text(std::string_view key, std::string_view path, std::string& dest) {
+    return Member{key, path, Kind::kText, &dest, nullptr, nullptr, {}};
+  }
+  static Member OptionalText(std::string_view key, std::string_view path, std::optional<std::string>& dest) {
+    return Member{key, path, Kind::kOptionalText, nullptr, &dest, nullptr, {}};
+  }
+  static Member Integer(std::string_view key, std::string_view path, std::int64_t& dest) {
+    return Member{key, path, Kind::kInteger, nullptr, nullptr, &dest, {}};
+  }
+};
+
+Member Schema(FileImage& image) {
+  using M = Member;
+  return M::Object("", "",
+                   {
+                       M::Object("log", "log", {M::Text("level", "log.level", image.log_level)}),
+                       M::Object("server", "server",
+                                 {M::Text("mode", "server.mode", image.server_mode),
+                                  M::Text("host", "server.host", image.server_host),
+                                  M::Integer("port", "server.port", image.server_port),
+                                  M::Text("sock", "server.sock", image.server_sock)}),
+                       M::Object("storage", "storage",
+                                 {M::Text("type", "storage.type", image.storage_type),
+                                  M::Text("path", "storage.path", image.storage_path),
+                                  M::Text("host", "storage.host", image.storage_host),
+                                  M::Integer("port", "storage.port", image.storage_port),
+                                  M::Text("database", "storage.database", image.storage_database),
+                                  M::Text("user", "storage.user", image.storage_user),
+                                  M::Text("password", "storage.password", image.storage_password),
+                                  M::Object("ssl", "storage.ssl",
+                                            {M::Text("mode", "storage.ssl.mode", image.ssl_mode),
+                                             M::Text("ca_file", "storage.ssl.ca_file", image.ssl_ca_file)})}),
+                       M::Object("crypto", "crypto", {M::OptionalText("key", "crypto.key", image.crypto_key)}),
+                   });
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Member* FindMember(const Member& object, std::string_view key) {
+  for (const Member& m : object.members) {
+    if (m.key == key) return &m;
+  }
+  for (const Member& m : object.members) {
+    if (EqualFoldAscii(m.key, key)) return &m;
+  }
+  return nullptr;
+}
+
+std::string_view KindName(Member::Kind kind) {
+  switch (kind) {
+    case Member::Kind::kObject:
+      return "object";
+    case Member::Kind::kText:
+    case Member::Kind::kOptionalText:
+      return "string";
+    case Member::Kind::kInteger:
+      return "integer";
+  }
+  return "value";
+}
+
+// Parser events applied to the schema. After the first type error the rest of
+// the document is only checked for syntax: a syntax error must still win.
+class Decoder {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  explicit Decoder(const Member* root) : root_(root) {}
+
+  [[nodiscard]] const std::optional<std::string>& TypeError() const { return type_error_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code&) {
+    const Member* target = TakeTarget();
+    if (target != nullptr && target->kind != Member::Kind::kObject) {
+      Mismatch(*target, "object");
+      target = nullptr;
+    }
+    frames_.push_back(Frame{target, false});
+    return true;
+  }
+  bool on_object_end(std::size_t, json::error_code&) {
+    frames_.pop_back();
+    return true;
+  }
+  bool on_array_begin(json::error_code&) {
+    if (const Member* target = TakeTarget()) Mismatch(*target, "array");
+    frames_.push_back(Frame{nullptr, true});
+    return true;
+  }
+  bool on_array_end(std::size_t, json::error_code&) {
+    frames_.pop_back();
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    const Member* object = frames_.back().object;
+    pending_ = object == nullptr ? nullptr : FindMember(*object, key_);
+    key_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (WantsText(PeekTarget())) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    const Member* target = TakeTarget();
+    if (WantsText(target)) {
+      text_.append(s.data(), s.size());
+      if (target->text != nullptr) {
+        *target->text = std::move(text_);
+      } else {
+        *target->optional_text = std::move(text_);
+      }
+    } else if (target != nullptr) {
+      Mismatch(*target, "string");
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_number_part(json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t value, json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    const Member* target = TakeTarget();
+    if (target != nullptr) {
+      if (target->kind == Member::Kind::kInteger) {
+        *target->integer = value;
+      } else {
+        Mismatch(*target, fmt::format("number {}", number_));
+      }
+    }
+    number_.clear();
+    return true;
+  }
+  bool on_uint64(std::uint64_t, json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    if (const Member* target = TakeTarget()) {
+      if (target->kind == Member::Kind::kInteger) {
+        Fail(fmt::format("cannot read {}: integer {} out of range", target->path, number_));
+      } else {
+        Mismatch(*target, fmt::format("number {}", number_));
+      }
+    }
+    number_.clear();
+    return true;
+  }
+  bool on_double(double, json::string_view s, json::error_code&) {
+    number_.append(s.data(), s.size());
+    if (const Member* target = TakeTarget()) Mismatch(*target, fmt::format("number {}", number_));
+    number_.clear();
+    return true;
+  }
+  bool on_bool(bool, json::error_code&) {
+    if (const Member* target = TakeTarget()) Mismatch(*target, "boolean");
+    return true;
+  }
+  bool on_null(json::error_code&) {
+    (void)TakeTarget();  // null leaves the member as it was
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  struct Frame {
+    const Member* object;  // null: an ignored object, or an array
+    bool array;
+  };
+
+  static bool WantsText(const Member* m) {
+    return m != nullptr && (m->kind == Member::Kind::kText || m->kind == Member::Kind::kOptionalText);
+  }
+
+  // The schema member the next value decodes onto, or null when it is ignored.
+  const Member* PeekTarget() const {
+    if (type_error_) return nullptr;
+    if (frames_.empty()) return document_done_ ? nullptr : root_;
+    if (frames_.back().array) return nullptr;
+    return pending_;
+  }
+  const Member* TakeTarget() {
+    const Member* target = PeekTarget();
+    if (frames_.empty()) document_done_ = true;
+    pending_ = nullptr;
+    return target;
+  }
+
+  void Mismatch(const Member& target, std::string_view found) {
+    if (target.path.empty()) {
+      Fail(fmt::format("cannot read the top-level value: expected {}, found {}", KindName(target.kind), found));
+    } else {
+      Fail(fmt::format("cannot read {}: expected {}, found {}", target.path, KindName(target.kind), found));
+    }
+  }
+  void Fail(std::string message) {
+    if (!type_error_) type_error_ = std::move(message);
+  }
+
+  const Member* root_;
+  std::vector<Frame> frames_;
+  const Member* pending_ = nullptr;
+  bool document_done_ = false;
+  std::string key_;
+  std::string text_;
+  std::string number_;
+  std::optional<std::string> type_error_;
+};
+
+json::parse_options Options() {
+  json::parse_options options;
+  options.max_depth = kMaxDepth;
+  return options;
+}
+
+// The offset of the byte at which parsing fails; the parser reports no
+// position of its own. Only called once a syntax error is known. A syntax
+// error shows on the byte that causes it, whatever follows, so the shortest
+// failing prefix (binary search, each probe a fresh parse) ends with that byte;
+// an error that no prefix shows is the end of the text.
+std::size_t SyntaxErrorOffset(std::string_view data, const Member* root) {
+  const auto prefix_fails = [&](std::size_t length) {
+    json::basic_parser<Decoder> parser(Options(), root);
+    json::error_code ec;
+    parser.write_some(true, data.data(), length, ec);
+    return static_cast<bool>(ec);
+  };
+  if (!prefix_fails(data.size())) return data.size();
+  std::size_t lo = 1;  // the shortest failing prefix lies in [lo, hi]
+  std::size_t hi = data.size();
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (prefix_fails(mid)) {
+      hi = mid;
+    } else {
+      lo = mid + 1;
+    }
+  }
+  return lo - 1;
+}
+
+std::string SyntaxError(std::string_view data, std::size_t offset, const json::error_code& ec) {
+  std::size_t line = 1;
+  std::size_t column = 1;
+  for (std::size_t i = 0; i < offset && i < data.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(data[i]);
+    if (byte == '\n') {
+      ++line;
+      column = 1;
+    } else if ((byte & 0xC0) != 0x80) {  // count characters, not UTF-8 continuation bytes
+      ++column;
+    }
+  }
+  return fmt::format("{} at line {}, column {}", ec.message(), line, column);
+}
+
+}  // namespace
+
+errors::Status DecodeFile(std::string_view data, FileImage& image) {
+  try {
+    const Member root = Schema(image);
+    json::basic_parser<Decoder> parser(Options(), &root);
+    json::error_code ec;
+    const std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
+    if (!ec && used < data.size()) {
+      // The parser stops after one complete value (and the blanks after it).
+      return errors::Fail(errors::New(SyntaxError(data, used, json::error::extra_data)));
+    }
+    if (ec) {
+      // Decode onto a scratch image so the position search cannot touch `image`.
+      FileImage scratch;
+      const Member scratch_root = Schema(scratch);
+      return errors::Fail(errors::New(SyntaxError(data, SyntaxErrorOffset(data, &scratch_root), ec)));
+    }
+    if (const auto& type_error = parser.handler().TypeError()) {
+      return errors::Fail(errors::Wrap("failed to read JSON", errors::New(*type_error)));
+    }
+    return errors::Ok();
+  } catch (const std::bad_alloc&) {
+    return errors::Fail(errors::New("out of memory while reading JSON"));
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::Errorf("unexpected failure while reading JSON: {}", e.what()));
+  }
+}
+
+}  // namespace config::detail

@@ -1,0 +1,43 @@
+#pragma once
+
+// Decoding of the configuration file's members onto plain values, without
+// building a document tree: the parser's events are applied directly, so memory
+// stays proportional to the longest string and the nesting depth.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.hpp"
+
+namespace config::detail {
+
+// The members the file may set, pre-filled by the caller with the current
+// values; members absent from the file (or null) keep them.
+struct FileImage {
+  std::string log_level;                  // log.level
+  std::string server_mode;                // server.mode
+  std::string server_host;                // server.host
+  std::int64_t server_port = 0;           // server.port
+  std::string server_sock;                // server.sock
+  std::string storage_type;               // storage.type
+  std::string storage_path;               // storage.path
+  std::string storage_host;               // storage.host
+  std::int64_t storage_port = 0;          // storage.port
+  std::string storage_database;           // storage.database
+  std::string storage_user;               // storage.user
+  std::string storage_password;           // storage.password
+  std::string ssl_mode;                   // storage.ssl.mode
+  std::string ssl_ca_file;                // storage.ssl.ca_file
+  std::optional<std::string> crypto_key;  // crypto.key; set only when the file has it
+};
+
+// Decodes `data` onto `image`. A text that is not one JSON value fails with
+// "<reason> at line L, column C"; a member of the wrong JSON type (or a number
+// that is not an integer literal for an integer member) fails with
+// "failed to read JSON: cannot read <member>: …". A syntax error anywhere wins
+// over a type error. On failure `image` is partly written.
+[[nodiscard]] errors::Status DecodeFile(std::string_view data, FileImage& image);
+
+}  // namespace config::detail
