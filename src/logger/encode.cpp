@@ -1,0 +1,292 @@
+#include "logger/encode.hpp"
+
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+
+#include <fmt/format.h>
+
+namespace logger::detail {
+
+namespace {
+
+struct LevelStyle {
+  std::string_view lower;
+  // Colour sequence, capital form and reset, ready to append.
+  std::string_view coloured;
+};
+
+// Indexed by level + 1 (debug is -1).
+constexpr std::array<LevelStyle, 7> kLevels = {{
+    {"debug", "\x1b[35mDEBUG\x1b[0m"},
+    {"info", "\x1b[34mINFO\x1b[0m"},
+    {"warn", "\x1b[33mWARN\x1b[0m"},
+    {"error", "\x1b[31mERROR\x1b[0m"},
+    {"dpanic", "\x1b[31mDPANIC\x1b[0m"},
+    {"panic", "\x1b[31mPANIC\x1b[0m"},
+    {"fatal", "\x1b[31mFATAL\x1b[0m"},
+}};
+
+const LevelStyle* Find(config::Level level) {
+  const int index = static_cast<int>(level) + 1;
+  if (index < 0 || index >= static_cast<int>(kLevels.size())) return nullptr;
+  return &kLevels[static_cast<std::size_t>(index)];
+}
+
+void AppendDigits(std::string& out, std::int64_t value, int width) {
+  if (value < 0) {
+    out += '-';
+    value = -value;  // callers never pass the most negative value
+  }
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  const auto length = static_cast<int>(end - digits);
+  if (length < width) out.append(static_cast<std::size_t>(width - length), '0');
+  out.append(digits, end);
+}
+
+// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+CivilDate CivilFromDays(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+// Writes the fraction v / 10^precision into the tail of `buf` ending at `w`,
+// without trailing zeros and without the point when the fraction is zero.
+// Returns the new start and v / 10^precision.
+std::size_t FormatFraction(char* buf, std::size_t w, std::uint64_t& v, int precision) {
+  bool print = false;
+  for (int i = 0; i < precision; ++i) {
+    const auto digit = static_cast<char>(v % 10);
+    print = print || digit != 0;
+    if (print) buf[--w] = static_cast<char>('0' + digit);
+    v /= 10;
+  }
+  if (print) buf[--w] = '.';
+  return w;
+}
+
+std::size_t FormatInteger(char* buf, std::size_t w, std::uint64_t v) {
+  if (v == 0) {
+    buf[--w] = '0';
+    return w;
+  }
+  while (v > 0) {
+    buf[--w] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return w;
+}
+
+// Length of the valid UTF-8 sequence starting at text[i], or 0 when invalid.
+std::size_t ValidUTF8Length(std::string_view text, std::size_t i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char c = byte(i);
+  const std::size_t left = text.size() - i;
+  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) {
+    return left >= 2 && continuation(i + 1) ? 2 : 0;
+  }
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !continuation(i + 1) || !continuation(i + 2)) return 0;
+    const unsigned char c1 = byte(i + 1);
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 0;
+    const unsigned char c1 = byte(i + 1);
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AppendLevelName(std::string& out, config::Level level) {
+  if (const auto* style = Find(level)) {
+    out += style->lower;
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "Level({})", static_cast<int>(level));
+}
+
+void AppendColouredLevel(std::string& out, config::Level level) {
+  if (const auto* style = Find(level)) {
+    out += style->coloured;
+    return;
+  }
+  fmt::format_to(std::back_inserter(out), "\x1b[31mLEVEL({})\x1b[0m", static_cast<int>(level));
+}
+
+void AppendTime(std::string& out, Time time, std::chrono::seconds utc_offset) {
+  using std::chrono::duration_cast;
+  using std::chrono::floor;
+  const auto local = time + utc_offset;
+  const auto days = floor<std::chrono::days>(local);
+  const auto date = CivilFromDays(days.time_since_epoch().count());
+  const auto in_day = duration_cast<std::chrono::milliseconds>(local - days).count();
+  const std::int64_t ms = in_day % 1000;
+  const std::int64_t seconds = in_day / 1000;
+
+  AppendDigits(out, date.year, 4);
+  out += '-';
+  AppendDigits(out, date.month, 2);
+  out += '-';
+  AppendDigits(out, date.day, 2);
+  out += 'T';
+  AppendDigits(out, seconds / 3600, 2);
+  out += ':';
+  AppendDigits(out, seconds / 60 % 60, 2);
+  out += ':';
+  AppendDigits(out, seconds % 60, 2);
+  out += '.';
+  AppendDigits(out, ms, 3);
+
+  const std::int64_t offset = utc_offset.count();
+  if (offset == 0) {
+    out += 'Z';
+    return;
+  }
+  const std::int64_t magnitude = offset < 0 ? -offset : offset;
+  out += offset < 0 ? '-' : '+';
+  AppendDigits(out, magnitude / 3600, 2);
+  AppendDigits(out, magnitude / 60 % 60, 2);
+}
+
+void AppendCaller(std::string& out, std::string_view file, std::uint_least32_t line) {
+  const std::size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    const std::size_t second_last = file.rfind('/', last - 1);
+    if (second_last != std::string_view::npos) file.remove_prefix(second_last + 1);
+  }
+  out += file;
+  out += ':';
+  AppendDigits(out, line, 0);
+}
+
+void AppendJSONString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Copy the longest run that needs no escaping in one go.
+    std::size_t run = i;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i == text.size()) break;
+
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      if (const std::size_t n = ValidUTF8Length(text, i); n > 0) {
+        out.append(text.data() + i, n);
+        i += n;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
+  // Largest value: "-2562047h47m16.854775808s".
+  char buf[32];
+  std::size_t w = sizeof buf;
+  const std::int64_t d = duration.count();
+  const bool negative = d < 0;
+  // Unsigned negation is exact even for the most negative value.
+  std::uint64_t u = negative ? 0 - static_cast<std::uint64_t>(d) : static_cast<std::uint64_t>(d);
+
+  constexpr std::uint64_t kMicrosecond = 1000;
+  constexpr std::uint64_t kMillisecond = 1000 * kMicrosecond;
+  constexpr std::uint64_t kSecond = 1000 * kMillisecond;
+  if (u < kSecond) {
+    if (u == 0) {
+      out += "0s";
+      return;
+    }
+    // Below one second the unit shrinks so the number keeps its digits: 1.2ms.
+    buf[--w] = 's';
+    int precision;
+    if (u < kMicrosecond) {
+      precision = 0;
+      buf[--w] = 'n';
+    } else if (u < kMillisecond) {
+      precision = 3;
+      buf[--w] = '\xb5';  // U+00B5 MICRO SIGN in UTF-8: C2 B5
+      buf[--w] = '\xc2';
+    } else {
+      precision = 6;
+      buf[--w] = 'm';
+    }
+    w = FormatFraction(buf, w, u, precision);
+    w = FormatInteger(buf, w, u);
+  } else {
+    buf[--w] = 's';
+    w = FormatFraction(buf, w, u, 9);
+    w = FormatInteger(buf, w, u % 60);
+    u /= 60;
+    if (u > 0) {
+      buf[--w] = 'm';
+      w = FormatInteger(buf, w, u % 60);
+      u /= 60;
+      if (u > 0) {
+        buf[--w] = 'h';
+        w = FormatInteger(buf, w, u);
+      }
+    }
+  }
+  if (negative) buf[--w] = '-';
+  out.append(buf + w, sizeof buf - w);
+}
+
+}  // namespace logger::detail

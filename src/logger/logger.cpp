@@ -1,0 +1,235 @@
+#include "logger/logger.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <boost/stacktrace.hpp>
+
+#include "logger/core.hpp"
+
+namespace logger {
+
+namespace detail {
+
+namespace {
+
+constexpr std::size_t kMaxFrames = 64;
+// A thread keeps its line buffer between entries unless an entry made it
+// larger than this (a huge message should not pin memory forever).
+constexpr std::size_t kMaxPooledCapacity = 64 * 1024;
+
+struct Pool {
+  std::string buffer;
+  bool busy = false;
+};
+
+Pool& ThreadPool() noexcept {
+  thread_local Pool pool;
+  return pool;
+}
+
+// Installed cores stay alive until the process ends: an entry may still be
+// in flight through a core that a later Init replaced, and the process may
+// still log while it exits.
+std::atomic<Core*> g_current{nullptr};
+std::mutex g_installed_mu;
+std::vector<std::shared_ptr<Core>>& Installed() {
+  static auto* installed = new std::vector<std::shared_ptr<Core>>();
+  return *installed;
+}
+
+std::shared_ptr<Core>& PreInitCore() noexcept {
+  static auto* core = new std::shared_ptr<Core>(
+      std::make_shared<Core>(config::LevelCell(), StandardOutput(), StandardError(), SystemClock()));
+  return *core;
+}
+
+// Symbol lookup shares one libbacktrace state (built on first use, never
+// freed), which is not safe for concurrent use.
+std::mutex g_symbolise_mu;
+
+void AppendStack(std::string& out, const Stack& stack) {
+  std::lock_guard lock(g_symbolise_mu);
+  bool first = true;
+  for (const void* address : stack.frames) {
+    // A return address points after the call; look up the call itself.
+    const boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
+    if (!first) out += '\n';
+    first = false;
+    const std::string name = frame.name();
+    out += name.empty() ? std::string_view("??") : std::string_view(name);
+    out += "\n\t";
+    const std::string file = frame.source_file();
+    out += file.empty() ? std::string_view("??") : std::string_view(file);
+    out += ':';
+    out += std::to_string(frame.source_line());
+  }
+}
+
+}  // namespace
+
+void Core::WriteLine(config::Level level, Clock::Time time, std::string_view line) const noexcept {
+  try {
+    const errors::Status written = out_->Write(line);
+    if (level > config::Level::kError) out_->Flush();
+    if (!written) {
+      std::string report;
+      AppendTime(report, time, clock_->UtcOffset(time));
+      report += " write error: ";
+      report += written.error().Text();
+      report += '\n';
+      WriteInternal(report);
+    }
+  } catch (...) {
+    // Out of memory while reporting: the entry is lost, the caller goes on.
+  }
+}
+
+void Core::WriteInternal(std::string_view line) const noexcept {
+  try {
+    (void)errors_->Write(line);
+    errors_->Flush();
+  } catch (...) {
+  }
+}
+
+errors::Result<std::shared_ptr<Core>> NewCore(const config::LevelCell* level, Options options) {
+  if (level == nullptr) return errors::Fail(errors::New("missing Level"));
+  if (!options.out) options.out = StandardOutput();
+  if (!options.errors) options.errors = StandardError();
+  if (!options.clock) options.clock = SystemClock();
+  return std::make_shared<Core>(*level, std::move(options.out), std::move(options.errors), std::move(options.clock));
+}
+
+Core& CurrentCore() noexcept {
+  if (Core* core = g_current.load(std::memory_order_acquire)) return *core;
+  return *PreInitCore();
+}
+
+std::shared_ptr<Core> CurrentCoreShared() noexcept {
+  if (Core* core = g_current.load(std::memory_order_acquire)) {
+    std::lock_guard lock(g_installed_mu);
+    for (const auto& installed : Installed()) {
+      if (installed.get() == core) return installed;
+    }
+  }
+  return PreInitCore();
+}
+
+Stack CaptureStack() noexcept {
+  Stack stack;
+  try {
+    // Skip this function: the first frame is the logging call site.
+    const boost::stacktrace::stacktrace trace(1, kMaxFrames);
+    stack.frames.reserve(trace.size());
+    for (const auto& frame : trace) stack.frames.push_back(frame.address());
+  } catch (...) {
+    stack.frames.clear();
+  }
+  return stack;
+}
+
+LineBuffer::LineBuffer() noexcept {
+  Pool& pool = ThreadPool();
+  pooled_ = !pool.busy;
+  if (pooled_) {
+    pool.busy = true;
+    pool.buffer.clear();
+    buf_ = &pool.buffer;
+  } else {
+    buf_ = &own_;
+  }
+}
+
+LineBuffer::~LineBuffer() {
+  if (!pooled_) return;
+  Pool& pool = ThreadPool();
+  if (pool.buffer.capacity() > kMaxPooledCapacity) std::string().swap(pool.buffer);
+  pool.busy = false;
+}
+
+Entry::Entry(config::Level level, const std::source_location& location, Stack stack) noexcept
+    : core_(CurrentCore()), level_(level), stack_(std::move(stack)) {
+  try {
+    time_ = core_.GetClock().Now();
+    std::string& line = line_.Get();
+    AppendTime(line, time_, core_.GetClock().UtcOffset(time_));
+    line += '\t';
+    AppendColouredLevel(line, level);
+    line += '\t';
+    const std::string_view file = location.file_name();
+    if (file.empty()) {
+      std::string report;
+      AppendTime(report, time_, std::chrono::seconds(0));
+      report += " Logger.check error: failed to get caller\n";
+      core_.WriteInternal(report);
+      line += "undefined";
+    } else {
+      AppendCaller(line, file, location.line());
+    }
+    line += '\t';
+    message_start_ = line.size();
+  } catch (...) {
+    message_start_ = line_.Get().size();
+  }
+}
+
+void Entry::MessageFailed(std::string_view what) noexcept {
+  try {
+    std::string& line = line_.Get();
+    line.resize(message_start_);
+    line += "[log message failed: ";
+    line += what;
+    line += ']';
+  } catch (...) {
+  }
+}
+
+void Entry::Write() noexcept {
+  try {
+    std::string& line = line_.Get();
+    if (!stack_.frames.empty()) {
+      line += '\n';
+      AppendStack(line, stack_);
+    }
+    line += '\n';
+  } catch (...) {
+    // Write what we have; a line cut short beats a lost one.
+  }
+  core_.WriteLine(level_, time_, line_.Get());
+}
+
+void PrintText(config::Level level, Stack stack, const std::source_location& location, std::string_view text) noexcept {
+  Entry entry(level, location, std::move(stack));
+  try {
+    entry.Message() += text;
+  } catch (...) {
+    entry.MessageFailed("out of memory");
+  }
+  entry.Write();
+}
+
+void ExitFatal() noexcept { std::_Exit(1); }
+
+}  // namespace detail
+
+void Init(const config::LevelCell* level, Options options) {
+  const std::shared_ptr<Sink> internal = options.errors ? options.errors : StandardError();
+  auto core = detail::NewCore(level, std::move(options));
+  if (!core) {
+    (void)internal->Write("failed to init logger: " + core.error().Text() + "\n");
+    internal->Flush();
+    std::_Exit(1);
+  }
+  {
+    std::lock_guard lock(detail::g_installed_mu);
+    detail::Installed().push_back(*core);
+  }
+  L.level_ = &(*core)->LevelCell().Raw();
+  detail::g_current.store(core->get(), std::memory_order_release);
+}
+
+void Init(const config::LevelCell& level, Options options) { Init(&level, std::move(options)); }
+
+}  // namespace logger
