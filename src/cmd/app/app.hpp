@@ -1,0 +1,40 @@
+#pragma once
+
+// The `app` command group: administration of the client applications.
+//
+// Register attaches the group and its leaves to the root. Each leaf's texts,
+// flags and argument rule are built by its New…Cmd function; its behaviour is
+// the Run… handler beside it.
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/cli.hpp"
+
+namespace cmd::app {
+
+// Flag names of `app add`.
+inline constexpr std::string_view kFlagName = "name";
+inline constexpr std::string_view kFlagID = "id";
+inline constexpr std::string_view kFlagClientID = "client-id";
+inline constexpr std::string_view kFlagClientSecret = "client-secret";
+inline constexpr std::string_view kFlagRedirectURI = "redirect-uri";
+inline constexpr std::string_view kFlagInteractive = "interactive";
+// Flag of `app show`: print client secrets instead of masking them.
+inline constexpr std::string_view kFlagShowSecrets = "show-secrets";
+
+// Attaches `app` with `add`, `remove` and `show` to `root`.
+void Register(cli::Command& root);
+
+[[nodiscard]] std::unique_ptr<cli::Command> NewAddCmd();
+[[nodiscard]] std::unique_ptr<cli::Command> NewRemoveCmd();
+[[nodiscard]] std::unique_ptr<cli::Command> NewShowCmd();
+
+// Handlers: they finish, or end the process through utils::Fail/Failf.
+void RunAdd(const cli::Command& command, const std::vector<std::string>& args);
+void RunRemove(const cli::Command& command, const std::vector<std::string>& args);
+void RunShow(const cli::Command& command, const std::vector<std::string>& args);
+
+}  // namespace cmd::app
