@@ -1,20 +1,12 @@
 #pragma once
 
 // One authorisation request a client application started at /authorize,
-// bound to one authentication backend, as the provider sees it through
-// oidc::op::AuthRequest. Made per HTTP request; not shared between requests.
-//
-// The operations answer fixed policy values; note that GetClientID() answers
-// the request's own identifier, not ClientID: the provider looks the client up
-// again with it, which sends the lookup through the storage adapter's
-// authorisation-request path (the one that attaches the backend).
+// bound to one authentication backend. Made per HTTP request; not shared
+// between requests.
 
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "errors/errors.hpp"
-#include "oidc/op/auth_request.hpp"
 #include "timestamp/timestamp.hpp"
 #include "uuid/uuid.hpp"
 
@@ -24,7 +16,7 @@ class OIDCClient;
 
 namespace internal::model {
 
-struct AuthRequest : oidc::op::AuthRequest {
+struct AuthRequest {
   uuid::UUID ID;                     // fresh v4 identifier of this request
   std::string ClientID;              // the client application's client_id
   std::vector<std::string> Scopes;   // requested scopes
@@ -43,40 +35,6 @@ struct AuthRequest : oidc::op::AuthRequest {
   const internal::client::OIDCClient* Backend = nullptr;
   uuid::UUID UserID;                 // never set: the nil UUID
   bool done = false;                 // never set
-
-  // Fills this (empty) request from the provider's parsed request and the
-  // chosen backend: a fresh v4 ID, the client's parameters, CreationDate now
-  // in UTC. Scopes are the parsed list joined with single spaces and split
-  // again at every single space (an empty list becomes {""}). AuthTime,
-  // UserID, Backend and done are left alone.
-  // Error: only when the random source fails, as oidc::op::AbortRequest
-  // around the cause; the request is then left unchanged.
-  [[nodiscard]] errors::Status FromOIDCAuthRequest(const oidc::op::ParsedAuthRequest& request,
-                                                   const uuid::UUID& backend_id);
-
-  // oidc::op::AuthRequest
-  [[nodiscard]] bool Done() const override { return done; }
-  [[nodiscard]] std::string GetACR() const override { return {}; }
-  [[nodiscard]] std::vector<std::string> GetAMR() const override { return {}; }
-  // {ID as text}.
-  [[nodiscard]] std::vector<std::string> GetAudience() const override { return {ID.String()}; }
-  [[nodiscard]] timestamp::Time GetAuthTime() const override { return AuthTime; }
-  // The text of ID (not ClientID).
-  [[nodiscard]] std::string GetClientID() const override { return ID.String(); }
-  // Always a record, also when both parts are empty.
-  [[nodiscard]] std::optional<oidc::op::CodeChallenge> GetCodeChallenge() const override {
-    return oidc::op::CodeChallenge{.challenge = CodeChallenge, .method = CodeChallengeMethod};
-  }
-  [[nodiscard]] std::string GetID() const override { return ID.String(); }
-  [[nodiscard]] std::string GetNonce() const override { return Nonce; }
-  [[nodiscard]] std::string GetRedirectURI() const override { return RedirectURI; }
-  // "query", whatever response_mode the client sent.
-  [[nodiscard]] std::string GetResponseMode() const override { return "query"; }
-  [[nodiscard]] std::string GetResponseType() const override { return ResponseType; }
-  [[nodiscard]] std::vector<std::string> GetScopes() const override { return Scopes; }
-  [[nodiscard]] std::string GetState() const override { return State; }
-  // The text of UserID: the nil UUID's text for every request made here.
-  [[nodiscard]] std::string GetSubject() const override { return UserID.String(); }
 };
 
 }  // namespace internal::model
