@@ -37,5 +37,7 @@ function(hbg_test target)
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
-    PROPERTIES ENVIRONMENT "HBG_BINARY_DIR=${CMAKE_BINARY_DIR};HBG_SOURCE_DIR=${HBG_ROOT}")
+    # One variable per property: a list here would be split apart.
+    PROPERTIES ENVIRONMENT "HBG_BINARY_DIR=${CMAKE_BINARY_DIR}"
+               ENVIRONMENT_MODIFICATION "HBG_SOURCE_DIR=set:${HBG_ROOT}")
 endfunction()
