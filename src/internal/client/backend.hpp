@@ -18,7 +18,7 @@ struct BackendOIDCConfig {
 };
 
 struct Backend {
-  uuid::UUID ID;  // key of the initialised-backend map; BackendID of requests
+  uuid::UUID ID;     // key of the initialised-backend map; BackendID of requests
   std::string Name;  // what clients pass as connector_id
   BackendOIDCConfig Config;
 

@@ -1,12 +1,20 @@
 #pragma once
 
 // One authorisation request a client application started at /authorize,
-// bound to one authentication backend. Made per HTTP request; not shared
-// between requests.
+// bound to one authentication backend, as the provider sees it through
+// oidc::op::AuthRequest. Made per HTTP request; not shared between requests.
+//
+// The operations answer fixed policy values; note that GetClientID() answers
+// the request's own identifier, not ClientID: the provider looks the client up
+// again with it, which sends the lookup through the storage adapter's
+// authorisation-request path (the one that attaches the backend).
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "errors/errors.hpp"
+#include "oidc/op/auth_request.hpp"
 #include "timestamp/timestamp.hpp"
 #include "uuid/uuid.hpp"
 
@@ -16,25 +24,59 @@ class OIDCClient;
 
 namespace internal::model {
 
-struct AuthRequest {
-  uuid::UUID ID;                     // fresh v4 identifier of this request
-  std::string ClientID;              // the client application's client_id
-  std::vector<std::string> Scopes;   // requested scopes
-  std::string RedirectURI;           // the client application's redirect_uri
-  std::string State;                 // the client application's state
-  std::string Nonce;                 // the client application's nonce
-  std::string ResponseType;          // the requested response_type
-  timestamp::Time CreationDate;      // when the request was made, in UTC
-  timestamp::Time AuthTime;          // never set: the zero time
-  std::string CodeChallenge;         // code_challenge
-  std::string CodeChallengeMethod;   // code_challenge_method
-  uuid::UUID BackendID;              // the backend this request is bound to
+struct AuthRequest : oidc::op::AuthRequest {
+  uuid::UUID ID;                    // fresh v4 identifier of this request
+  std::string ClientID;             // the client application's client_id
+  std::vector<std::string> Scopes;  // requested scopes
+  std::string RedirectURI;          // the client application's redirect_uri
+  std::string State;                // the client application's state
+  std::string Nonce;                // the client application's nonce
+  std::string ResponseType;         // the requested response_type
+  timestamp::Time CreationDate;     // when the request was made, in UTC
+  timestamp::Time AuthTime;         // never set: the zero time
+  std::string CodeChallenge;        // code_challenge
+  std::string CodeChallengeMethod;  // code_challenge_method
+  uuid::UUID BackendID;             // the backend this request is bound to
   // The backend's relying-party client. Non-owning: the client belongs to the
   // storage adapter's map of initialised backends and lives for the process.
   // Null until the storage adapter attaches it.
   const internal::client::OIDCClient* Backend = nullptr;
-  uuid::UUID UserID;                 // never set: the nil UUID
-  bool done = false;                 // never set
+  uuid::UUID UserID;  // never set: the nil UUID
+  bool done = false;  // never set
+
+  // Fills this (empty) request from the provider's parsed request and the
+  // chosen backend: a fresh v4 ID, the client's parameters, CreationDate now
+  // in UTC. Scopes are the parsed list joined with single spaces and split
+  // again at every single space (an empty list becomes {""}). AuthTime,
+  // UserID, Backend and done are left alone.
+  // Error: only when the random source fails, as oidc::op::AbortRequest
+  // around the cause; the request is then left unchanged.
+  [[nodiscard]] errors::Status FromOIDCAuthRequest(const oidc::op::ParsedAuthRequest& request,
+                                                   const uuid::UUID& backend_id);
+
+  // oidc::op::AuthRequest
+  [[nodiscard]] bool Done() const override { return done; }
+  [[nodiscard]] std::string GetACR() const override { return {}; }
+  [[nodiscard]] std::vector<std::string> GetAMR() const override { return {}; }
+  // {ID as text}.
+  [[nodiscard]] std::vector<std::string> GetAudience() const override { return {ID.String()}; }
+  [[nodiscard]] timestamp::Time GetAuthTime() const override { return AuthTime; }
+  // The text of ID (not ClientID).
+  [[nodiscard]] std::string GetClientID() const override { return ID.String(); }
+  // Always a record, also when both parts are empty.
+  [[nodiscard]] std::optional<oidc::op::CodeChallenge> GetCodeChallenge() const override {
+    return oidc::op::CodeChallenge{.challenge = CodeChallenge, .method = CodeChallengeMethod};
+  }
+  [[nodiscard]] std::string GetID() const override { return ID.String(); }
+  [[nodiscard]] std::string GetNonce() const override { return Nonce; }
+  [[nodiscard]] std::string GetRedirectURI() const override { return RedirectURI; }
+  // "query", whatever response_mode the client sent.
+  [[nodiscard]] std::string GetResponseMode() const override { return "query"; }
+  [[nodiscard]] std::string GetResponseType() const override { return ResponseType; }
+  [[nodiscard]] std::vector<std::string> GetScopes() const override { return Scopes; }
+  [[nodiscard]] std::string GetState() const override { return State; }
+  // The text of UserID: the nil UUID's text for every request made here.
+  [[nodiscard]] std::string GetSubject() const override { return UserID.String(); }
 };
 
 }  // namespace internal::model

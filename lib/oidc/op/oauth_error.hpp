@@ -1,0 +1,60 @@
+#pragma once
+
+// Error values shared by the provider and the storage it calls.
+//
+//  - NotImplemented(op): what a storage answers for an operation it does not
+//    support; the text is "<op> is not implemented" and the chain holds
+//    ErrNotImplemented.
+//  - AbortRequest(cause): what a storage (or a client's LoginURL) answers when
+//    the request being served cannot go on at all, for instance because the
+//    cryptographic random source failed. The provider does not turn such an
+//    error into an OAuth answer: it abandons the request (no redirect, no
+//    body built from it) and closes the connection.
+//  - OAuthError: an OAuth 2.0 / OpenID Connect error answer (RFC 6749 §4.1.2.1,
+//    §5.2) with the underlying cause kept for the log.
+//
+// Everything here is a plain value; all functions are thread-safe.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "errors/errors.hpp"
+
+namespace oidc::op {
+
+// In the chain of every NotImplemented error.
+inline constexpr errors::Sentinel ErrNotImplemented{"not implemented"};
+// In the chain of every AbortRequest error.
+inline constexpr errors::Sentinel ErrAbortRequest{"request aborted"};
+
+// "<operation> is not implemented"; errors::Is(err, ErrNotImplemented) holds.
+[[nodiscard]] errors::Error NotImplemented(std::string_view operation);
+
+// "request aborted: <cause>"; errors::Is(err, ErrAbortRequest) holds.
+[[nodiscard]] errors::Error AbortRequest(const errors::Error& cause);
+
+// Error codes of the authorisation, token and revocation endpoints.
+inline constexpr std::string_view kInvalidRequest = "invalid_request";
+inline constexpr std::string_view kInvalidClient = "invalid_client";
+inline constexpr std::string_view kInvalidGrant = "invalid_grant";
+inline constexpr std::string_view kUnauthorizedClient = "unauthorized_client";
+inline constexpr std::string_view kUnsupportedGrantType = "unsupported_grant_type";
+inline constexpr std::string_view kInvalidScope = "invalid_scope";
+inline constexpr std::string_view kServerError = "server_error";
+inline constexpr std::string_view kLoginRequired = "login_required";
+inline constexpr std::string_view kRequestNotSupported = "request_not_supported";
+
+struct OAuthError {
+  std::string error;                    // the error code, e.g. "invalid_request"
+  std::string error_description;        // human-readable text; may be empty
+  std::string state;                    // the client's state to echo back; may be empty
+  std::optional<errors::Error> parent;  // the underlying cause, for the log only
+  bool redirect_disabled = false;       // shown to the user instead of redirected
+
+  // "ErrorType=<error>", then " Description=<description>" when there is one,
+  // then " Parent=<parent text>" when there is a parent.
+  [[nodiscard]] std::string Text() const;
+};
+
+}  // namespace oidc::op

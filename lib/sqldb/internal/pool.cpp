@@ -1,0 +1,520 @@
+#include "sqldb/internal/pool.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <utility>
+
+namespace sqldb::internal {
+namespace {
+
+static_assert(kError == SQLITE_ERROR && kBusy == SQLITE_BUSY && kLocked == SQLITE_LOCKED);
+static_assert(kInterrupt == SQLITE_INTERRUPT && kIOErr == SQLITE_IOERR && kCantOpen == SQLITE_CANTOPEN);
+static_assert(kConstraint == SQLITE_CONSTRAINT && kConstraintCheck == SQLITE_CONSTRAINT_CHECK);
+static_assert(kConstraintForeignKey == SQLITE_CONSTRAINT_FOREIGNKEY);
+static_assert(kConstraintNotNull == SQLITE_CONSTRAINT_NOTNULL);
+static_assert(kConstraintPrimaryKey == SQLITE_CONSTRAINT_PRIMARYKEY);
+static_assert(kConstraintUnique == SQLITE_CONSTRAINT_UNIQUE);
+
+// VM instructions between two looks at the cancellation flag.
+constexpr int kProgressPeriod = 1000;
+
+int ProgressHandler(void* arg) { return static_cast<const Conn*>(arg)->cancel.load(std::memory_order_relaxed) ? 1 : 0; }
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') return false;
+  }
+  return true;
+}
+
+// The error of a failed step: the context's error when the statement was
+// interrupted because the context ended, SQLite's otherwise.
+errors::Error StepError(Conn& conn, const context::Context& ctx, int rc) {
+  if ((rc & 0xFF) == SQLITE_INTERRUPT) {
+    if (auto err = ctx.Err()) return *err;
+  }
+  return SQLiteError(conn.db, rc);
+}
+
+errors::Status Bind(Conn& conn, sqlite3_stmt* stmt, std::span<const Arg> args, bool transient) {
+  const int want = sqlite3_bind_parameter_count(stmt);
+  if (static_cast<std::size_t>(want) != args.size()) {
+    return errors::Fail(errors::Errorf("sql: expected {} arguments, got {}", want, args.size()));
+  }
+  // Static binding is safe for statements that finish before the call
+  // returns; cursors outlive their arguments and need SQLite's own copy.
+  const auto lifetime = transient ? SQLITE_TRANSIENT : SQLITE_STATIC;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const Arg& a = args[i];
+    const int index = static_cast<int>(i) + 1;
+    int rc = SQLITE_OK;
+    switch (a.kind()) {
+      case Arg::Kind::kNull:
+        rc = sqlite3_bind_null(stmt, index);
+        break;
+      case Arg::Kind::kInteger:
+        rc = sqlite3_bind_int64(stmt, index, a.Integer());
+        break;
+      case Arg::Kind::kFloat:
+        rc = sqlite3_bind_double(stmt, index, a.Float());
+        break;
+      case Arg::Kind::kText: {
+        // Data() is never a null pointer: SQLite would bind NULL for one,
+        // and an empty text must stay an empty TEXT.
+        const std::string_view text = a.Data();
+        rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), lifetime, SQLITE_UTF8);
+        break;
+      }
+      case Arg::Kind::kBlob: {
+        const std::string_view blob = a.Data();
+        rc = sqlite3_bind_blob64(stmt, index, blob.data(), blob.size(), lifetime);
+        break;
+      }
+    }
+    if (rc != SQLITE_OK) return errors::Fail(SQLiteError(conn.db, rc));
+  }
+  return errors::Ok();
+}
+
+// Resets and returns a leased statement when a scope ends.
+class LeaseGuard {
+ public:
+  explicit LeaseGuard(StmtLease& lease) : lease_(lease) {}
+  LeaseGuard(const LeaseGuard&) = delete;
+  LeaseGuard& operator=(const LeaseGuard&) = delete;
+  ~LeaseGuard() { StmtCache::Release(lease_); }
+
+ private:
+  StmtLease& lease_;
+};
+
+// Watches `ctx` for the length of a statement run inside one call.
+class ScopedCancel {
+ public:
+  ScopedCancel(Conn& conn, const context::Context& ctx) {
+    conn.cancel.store(false, std::memory_order_relaxed);
+    std::stop_token token = ctx.StopToken();
+    if (token.stop_possible()) guard_.emplace(std::move(token), CancelGuard::Fire{&conn});
+  }
+
+ private:
+  std::optional<std::stop_callback<CancelGuard::Fire>> guard_;
+};
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The key under which handles on the same file share their write lock:
+// the canonical absolute path, or nullopt for databases that are private to
+// one connection anyway (in-memory, temporary).
+std::optional<std::string> LockKey(std::string_view data_source) {
+  if (data_source.empty() || data_source == ":memory:") return std::nullopt;
+  std::string path;
+  if (data_source.starts_with("file:")) {
+    std::string_view rest = data_source.substr(5);
+    const std::size_t q = rest.find_first_of("?#");
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q);
+    rest = rest.substr(0, q);
+    if (rest.starts_with("//")) {
+      const std::size_t slash = rest.find('/', 2);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    path = PercentDecode(rest);
+    if (path.empty() || path == ":memory:" || query.find("mode=memory") != std::string_view::npos) {
+      return std::nullopt;
+    }
+  } else {
+    path = std::string(data_source);
+  }
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(abs, ec);
+  if (ec) return abs.lexically_normal().string();
+  return canonical.string();
+}
+
+struct LockRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<WriteLock>> locks;  // guarded by mu
+  std::size_t inserts = 0;                                          // guarded by mu
+};
+
+}  // namespace
+
+errors::Error SQLiteError(sqlite3* db, int rc) {
+  if (db == nullptr) return errors::Error::WithCode(sqlite3_errstr(rc), kSQLiteDomain, rc);
+  const int code = sqlite3_extended_errcode(db);
+  std::string text = sqlite3_errmsg(db);
+  const int primary = code & 0xFF;
+  if (primary == SQLITE_CANTOPEN || (primary == SQLITE_IOERR && code != SQLITE_IOERR_NOMEM)) {
+    if (const int sys = sqlite3_system_errno(db); sys != 0) {
+      char buf[256];
+      text.append(": ").append(strerror_r(sys, buf, sizeof buf));
+    }
+  }
+  return errors::Error::WithCode(std::move(text), kSQLiteDomain, code);
+}
+
+// StmtCache
+
+StmtCache::~StmtCache() { Clear(); }
+
+void StmtCache::Clear() {
+  index_.clear();
+  for (CacheEntry& e : lru_) sqlite3_finalize(e.stmt);
+  lru_.clear();
+}
+
+errors::Result<StmtLease> StmtCache::Acquire(sqlite3* db, std::string_view sql) {
+  if (auto it = index_.find(sql); it != index_.end()) {
+    CacheEntry& e = *it->second;
+    if (!e.in_use) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      e.in_use = true;
+      return StmtLease{e.stmt, &e};
+    }
+  }
+
+  sqlite3_stmt* stmt = nullptr;
+  const char* tail = nullptr;
+  const bool cacheable = capacity_ > 0 && !index_.contains(sql);
+  int rc = sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), cacheable ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &stmt, &tail);
+  if (rc != SQLITE_OK) return errors::Fail(SQLiteError(db, rc));
+  const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+  if (stmt != nullptr && !IsBlank(rest)) {
+    // The rest may be comments only; only a second real statement is refused.
+    sqlite3_stmt* next = nullptr;
+    rc = sqlite3_prepare_v2(db, rest.data(), static_cast<int>(rest.size()), &next, nullptr);
+    const bool second = rc != SQLITE_OK || next != nullptr;
+    sqlite3_finalize(next);
+    if (second) {
+      sqlite3_finalize(stmt);
+      return errors::Fail(errors::New("sqldb: more than one statement in the SQL text (use ExecBatch)"));
+    }
+  }
+  if (stmt == nullptr || !cacheable) return StmtLease{stmt, nullptr};
+
+  lru_.push_front(CacheEntry{std::string(sql), stmt, true});
+  index_.emplace(lru_.front().sql, lru_.begin());
+  // Evict from the cold end, never a statement a cursor is using.
+  for (auto it = std::prev(lru_.end()); index_.size() > capacity_ && it != lru_.begin();) {
+    auto victim = it--;
+    if (victim->in_use) continue;
+    index_.erase(victim->sql);
+    sqlite3_finalize(victim->stmt);
+    lru_.erase(victim);
+  }
+  return StmtLease{lru_.front().stmt, &lru_.front()};
+}
+
+void StmtCache::Release(StmtLease& lease) {
+  if (lease.stmt == nullptr) return;
+  if (lease.entry != nullptr) {
+    sqlite3_reset(lease.stmt);
+    sqlite3_clear_bindings(lease.stmt);
+    lease.entry->in_use = false;
+  } else {
+    sqlite3_finalize(lease.stmt);
+  }
+  lease = StmtLease{};
+}
+
+// Conn
+
+Conn::~Conn() {
+  // Statements first: closing a connection with live statements would leave
+  // it a zombie until they are finalized.
+  cache.Clear();
+  sqlite3_close_v2(db);
+}
+
+// WriteLock
+
+errors::Status WriteLock::Lock(const context::Context& ctx) {
+  std::unique_lock lock(mu_);
+  if (!held_) {
+    held_ = true;
+    return errors::Ok();
+  }
+  if (!cv_.wait(lock, ctx.StopToken(), [this] { return !held_; })) {
+    return errors::Fail(ctx.Err().value_or(errors::Error(context::ErrCanceled)));
+  }
+  held_ = true;
+  return errors::Ok();
+}
+
+void WriteLock::Unlock() {
+  {
+    std::lock_guard lock(mu_);
+    held_ = false;
+  }
+  cv_.notify_one();
+}
+
+std::shared_ptr<WriteLock> WriteLockFor(std::string_view data_source) {
+  const std::optional<std::string> key = LockKey(data_source);
+  if (!key) return std::make_shared<WriteLock>();
+  // Never destroyed: handles may outlive static destruction at exit.
+  static auto* registry = new LockRegistry;
+  std::lock_guard lock(registry->mu);
+  if (++registry->inserts % 64 == 0) std::erase_if(registry->locks, [](const auto& kv) { return kv.second.expired(); });
+  std::weak_ptr<WriteLock>& slot = registry->locks[*key];
+  std::shared_ptr<WriteLock> shared = slot.lock();
+  if (!shared) {
+    shared = std::make_shared<WriteLock>();
+    slot = shared;
+  }
+  return shared;
+}
+
+// Pool
+
+namespace {
+
+int OpenFlags(std::string_view data_source) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+  if (data_source.starts_with("file:")) flags |= SQLITE_OPEN_URI;
+  return flags;
+}
+
+bool CreatesPrivateFile(std::string_view data_source) {
+  return !data_source.empty() && data_source != ":memory:" && !data_source.starts_with("file:");
+}
+
+}  // namespace
+
+Pool::Pool(std::string data_source, const Options& options)
+    : data_source_(std::move(data_source)),
+      flags_(OpenFlags(data_source_)),
+      create_private_(CreatesPrivateFile(data_source_)),
+      busy_timeout_ms_(static_cast<int>(options.busy_timeout.count())),
+      cache_size_(options.statement_cache_size),
+      write_lock_(WriteLockFor(data_source_)),
+      max_open_(options.max_open_conns),
+      max_idle_(options.max_idle_conns) {}
+
+Pool::~Pool() = default;
+
+errors::Result<std::unique_ptr<Conn>> Pool::OpenConn() {
+  if (create_private_) {
+    // The file holds secrets: when it does not exist yet, create it owner-only
+    // before SQLite does (SQLite takes an empty file as an empty database).
+    // When this fails (missing directory, no permission) SQLite's own open
+    // below reports the problem in its words.
+    const int fd = ::open(data_source_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  auto conn = std::make_unique<Conn>(cache_size_);
+  const int rc = sqlite3_open_v2(data_source_.c_str(), &conn->db, flags_, nullptr);
+  if (rc != SQLITE_OK) return errors::Fail(SQLiteError(conn->db, rc));
+  sqlite3_extended_result_codes(conn->db, 1);
+  sqlite3_busy_timeout(conn->db, busy_timeout_ms_);
+  sqlite3_progress_handler(conn->db, kProgressPeriod, &ProgressHandler, conn.get());
+  if (const int prc = sqlite3_exec(conn->db, "PRAGMA synchronous = NORMAL", nullptr, nullptr, nullptr);
+      prc != SQLITE_OK) {
+    return errors::Fail(SQLiteError(conn->db, prc));
+  }
+  return conn;
+}
+
+errors::Result<Conn*> Pool::Acquire(const context::Context& ctx) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (!idle_.empty()) {
+      Conn* conn = idle_.back().release();
+      idle_.pop_back();
+      ++in_use_;
+      return conn;
+    }
+    if (max_open_ <= 0 || open_ < max_open_) {
+      ++open_;
+      ++in_use_;
+      lock.unlock();
+      auto conn = OpenConn();
+      if (!conn) {
+        lock.lock();
+        --open_;
+        --in_use_;
+        if (waiters_ > 0) cv_.notify_one();
+        return errors::Fail(std::move(conn).error());
+      }
+      return conn->release();
+    }
+    ++wait_count_;
+    ++waiters_;
+    const bool ready = cv_.wait(lock, ctx.StopToken(), [this] { return CanTakeLocked(); });
+    --waiters_;
+    if (!ready) return errors::Fail(ctx.Err().value_or(errors::Error(context::ErrCanceled)));
+  }
+}
+
+void Pool::Release(Conn* conn) noexcept {
+  conn->cancel.store(false, std::memory_order_relaxed);
+  // A connection left inside a transaction (a failed ROLLBACK, a BEGIN run
+  // through Exec) must not carry it over to the next user.
+  bool healthy = sqlite3_get_autocommit(conn->db) != 0;
+  if (!healthy) {
+    sqlite3_exec(conn->db, "ROLLBACK", nullptr, nullptr, nullptr);
+    healthy = sqlite3_get_autocommit(conn->db) != 0;
+  }
+  std::unique_ptr<Conn> doomed(conn);
+  {
+    std::lock_guard lock(mu_);
+    --in_use_;
+    const bool over_limit = max_open_ > 0 && open_ > max_open_;
+    if (healthy && !over_limit && static_cast<int>(idle_.size()) < max_idle_) {
+      idle_.push_back(std::move(doomed));
+    } else {
+      --open_;
+    }
+    if (waiters_ > 0) cv_.notify_one();
+  }
+  // `doomed`, when still set, closes outside the lock.
+}
+
+void Pool::SetMaxOpen(int n) {
+  std::lock_guard lock(mu_);
+  max_open_ = n;
+  cv_.notify_all();
+}
+
+void Pool::SetMaxIdle(int n) {
+  std::vector<std::unique_ptr<Conn>> excess;
+  {
+    std::lock_guard lock(mu_);
+    max_idle_ = n;
+    while (static_cast<int>(idle_.size()) > std::max(n, 0)) {
+      excess.push_back(std::move(idle_.front()));
+      idle_.erase(idle_.begin());
+      --open_;
+    }
+    cv_.notify_all();
+  }
+}
+
+Stats Pool::GetStats() {
+  std::lock_guard lock(mu_);
+  return Stats{open_, in_use_, static_cast<int>(idle_.size()), wait_count_};
+}
+
+// TxState
+
+TxState::~TxState() {
+  UnlockWrites();
+  pool->Release(conn);
+}
+
+void TxState::UnlockWrites() {
+  if (!holds_write_lock) return;
+  holds_write_lock = false;
+  pool->Writes().Unlock();
+}
+
+// Ops
+
+errors::Result<ExecResult> Ops::Exec(Conn& conn, const context::Context& ctx, std::string_view sql,
+                                     std::span<const Arg> args) {
+  if (auto err = ctx.Err()) return errors::Fail(*err);
+  auto lease = conn.cache.Acquire(conn.db, sql);
+  if (!lease) return errors::Fail(std::move(lease).error());
+  LeaseGuard release(*lease);
+  if (lease->stmt == nullptr) return ExecResult{};
+  ERR_TRY(Bind(conn, lease->stmt, args, /*transient=*/false));
+
+  ScopedCancel watch(conn, ctx);
+  const sqlite3_int64 before = sqlite3_total_changes64(conn.db);
+  int rc;
+  while ((rc = sqlite3_step(lease->stmt)) == SQLITE_ROW) {
+  }
+  if (rc != SQLITE_DONE) return errors::Fail(StepError(conn, ctx, rc));
+  ExecResult result;
+  // sqlite3_changes keeps the count of the last INSERT/UPDATE/DELETE, which
+  // would be stale for any other statement.
+  if (sqlite3_total_changes64(conn.db) != before) result.rows_affected = sqlite3_changes64(conn.db);
+  result.last_insert_id = sqlite3_last_insert_rowid(conn.db);
+  return result;
+}
+
+errors::Result<ExecResult> Ops::ExecBatch(Conn& conn, const context::Context& ctx, std::string_view sql) {
+  if (auto err = ctx.Err()) return errors::Fail(*err);
+  ScopedCancel watch(conn, ctx);
+  ExecResult result;
+  const char* next = sql.data();
+  const char* const end = sql.data() + sql.size();
+  while (next < end) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    const int prc = sqlite3_prepare_v2(conn.db, next, static_cast<int>(end - next), &stmt, &tail);
+    if (prc != SQLITE_OK) return errors::Fail(SQLiteError(conn.db, prc));
+    if (tail == nullptr || tail <= next) tail = end;
+    next = tail;
+    if (stmt == nullptr) continue;  // only blanks or comments
+
+    const sqlite3_int64 before = sqlite3_total_changes64(conn.db);
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      errors::Error err = StepError(conn, ctx, rc);
+      sqlite3_finalize(stmt);
+      return errors::Fail(std::move(err));
+    }
+    sqlite3_finalize(stmt);
+    if (sqlite3_total_changes64(conn.db) != before) result.rows_affected += sqlite3_changes64(conn.db);
+    result.last_insert_id = sqlite3_last_insert_rowid(conn.db);
+    if (conn.cancel.load(std::memory_order_relaxed)) {
+      if (auto err = ctx.Err()) return errors::Fail(*err);
+    }
+  }
+  return result;
+}
+
+errors::Result<Rows> Ops::Query(Conn& conn, const context::Context& ctx, std::string_view sql,
+                                std::span<const Arg> args) {
+  if (auto err = ctx.Err()) return errors::Fail(*err);
+  auto lease = conn.cache.Acquire(conn.db, sql);
+  if (!lease) return errors::Fail(std::move(lease).error());
+  if (lease->stmt != nullptr) {
+    if (auto bound = Bind(conn, lease->stmt, args, /*transient=*/true); !bound) {
+      StmtCache::Release(*lease);
+      return errors::Fail(std::move(bound).error());
+    }
+  } else if (!args.empty()) {
+    return errors::Fail(errors::Errorf("sql: expected 0 arguments, got {}", args.size()));
+  }
+  Rows rows;
+  rows.conn_ = &conn;
+  rows.stmt_ = lease->stmt;
+  rows.entry_ = lease->entry;
+  rows.open_ = true;
+  conn.cancel.store(false, std::memory_order_relaxed);
+  if (std::stop_token token = ctx.StopToken(); token.stop_possible()) {
+    rows.cancel_ = std::make_unique<CancelGuard>(std::move(token), &conn);
+    rows.ctx_ = ctx;
+  }
+  return rows;
+}
+
+}  // namespace sqldb::internal

@@ -1,0 +1,739 @@
+#include "sqldb/sqldb.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using context::Context;
+using namespace std::chrono_literals;
+
+const Context& Bg() {
+  static const Context bg = Context::Background();
+  return bg;
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "sqldb_test_XXXXXX").string();
+    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  std::string File(std::string_view name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::shared_ptr<sqldb::DB> MustOpen(const std::string& path, sqldb::Options options = {}) {
+  auto db = sqldb::DB::Open(path, options);
+  if (!db) {
+    ADD_FAILURE() << db.error().Text();
+    std::abort();
+  }
+  return *db;
+}
+
+void MustExec(sqldb::DB& db, std::string_view sql) {
+  auto r = db.ExecBatch(Bg(), sql);
+  ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
+}
+
+std::int64_t Count(sqldb::DB& db, std::string_view table) {
+  std::int64_t n = -1;
+  auto st = db.QueryRow(Bg(), fmt::format("SELECT count(*) FROM {}", table)).Scan(n);
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  return n;
+}
+
+class SqldbTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = MustOpen(path_);
+    MustExec(*db_, "CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, name TEXT NOT NULL, n INTEGER)");
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.File("test.db");
+  std::shared_ptr<sqldb::DB> db_;
+};
+
+// Opening and connection set-up.
+
+TEST(SqldbOpen, IsLazyAndReportsCantOpenOnFirstUse) {
+  TempDir dir;
+  const std::string path = dir.File("missing/dir/test.db");
+  auto db = MustOpen(path);  // nothing touched yet
+  EXPECT_FALSE(std::filesystem::exists(dir.File("missing")));
+
+  auto r = db->Exec(Bg(), "CREATE TABLE x (a)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "unable to open database file: No such file or directory");
+  ASSERT_TRUE(sqldb::ExtendedCode(r.error()).has_value());
+  EXPECT_EQ(sqldb::PrimaryCode(*sqldb::ExtendedCode(r.error())), sqldb::kCantOpen);
+
+  auto ping = db->Ping(Bg());
+  ASSERT_FALSE(ping.has_value());
+  EXPECT_EQ(ping.error().Text(), "unable to open database file: No such file or directory");
+}
+
+TEST(SqldbOpen, CreatesTheFileOwnerOnlyWhenFirstNeeded) {
+  TempDir dir;
+  const std::string path = dir.File("new.db");
+  auto db = MustOpen(path);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  ASSERT_TRUE(db->Ping(Bg()).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The journal SQLite writes next to it follows the file's mode; data
+  // written later stays in the owner-only file.
+  MustExec(*db, "CREATE TABLE x (a); INSERT INTO x VALUES (1)");
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(SqldbOpen, LeavesAnExistingFileModeAlone) {
+  TempDir dir;
+  const std::string path = dir.File("old.db");
+  { std::ofstream(path).flush(); }
+  ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+  auto db = MustOpen(path);
+  MustExec(*db, "CREATE TABLE x (a)");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(SqldbOpen, DirectoryAtThePathFailsWithSQLitesText) {
+  TempDir dir;
+  std::filesystem::create_directories(dir.File("adir/child"));
+  auto db = MustOpen(dir.File("adir"));
+  auto r = db->Exec(Bg(), "CREATE TABLE x (a)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "unable to open database file: Is a directory");
+}
+
+TEST(SqldbOpen, EveryConnectionGetsTheSettings) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("p.db"));
+  // Two connections at once: both are set up.
+  auto held = db->Query(Bg(), "SELECT 1");
+  ASSERT_TRUE(held.has_value());
+  std::int64_t busy = 0, sync = -1, fk = -1;
+  std::string journal;
+  ASSERT_TRUE(db->QueryRow(Bg(), "PRAGMA busy_timeout").Scan(busy).has_value());
+  ASSERT_TRUE(db->QueryRow(Bg(), "PRAGMA synchronous").Scan(sync).has_value());
+  ASSERT_TRUE(db->QueryRow(Bg(), "PRAGMA foreign_keys").Scan(fk).has_value());
+  ASSERT_TRUE(db->QueryRow(Bg(), "PRAGMA journal_mode").Scan(journal).has_value());
+  EXPECT_EQ(busy, 5000);
+  EXPECT_EQ(sync, 1) << "NORMAL";
+  EXPECT_EQ(fk, 0);
+  EXPECT_EQ(journal, "delete");
+  EXPECT_EQ(db->GetStats().open_connections, 2);
+}
+
+TEST(SqldbOpen, MemoryDatabaseWithOneConnection) {
+  auto db = MustOpen(":memory:", sqldb::Options{.max_idle_conns = 1, .max_open_conns = 1});
+  MustExec(*db, "CREATE TABLE x (a); INSERT INTO x VALUES (7)");
+  EXPECT_EQ(Count(*db, "x"), 1);
+}
+
+TEST(SqldbOpen, FileUri) {
+  TempDir dir;
+  auto db = MustOpen("file:" + dir.File("uri.db") + "?cache=private");
+  MustExec(*db, "CREATE TABLE x (a)");
+  EXPECT_TRUE(std::filesystem::exists(dir.File("uri.db")));
+}
+
+// Statements and parameters.
+
+TEST_F(SqldbTest, ExecReportsRowsAffectedAndInsertID) {
+  auto r = db_->Exec(Bg(), "INSERT INTO t (id, name) VALUES (?, ?)", "a", "A");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->rows_affected, 1);
+  EXPECT_EQ(r->last_insert_id, 1);
+  ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO t (id, name) VALUES ('b', 'B')").has_value());
+  auto upd = db_->Exec(Bg(), "UPDATE t SET n = 5");
+  ASSERT_TRUE(upd.has_value());
+  EXPECT_EQ(upd->rows_affected, 2);
+  // A statement that changes nothing does not repeat the previous count.
+  auto ddl = db_->Exec(Bg(), "CREATE TABLE other (x)");
+  ASSERT_TRUE(ddl.has_value());
+  EXPECT_EQ(ddl->rows_affected, 0);
+  auto none = db_->Exec(Bg(), "DELETE FROM t WHERE id = $1", "nope");
+  ASSERT_TRUE(none.has_value());
+  EXPECT_EQ(none->rows_affected, 0);
+}
+
+TEST_F(SqldbTest, DollarParametersBindByPosition) {
+  ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO t (id, name, n) VALUES ($1, $2, $3)", "x", "X", 3).has_value());
+  std::string name;
+  std::int64_t n = 0;
+  ASSERT_TRUE(db_->QueryRow(Bg(), "SELECT name, n FROM t WHERE id = $1 AND n = $2", "x", 3).Scan(name, n).has_value());
+  EXPECT_EQ(name, "X");
+  EXPECT_EQ(n, 3);
+  // A repeated $1 is one parameter.
+  std::int64_t same = 0;
+  ASSERT_TRUE(db_->QueryRow(Bg(), "SELECT $1 + $1", 21).Scan(same).has_value());
+  EXPECT_EQ(same, 42);
+}
+
+TEST_F(SqldbTest, ArgumentCountMustMatch) {
+  auto r = db_->Exec(Bg(), "INSERT INTO t (id, name) VALUES (?, ?)", "only one");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "sql: expected 2 arguments, got 1");
+  std::string s;
+  auto q = db_->QueryRow(Bg(), "SELECT ?", 1, 2).Scan(s);
+  ASSERT_FALSE(q.has_value());
+  EXPECT_EQ(q.error().Text(), "sql: expected 1 arguments, got 2");
+}
+
+TEST_F(SqldbTest, ArgumentsBindWithTheirStorageClass) {
+  MustExec(*db_, "CREATE TABLE v (k INTEGER PRIMARY KEY, x)");
+  const auto id = uuid::Parse("F47AC10B-58CC-4372-A567-0E02B2C3D479").value();
+  const auto when = timestamp::Time::FromUnix(1740821412, 250000000);
+  const std::optional<std::string> absent;
+  const std::optional<std::int64_t> present = 9;
+  const sqldb::Bytes blob = {0, 1, 2};
+  const sqldb::Bytes no_bytes;
+  const std::string text = "text";
+  const sqldb::Value value = std::string("val");
+  struct Want {
+    std::string_view type;
+    std::string_view text;
+  };
+  const std::vector<std::pair<sqldb::Arg, Want>> cases = {
+      {sqldb::Arg(nullptr), {"null", ""}},
+      {sqldb::Arg(sqldb::Null{}), {"null", ""}},
+      {sqldb::Arg(true), {"integer", "1"}},
+      {sqldb::Arg(false), {"integer", "0"}},
+      {sqldb::Arg(-7), {"integer", "-7"}},
+      {sqldb::Arg(std::int64_t{1} << 40), {"integer", "1099511627776"}},
+      {sqldb::Arg(2.5), {"real", "2.5"}},
+      {sqldb::Arg(""), {"text", ""}},
+      {sqldb::Arg(text), {"text", "text"}},
+      {sqldb::Arg(std::string_view("view")), {"text", "view"}},
+      {sqldb::Arg(blob), {"blob", std::string_view("\0\1\2", 3)}},
+      {sqldb::Arg(no_bytes), {"blob", ""}},
+      {sqldb::Arg(id), {"text", "f47ac10b-58cc-4372-a567-0e02b2c3d479"}},
+      {sqldb::Arg(when), {"text", "2025-03-01 09:30:12.25+00:00"}},
+      {sqldb::Arg(absent), {"null", ""}},
+      {sqldb::Arg(present), {"integer", "9"}},
+      {sqldb::Arg(value), {"text", "val"}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const sqldb::Arg args[] = {sqldb::Arg(static_cast<std::int64_t>(i)), cases[i].first};
+    ASSERT_TRUE(db_->ExecArgs(Bg(), "INSERT INTO v (k, x) VALUES (?, ?)", args).has_value());
+    std::string type;
+    sqldb::Bytes text;
+    ASSERT_TRUE(db_->QueryRow(Bg(), "SELECT typeof(x), CAST(x AS BLOB) FROM v WHERE k = ?", static_cast<int>(i))
+                    .Scan(type, text)
+                    .has_value());
+    EXPECT_EQ(type, cases[i].second.type) << i;
+    EXPECT_EQ(std::string(text.begin(), text.end()), cases[i].second.text) << i;
+  }
+}
+
+TEST_F(SqldbTest, ExecRefusesSeveralStatementsButAllowsTrailingComments) {
+  auto r = db_->Exec(Bg(), "INSERT INTO t VALUES ('a','A',1); INSERT INTO t VALUES ('b','B',2)");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "sqldb: more than one statement in the SQL text (use ExecBatch)");
+  EXPECT_EQ(Count(*db_, "t"), 0);
+  ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO t VALUES ('a','A',1); -- done\n").has_value());
+  EXPECT_EQ(Count(*db_, "t"), 1);
+  auto empty = db_->Exec(Bg(), "  -- nothing  ");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(empty->rows_affected, 0);
+}
+
+TEST_F(SqldbTest, ExecBatchRunsStatementsInOrderAndStopsAtTheFirstFailure) {
+  auto ok = db_->ExecBatch(Bg(),
+                           "CREATE TABLE IF NOT EXISTS schema_v (version uint64,dirty bool);"
+                           "CREATE UNIQUE INDEX IF NOT EXISTS version_unique ON schema_v (version);"
+                           "INSERT INTO schema_v VALUES (1, 0); INSERT INTO schema_v VALUES (2, 0);");
+  ASSERT_TRUE(ok.has_value()) << ok.error().Text();
+  EXPECT_EQ(ok->rows_affected, 2);
+  EXPECT_EQ(Count(*db_, "schema_v"), 2);
+
+  auto bad = db_->ExecBatch(Bg(),
+                            "INSERT INTO schema_v VALUES (3, 0); INSERT INTO schema_v VALUES (1, 0); "
+                            "INSERT INTO schema_v VALUES (4, 0);");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "UNIQUE constraint failed: schema_v.version");
+  EXPECT_EQ(Count(*db_, "schema_v"), 3) << "statements before the failure stay applied outside a Tx";
+
+  auto syntax = db_->ExecBatch(Bg(), "SELECT 1; SELEC 2;");
+  ASSERT_FALSE(syntax.has_value());
+  EXPECT_EQ(syntax.error().Text(), "near \"SELEC\": syntax error");
+}
+
+TEST_F(SqldbTest, BatchInATransactionIsAllOrNothing) {
+  auto tx = db_->Begin(Bg());
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  auto r = tx->ExecBatch(Bg(), "INSERT INTO t VALUES ('a','A',1);\nINSERT INTO nosuch VALUES (1);");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "no such table: nosuch");
+  ASSERT_TRUE(tx->Rollback().has_value());
+  EXPECT_EQ(Count(*db_, "t"), 0);
+
+  // A batch that opens its own transaction fails inside ours.
+  auto tx2 = db_->Begin(Bg());
+  ASSERT_TRUE(tx2.has_value());
+  auto nested = tx2->ExecBatch(Bg(), "BEGIN; CREATE TABLE y (a); COMMIT;");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_EQ(nested.error().Text(), "cannot start a transaction within a transaction");
+}
+
+TEST_F(SqldbTest, DuplicatePrimaryKeyHasItsExtendedCode) {
+  ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO t (id, name) VALUES (?, ?)", "a", "A").has_value());
+  auto dup = db_->Exec(Bg(), "INSERT INTO t (id, name) VALUES (?, ?)", "a", "again");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().Text(), "UNIQUE constraint failed: t.id");
+  EXPECT_EQ(sqldb::ExtendedCode(dup.error()), sqldb::kConstraintPrimaryKey);
+  // The code survives wrapping.
+  auto wrapped = errors::Wrap("insert client", dup.error());
+  EXPECT_EQ(sqldb::ExtendedCode(wrapped), sqldb::kConstraintPrimaryKey);
+
+  MustExec(*db_, "CREATE UNIQUE INDEX t_name ON t (name)");
+  auto uniq = db_->Exec(Bg(), "INSERT INTO t (id, name) VALUES (?, ?)", "b", "A");
+  ASSERT_FALSE(uniq.has_value());
+  EXPECT_EQ(sqldb::ExtendedCode(uniq.error()), sqldb::kConstraintUnique);
+  auto notnull = db_->Exec(Bg(), "INSERT INTO t (id, name) VALUES (?, ?)", "c", nullptr);
+  ASSERT_FALSE(notnull.has_value());
+  EXPECT_EQ(notnull.error().Text(), "NOT NULL constraint failed: t.name");
+  EXPECT_EQ(sqldb::ExtendedCode(notnull.error()), sqldb::kConstraintNotNull);
+  EXPECT_FALSE(sqldb::ExtendedCode(errors::New("other")).has_value());
+}
+
+// Rows and Row.
+
+TEST_F(SqldbTest, QueryRowReportsTheQueryErrorAndNoRows) {
+  std::string name;
+  auto missing = db_->QueryRow(Bg(), "SELECT name FROM nosuch WHERE id = ?", "a");
+  EXPECT_FALSE(missing.Err().has_value());
+  auto st = missing.Scan(name);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "no such table: nosuch");
+  EXPECT_EQ(sqldb::PrimaryCode(*sqldb::ExtendedCode(st.error())), sqldb::kError);
+
+  auto none = db_->QueryRow(Bg(), "SELECT name FROM t WHERE id = ?", "a").Scan(name);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(errors::Is(none.error(), sqldb::ErrNoRows));
+  EXPECT_EQ(none.error().Text(), "sql: no rows in result set");
+
+  ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO t (id, name) VALUES ('a', 'first'), ('b', 'second')").has_value());
+  auto row = db_->QueryRow(Bg(), "SELECT name FROM t ORDER BY id");
+  ASSERT_TRUE(row.Scan(name).has_value());
+  EXPECT_EQ(name, "first");
+  auto again = row.Scan(name);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_TRUE(errors::Is(again.error(), sqldb::ErrRowsClosed));
+  EXPECT_EQ(db_->GetStats().in_use, 0) << "a scanned row gives its connection back";
+}
+
+TEST_F(SqldbTest, RowsIterateAndDescribeTheirColumns) {
+  ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO t VALUES ('a','A',1), ('b','B',2), ('c','C',NULL)").has_value());
+  auto rows = db_->Query(Bg(), "SELECT id, n, n + 1 AS m FROM t ORDER BY id");
+  ASSERT_TRUE(rows.has_value()) << rows.error().Text();
+  EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"id", "n", "m"}));
+  EXPECT_EQ(rows->ColumnTypes(), (std::vector<std::string>{"TEXT", "INTEGER", ""}));
+  std::string id;
+  std::optional<std::int64_t> n, m;
+  auto early = rows->Scan(id, n, m);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_EQ(early.error().Text(), "sql: Scan called without calling Next");
+
+  std::vector<std::string> ids;
+  std::vector<std::optional<std::int64_t>> ns;
+  while (rows->Next()) {
+    ASSERT_TRUE(rows->Scan(id, n, m).has_value());
+    auto wrong = rows->Scan(id, n);
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_EQ(wrong.error().Text(), "sql: expected 3 destination arguments in Scan, not 2");
+    ids.push_back(id);
+    ns.push_back(n);
+  }
+  EXPECT_TRUE(rows->Err().has_value());
+  EXPECT_EQ(ids, (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(ns, (std::vector<std::optional<std::int64_t>>{1, 2, std::nullopt}));
+  auto after = rows->Scan(id, n, m);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(errors::Is(after.error(), sqldb::ErrRowsClosed));
+  EXPECT_EQ(db_->GetStats().in_use, 0);
+}
+
+TEST_F(SqldbTest, RowsReportAnErrorMetWhileStepping) {
+  auto rows = db_->Query(Bg(), "SELECT json_extract('{', '$')");
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_FALSE(rows->Next());
+  auto err = rows->Err();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().Text(), "malformed JSON");
+}
+
+TEST_F(SqldbTest, OneDecoderServesRowAndRows) {
+  ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO t VALUES ('a','A',1), ('b','B',2)").has_value());
+  auto decode = [](sqldb::Scannable& s) -> errors::Result<std::string> {
+    std::string id, name;
+    ERR_TRY(s.Scan(id, name));
+    return id + "=" + name;
+  };
+  auto row = db_->QueryRow(Bg(), "SELECT id, name FROM t WHERE id = ?", "b");
+  EXPECT_EQ(decode(row).value(), "b=B");
+  auto rows = db_->Query(Bg(), "SELECT id, name FROM t ORDER BY id");
+  ASSERT_TRUE(rows.has_value());
+  std::vector<std::string> got;
+  while (rows->Next()) got.push_back(decode(*rows).value());
+  EXPECT_EQ(got, (std::vector<std::string>{"a=A", "b=B"}));
+}
+
+TEST(SqldbCache, StatementsAreReusedEvictedAndNeverShared) {
+  TempDir dir;
+  auto db =
+      MustOpen(dir.File("c.db"), sqldb::Options{.max_idle_conns = 1, .max_open_conns = 1, .statement_cache_size = 2});
+  MustExec(*db, "CREATE TABLE t (a INTEGER)");
+  for (int round = 0; round < 3; ++round) {
+    for (int k = 0; k < 5; ++k) {
+      ASSERT_TRUE(db->Exec(Bg(), fmt::format("INSERT INTO t VALUES (? + {})", k), round * 10).has_value());
+    }
+  }
+  EXPECT_EQ(Count(*db, "t"), 15);
+
+  // Inside a transaction, the same text while its cursor is open.
+  auto tx = db->Begin(Bg());
+  ASSERT_TRUE(tx.has_value());
+  auto outer = tx->Query(Bg(), "SELECT a FROM t WHERE a < ? ORDER BY a", 100);
+  ASSERT_TRUE(outer.has_value());
+  int seen = 0;
+  while (outer->Next()) {
+    std::int64_t a = 0, inner = 0;
+    ASSERT_TRUE(outer->Scan(a).has_value());
+    ASSERT_TRUE(tx->QueryRow(Bg(), "SELECT a FROM t WHERE a < ? ORDER BY a", 100).Scan(inner).has_value());
+    EXPECT_EQ(inner, 0);
+    ++seen;
+  }
+  EXPECT_EQ(seen, 15);
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(db->GetStats().in_use, 0);
+}
+
+// Transactions.
+
+TEST_F(SqldbTest, TransactionsCommitRollBackAndEndOnce) {
+  {
+    auto tx = db_->Begin(Bg());
+    ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+    ASSERT_TRUE(tx->Exec(Bg(), "INSERT INTO t (id, name) VALUES (?, ?)", "a", "A").has_value());
+    std::int64_t inside = 0;
+    ASSERT_TRUE(tx->QueryRow(Bg(), "SELECT count(*) FROM t").Scan(inside).has_value());
+    EXPECT_EQ(inside, 1);
+    ASSERT_TRUE(tx->Commit().has_value());
+    EXPECT_TRUE(tx->Rollback().has_value()) << "rollback after commit does nothing";
+    auto twice = tx->Commit();
+    ASSERT_FALSE(twice.has_value());
+    EXPECT_TRUE(errors::Is(twice.error(), sqldb::ErrTxDone));
+    auto late = tx->Exec(Bg(), "INSERT INTO t (id, name) VALUES ('z', 'Z')");
+    ASSERT_FALSE(late.has_value());
+    EXPECT_TRUE(errors::Is(late.error(), sqldb::ErrTxDone));
+  }
+  EXPECT_EQ(Count(*db_, "t"), 1);
+  {
+    auto tx = db_->Begin(Bg());
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(Bg(), "INSERT INTO t (id, name) VALUES ('b', 'B')").has_value());
+    ASSERT_TRUE(tx->Rollback().has_value());
+  }
+  EXPECT_EQ(Count(*db_, "t"), 1);
+  {
+    auto tx = db_->Begin(Bg());
+    ASSERT_TRUE(tx.has_value());
+    ASSERT_TRUE(tx->Exec(Bg(), "INSERT INTO t (id, name) VALUES ('c', 'C')").has_value());
+    // Destroyed while open: rolled back.
+  }
+  EXPECT_EQ(Count(*db_, "t"), 1);
+  EXPECT_EQ(db_->GetStats().in_use, 0);
+}
+
+TEST(SqldbTx, FailedCommitIsFollowedByRollback) {
+  TempDir dir;
+  // One connection, so the transaction's state is visible to the next user.
+  auto db = MustOpen(dir.File("fk.db"), sqldb::Options{.max_idle_conns = 1, .max_open_conns = 1});
+  MustExec(*db,
+           "PRAGMA foreign_keys = ON;"
+           "CREATE TABLE parent (id INTEGER PRIMARY KEY);"
+           "CREATE TABLE child (pid INTEGER REFERENCES parent (id) DEFERRABLE INITIALLY DEFERRED)");
+  auto tx = db->Begin(Bg());
+  ASSERT_TRUE(tx.has_value());
+  ASSERT_TRUE(tx->Exec(Bg(), "INSERT INTO child VALUES (42)").has_value()) << "checked at commit only";
+  auto commit = tx->Commit();
+  ASSERT_FALSE(commit.has_value());
+  EXPECT_EQ(commit.error().Text(), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(sqldb::ExtendedCode(commit.error()), sqldb::kConstraintForeignKey);
+  EXPECT_EQ(Count(*db, "child"), 0) << "the failed transaction was rolled back";
+  auto next = db->Begin(Bg());
+  ASSERT_TRUE(next.has_value()) << next.error().Text();
+  ASSERT_TRUE(next->Commit().has_value());
+}
+
+TEST_F(SqldbTest, ConnectionLeftInATransactionIsCleanedOnRelease) {
+  ASSERT_TRUE(db_->Exec(Bg(), "BEGIN").has_value());
+  // Whatever connection serves next, it is not inside that transaction.
+  auto tx = db_->Begin(Bg());
+  ASSERT_TRUE(tx.has_value()) << tx.error().Text();
+  ASSERT_TRUE(tx->Commit().has_value());
+}
+
+// Pool limits.
+
+TEST(SqldbPool, LimitOfOneMakesCallersWait) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("pool.db"));
+  db->SetMaxOpenConns(1);
+  MustExec(*db, "CREATE TABLE t (a); INSERT INTO t VALUES (1), (2)");
+
+  auto held = db->Query(Bg(), "SELECT a FROM t");
+  ASSERT_TRUE(held.has_value());
+  ASSERT_TRUE(held->Next());
+  EXPECT_EQ(db->GetStats().in_use, 1);
+
+  std::atomic<bool> done{false};
+  std::int64_t got = 0;
+  std::thread waiter([&] {
+    auto st = db->QueryRow(Bg(), "SELECT count(*) FROM t").Scan(got);
+    EXPECT_TRUE(st.has_value()) << st.error().Text();
+    done = true;
+  });
+  while (db->GetStats().wait_count < 1) std::this_thread::yield();
+  EXPECT_FALSE(done.load());
+
+  // A waiter whose context ends gives up with the context's error.
+  auto [ctx, cancel] = context::WithCancel(Bg());
+  std::thread quitter([&, ctx = ctx] {
+    std::int64_t n = 0;
+    auto st = db->QueryRow(ctx, "SELECT 1").Scan(n);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(errors::Is(st.error(), context::ErrCanceled));
+  });
+  while (db->GetStats().wait_count < 2) std::this_thread::yield();
+  cancel();
+  quitter.join();
+
+  EXPECT_EQ(db->GetStats().open_connections, 1);
+  held->Close();
+  waiter.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(got, 2);
+  EXPECT_EQ(db->GetStats().open_connections, 1);
+}
+
+TEST(SqldbPool, KeepsAFewIdleConnections) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("idle.db"), sqldb::Options{.max_idle_conns = 2});
+  std::vector<sqldb::Rows> open;
+  for (int i = 0; i < 5; ++i) {
+    auto rows = db->Query(Bg(), "SELECT 1");
+    ASSERT_TRUE(rows.has_value());
+    open.push_back(std::move(*rows));
+  }
+  EXPECT_EQ(db->GetStats().open_connections, 5);
+  open.clear();
+  const sqldb::Stats s = db->GetStats();
+  EXPECT_EQ(s.open_connections, 2);
+  EXPECT_EQ(s.idle, 2);
+  EXPECT_EQ(s.in_use, 0);
+}
+
+// Cancellation.
+
+constexpr std::string_view kEndless =
+    "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+
+TEST_F(SqldbTest, DeadlineInterruptsALongQuery) {
+  auto [ctx, cancel] = context::WithTimeout(Bg(), 50ms);
+  std::int64_t n = 0;
+  auto st = db_->QueryRow(ctx, kEndless).Scan(n);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(errors::Is(st.error(), context::ErrDeadlineExceeded)) << st.error().Text();
+  cancel();
+  // The connection is usable afterwards.
+  EXPECT_EQ(Count(*db_, "t"), 0);
+}
+
+TEST_F(SqldbTest, CancelInterruptsARunningStatement) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    auto [ctx, cancel] = context::WithCancel(Bg());
+    std::thread canceller([&, cancel = cancel] {
+      // Cancel at some point after the statement has its connection; the
+      // statement may or may not have started stepping.
+      while (db_->GetStats().in_use == 0) std::this_thread::yield();
+      for (int i = 0; i < attempt * 100; ++i) std::this_thread::yield();
+      cancel();
+    });
+    auto r = db_->Exec(ctx, std::string(kEndless));
+    canceller.join();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(errors::Is(r.error(), context::ErrCanceled)) << r.error().Text();
+  }
+  EXPECT_EQ(Count(*db_, "t"), 0);
+}
+
+TEST_F(SqldbTest, CancelEndsACursor) {
+  auto [ctx, cancel] = context::WithCancel(Bg());
+  auto rows = db_->Query(ctx, "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c");
+  ASSERT_TRUE(rows.has_value());
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(rows->Next());
+  cancel();
+  while (rows->Next()) {
+  }
+  auto err = rows->Err();
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(errors::Is(err.error(), context::ErrCanceled));
+  EXPECT_EQ(db_->GetStats().in_use, 0);
+  EXPECT_EQ(Count(*db_, "t"), 0) << "the next user is not interrupted";
+}
+
+TEST_F(SqldbTest, DoneContextFailsBeforeRunning) {
+  auto [ctx, cancel] = context::WithCancel(Bg());
+  cancel();
+  auto r = db_->Exec(ctx, "INSERT INTO t (id, name) VALUES ('a', 'A')");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), context::ErrCanceled));
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  EXPECT_FALSE(db_->Begin(ctx).has_value());
+  EXPECT_FALSE(db_->Query(ctx, "SELECT 1").has_value());
+  EXPECT_FALSE(db_->ExecBatch(ctx, "INSERT INTO t (id, name) VALUES ('a', 'A')").has_value());
+  EXPECT_EQ(Count(*db_, "t"), 0);
+
+  auto tx = db_->Begin(Bg());
+  ASSERT_TRUE(tx.has_value());
+  auto in_tx = tx->Exec(ctx, "INSERT INTO t (id, name) VALUES ('a', 'A')");
+  ASSERT_FALSE(in_tx.has_value());
+  EXPECT_TRUE(errors::Is(in_tx.error(), context::ErrCanceled));
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_EQ(Count(*db_, "t"), 0);
+}
+
+TEST_F(SqldbTest, WaitForTheWriteLockEndsWithTheContext) {
+  auto tx = db_->Begin(Bg());
+  ASSERT_TRUE(tx.has_value());
+  auto [ctx, cancel] = context::WithTimeout(Bg(), 20ms);
+  auto r = db_->Exec(ctx, "INSERT INTO t (id, name) VALUES ('a', 'A')");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(errors::Is(r.error(), context::ErrDeadlineExceeded));
+  cancel();
+  ASSERT_TRUE(tx->Commit().has_value());
+}
+
+// Concurrency.
+
+TEST(SqldbConcurrency, ManyWritersOneReaderNeverSeeALockedDatabase) {
+  TempDir dir;
+  const std::string path = dir.File("load.db");
+  auto writer_db = MustOpen(path);
+  auto reader_db = MustOpen(path);
+  MustExec(*writer_db, "CREATE TABLE r (id TEXT PRIMARY KEY, thread INTEGER, seq INTEGER)");
+
+  constexpr int kThreads = 64;
+  constexpr int kPerThread = 100;
+  std::atomic<int> writers_left{kThreads};
+  std::atomic<int> failures{0};
+  std::vector<std::string> errors_seen(kThreads + 1);
+
+  std::thread reader([&] {
+    while (writers_left.load() > 0) {
+      std::int64_t n = 0;
+      auto st = reader_db->QueryRow(Bg(), "SELECT count(*) FROM r").Scan(n);
+      if (!st) {
+        ++failures;
+        errors_seen[kThreads] = st.error().Text();
+        return;
+      }
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        auto r = writer_db->Exec(Bg(), "INSERT INTO r (id, thread, seq) VALUES ($1, $2, $3)",
+                                 fmt::format("{}-{}", t, i), t, i);
+        if (!r) {
+          ++failures;
+          errors_seen[static_cast<std::size_t>(t)] = r.error().Text();
+          break;
+        }
+      }
+      --writers_left;
+    });
+  }
+  for (auto& w : writers) w.join();
+  reader.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (const auto& e : errors_seen) EXPECT_EQ(e, "");
+  EXPECT_EQ(Count(*reader_db, "r"), kThreads * kPerThread);
+  std::int64_t distinct = 0;
+  ASSERT_TRUE(reader_db->QueryRow(Bg(), "SELECT count(DISTINCT thread * 1000 + seq) FROM r").Scan(distinct));
+  EXPECT_EQ(distinct, kThreads * kPerThread);
+}
+
+TEST(SqldbConcurrency, ReadThenWriteTransactionsOnTwoHandlesDoNotDeadlock) {
+  // Two deferred transactions that both read before writing would deadlock
+  // inside SQLite (one gets SQLITE_BUSY at once); the shared in-process
+  // write lock orders them instead.
+  TempDir dir;
+  const std::string path = dir.File("upgrade.db");
+  auto a = MustOpen(path);
+  auto b = MustOpen(dir.File("./upgrade.db"));  // same file, spelled differently
+  MustExec(*a, "CREATE TABLE k (n INTEGER)");
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 20;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      sqldb::DB& db = t % 2 == 0 ? *a : *b;
+      for (int i = 0; i < kRounds; ++i) {
+        auto tx = db.Begin(Bg());
+        if (!tx) {
+          ++failures;
+          return;
+        }
+        std::int64_t n = 0;
+        auto read = tx->QueryRow(Bg(), "SELECT count(*) FROM k").Scan(n);
+        auto write = tx->Exec(Bg(), "INSERT INTO k VALUES (?)", n);
+        auto commit = tx->Commit();
+        if (!read || !write || !commit) {
+          ADD_FAILURE() << (!read ? read.error().Text() : !write ? write.error().Text() : commit.error().Text());
+          ++failures;
+          return;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(*a, "k"), kThreads * kRounds);
+  // Each transaction saw every earlier commit: the counts are 0..N-1.
+  std::int64_t distinct = 0;
+  ASSERT_TRUE(a->QueryRow(Bg(), "SELECT count(DISTINCT n) FROM k").Scan(distinct).has_value());
+  EXPECT_EQ(distinct, kThreads * kRounds);
+}
+
+}  // namespace

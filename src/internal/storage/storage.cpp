@@ -1,0 +1,179 @@
+#include "internal/storage/storage.hpp"
+
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "oidc/op/oauth_error.hpp"
+
+namespace internal::storage {
+
+using oidc::op::NotImplemented;
+
+errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::CreateAuthRequest(
+    const context::Context& ctx, const oidc::op::ParsedAuthRequest& request, std::string_view /*user_id*/) {
+  logger::L.Debugf("Creating a new auth request");
+
+  const auto* backend_name = ctx.Value<std::string>(kBackendNameKey);
+  if (backend_name == nullptr) return errors::Fail(errors::New("no backend name provided"));
+
+  auto backend = LocalStorage->BackendStorage()->GetBackendByName(ctx, *backend_name);
+  if (!backend) return errors::Fail(errors::Wrap("failed to get backend", backend.error()));
+
+  auto auth_request = std::make_shared<model::AuthRequest>();
+  ERR_TRY(auth_request->FromOIDCAuthRequest(request, backend->ID));
+
+  if (auto saved = LocalStorage->AuthRequestStorage()->CreateAuthRequest(ctx, *auth_request); !saved) {
+    return errors::Fail(errors::Wrap("failed to save auth request", saved.error()));
+  }
+  logger::L.Debugf("Created a new auth request for backend {}", *backend_name);
+  return auth_request;
+}
+
+errors::Result<std::unique_ptr<oidc::op::Client>> Storage::GetClientByClientID(const context::Context& ctx,
+                                                                               std::string_view client_id) {
+  logger::L.Debugf("Selecting client app with ID {}", client_id);
+
+  // Request identifiers are UUIDs, client identifiers are not (they are 64 hex
+  // digits): the shape alone tells the two lookups apart.
+  if (auto request_id = uuid::Parse(client_id)) {
+    auto client = getClientWithDetails(ctx, *request_id);
+    if (!client) return errors::Fail(std::move(client).error());
+    return std::unique_ptr<oidc::op::Client>(std::move(*client));
+  }
+
+  auto client = LocalStorage->ClientStorage()->GetClientByID(ctx, client_id);
+  if (!client) {
+    return errors::Fail(
+        errors::Wrapf(client.error(), "failed to get client {} from local storage: {}", client_id, client.error()));
+  }
+  return std::unique_ptr<oidc::op::Client>(std::make_unique<model::Client>(std::move(*client)));
+}
+
+errors::Result<std::unique_ptr<model::Client>> Storage::getClientWithDetails(const context::Context& ctx,
+                                                                             const uuid::UUID& id) const {
+  logger::L.Debugf("Trying to get client details from auth request");
+
+  auto request = LocalStorage->AuthRequestStorage()->GetAuthRequestByID(ctx, id);
+  if (!request) return errors::Fail(errors::Wrap("failed to get authRequest from local storage", request.error()));
+
+  auto backend = LocalStorage->BackendStorage()->GetBackendByID(ctx, request->BackendID);
+  if (!backend) {
+    return errors::Fail(errors::Wrap("failed to get associated backend from local storage", backend.error()));
+  }
+
+  auto client = LocalStorage->ClientStorage()->GetClientByID(ctx, request->ClientID);
+  if (!client) return errors::Fail(errors::Wrap("failed to get associated client from local storage", client.error()));
+
+  const auto initialized = InitializedBackends.find(backend->ID);
+  if (initialized == InitializedBackends.end()) {
+    return errors::Fail(errors::Errorf("no initialized backend for ID {}", backend->ID));
+  }
+
+  auto attached = std::make_shared<model::AuthRequest>(std::move(*request));
+  attached->Backend = initialized->second.get();
+  auto result = std::make_unique<model::Client>(std::move(*client));
+  result->AuthRequest = std::move(attached);
+  return result;
+}
+
+std::optional<oidc::op::OAuthError> Storage::RevokeToken(const context::Context& /*ctx*/,
+                                                         std::string_view /*token_or_token_id*/,
+                                                         std::string_view /*user_id*/, std::string_view /*client_id*/) {
+  return std::nullopt;
+}
+
+// Operations the system does not support.
+
+errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::AuthRequestByCode(const context::Context&,
+                                                                                  std::string_view) {
+  return errors::Fail(NotImplemented("AuthRequestByCode"));
+}
+
+errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::AuthRequestByID(const context::Context&,
+                                                                                std::string_view) {
+  return errors::Fail(NotImplemented("AuthRequestByID"));
+}
+
+errors::Status Storage::AuthorizeClientIDSecret(const context::Context&, std::string_view, std::string_view) {
+  return errors::Fail(NotImplemented("AuthorizeClientIDSecret"));
+}
+
+errors::Result<oidc::op::AccessAndRefreshTokens> Storage::CreateAccessAndRefreshTokens(const context::Context&,
+                                                                                       const oidc::op::TokenRequest&,
+                                                                                       std::string_view) {
+  return errors::Fail(NotImplemented("CreateAccessAndRefreshTokens"));
+}
+
+errors::Result<oidc::op::AccessToken> Storage::CreateAccessToken(const context::Context&,
+                                                                 const oidc::op::TokenRequest&) {
+  return errors::Fail(NotImplemented("CreateAccessToken"));
+}
+
+errors::Status Storage::DeleteAuthRequest(const context::Context&, std::string_view) {
+  return errors::Fail(NotImplemented("DeleteAuthRequest"));
+}
+
+errors::Result<oidc::op::JSONWebKey> Storage::GetKeyByIDAndClientID(const context::Context&, std::string_view,
+                                                                    std::string_view) {
+  return errors::Fail(NotImplemented("GetKeyByIDAndClientID"));
+}
+
+errors::Result<oidc::op::Claims> Storage::GetPrivateClaimsFromScopes(const context::Context&, std::string_view,
+                                                                     std::string_view,
+                                                                     const std::vector<std::string>&) {
+  return errors::Fail(NotImplemented("GetPrivateClaimsFromScopes"));
+}
+
+errors::Result<oidc::op::RefreshTokenInfo> Storage::GetRefreshTokenInfo(const context::Context&, std::string_view,
+                                                                        std::string_view) {
+  return errors::Fail(NotImplemented("GetRefreshTokenInfo"));
+}
+
+errors::Status Storage::Health(const context::Context&) { return errors::Fail(NotImplemented("Health")); }
+
+errors::Result<std::vector<oidc::op::JSONWebKey>> Storage::KeySet(const context::Context&) {
+  return errors::Fail(NotImplemented("KeySet"));
+}
+
+errors::Status Storage::SaveAuthCode(const context::Context&, std::string_view, std::string_view) {
+  return errors::Fail(NotImplemented("SaveAuthCode"));
+}
+
+errors::Status Storage::SetIntrospectionFromToken(const context::Context&, oidc::op::IntrospectionResponse&,
+                                                  std::string_view, std::string_view, std::string_view) {
+  return errors::Fail(NotImplemented("SetIntrospectionFromToken"));
+}
+
+errors::Status Storage::SetUserinfoFromScopes(const context::Context&, oidc::op::UserInfo&, std::string_view,
+                                              std::string_view, const std::vector<std::string>&) {
+  return errors::Fail(NotImplemented("SetUserinfoFromScopes"));
+}
+
+errors::Status Storage::SetUserinfoFromToken(const context::Context&, oidc::op::UserInfo&, std::string_view,
+                                             std::string_view, std::string_view) {
+  return errors::Fail(NotImplemented("SetUserinfoFromToken"));
+}
+
+errors::Result<std::vector<oidc::op::SignatureAlgorithm>> Storage::SignatureAlgorithms(const context::Context&) {
+  return errors::Fail(NotImplemented("SignatureAlgorithms"));
+}
+
+errors::Result<oidc::op::SigningKey> Storage::SigningKey(const context::Context&) {
+  return errors::Fail(NotImplemented("SigningKey"));
+}
+
+errors::Status Storage::TerminateSession(const context::Context&, std::string_view, std::string_view) {
+  return errors::Fail(NotImplemented("TerminateSession"));
+}
+
+errors::Result<oidc::op::RefreshTokenRequest> Storage::TokenRequestByRefreshToken(const context::Context&,
+                                                                                  std::string_view) {
+  return errors::Fail(NotImplemented("TokenRequestByRefreshToken"));
+}
+
+errors::Result<std::vector<std::string>> Storage::ValidateJWTProfileScopes(const context::Context&, std::string_view,
+                                                                           const std::vector<std::string>&) {
+  return errors::Fail(NotImplemented("ValidateJWTProfileScopes"));
+}
+
+}  // namespace internal::storage

@@ -1,0 +1,130 @@
+#pragma once
+
+// The provider storage adapter: the oidc::op::Storage the OpenID provider
+// keeps its state behind.
+//
+// Of the provider's operations it implements creating an authorisation
+// request bound to the backend the client application chose (the name comes
+// in the request context under kBackendNameKey) and finding a client; revoking
+// a token succeeds without revoking anything; every other operation answers
+// oidc::op::NotImplemented with its own name.
+//
+// Thread-safety: one Storage serves all requests at once. It holds no
+// per-request state; InitializedBackends is filled before the Storage is
+// handed to the provider and only read afterwards, so it needs no lock; the
+// local SQL store is safe for concurrent use.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "context/context.hpp"
+#include "errors/errors.hpp"
+#include "internal/client/oidc_client.hpp"
+#include "internal/db/base.hpp"
+#include "internal/model/client.hpp"
+#include "internal/storage/context_keys.hpp"
+#include "oidc/op/storage.hpp"
+#include "uuid/uuid.hpp"
+
+namespace internal::storage {
+
+// Relying-party clients by backend ID; owns them.
+using BackendClients = std::unordered_map<uuid::UUID, std::unique_ptr<client::OIDCClient>>;
+
+class Storage final : public oidc::op::Storage {
+ public:
+  explicit Storage(std::shared_ptr<internal::db::Storage> local_storage, BackendClients initialized_backends = {})
+      : LocalStorage(std::move(local_storage)), InitializedBackends(std::move(initialized_backends)) {}
+
+  // The local SQL store (shared, owned by the serve command).
+  std::shared_ptr<internal::db::Storage> LocalStorage;
+  // One entry per backend stored at start-up. Must not change once the
+  // provider has this Storage.
+  BackendClients InitializedBackends;
+
+  // oidc::op::Storage
+  [[nodiscard]] errors::Result<std::shared_ptr<oidc::op::AuthRequest>> AuthRequestByCode(
+      const context::Context& ctx, std::string_view code) override;
+  [[nodiscard]] errors::Result<std::shared_ptr<oidc::op::AuthRequest>> AuthRequestByID(const context::Context& ctx,
+                                                                                       std::string_view id) override;
+  [[nodiscard]] errors::Status AuthorizeClientIDSecret(const context::Context& ctx, std::string_view client_id,
+                                                       std::string_view client_secret) override;
+  [[nodiscard]] errors::Result<oidc::op::AccessAndRefreshTokens> CreateAccessAndRefreshTokens(
+      const context::Context& ctx, const oidc::op::TokenRequest& request,
+      std::string_view current_refresh_token) override;
+  [[nodiscard]] errors::Result<oidc::op::AccessToken> CreateAccessToken(const context::Context& ctx,
+                                                                        const oidc::op::TokenRequest& request) override;
+  // Stores a new request bound to the backend named under kBackendNameKey and
+  // answers it (its Backend is null). `user_id` is not used. Errors:
+  // "no backend name provided" (no value, or not a std::string),
+  // "failed to get backend: %w", "failed to save auth request: %w", and an
+  // oidc::op::AbortRequest error when the random source fails (nothing is
+  // stored then).
+  [[nodiscard]] errors::Result<std::shared_ptr<oidc::op::AuthRequest>> CreateAuthRequest(
+      const context::Context& ctx, const oidc::op::ParsedAuthRequest& request, std::string_view user_id) override;
+  [[nodiscard]] errors::Status DeleteAuthRequest(const context::Context& ctx, std::string_view id) override;
+  // An identifier that parses as a UUID (32, 36, 38 or 45 characters) is taken
+  // as an authorisation request's ID: the answer is that request's client
+  // application with the request and its backend's relying-party client
+  // attached (see getClientWithDetails). Any other identifier is looked up in
+  // the client table; that client has no request attached. Error:
+  // "failed to get client %s from local storage: %w".
+  [[nodiscard]] errors::Result<std::unique_ptr<oidc::op::Client>> GetClientByClientID(
+      const context::Context& ctx, std::string_view client_id) override;
+  [[nodiscard]] errors::Result<oidc::op::JSONWebKey> GetKeyByIDAndClientID(const context::Context& ctx,
+                                                                           std::string_view key_id,
+                                                                           std::string_view client_id) override;
+  [[nodiscard]] errors::Result<oidc::op::Claims> GetPrivateClaimsFromScopes(
+      const context::Context& ctx, std::string_view user_id, std::string_view client_id,
+      const std::vector<std::string>& scopes) override;
+  [[nodiscard]] errors::Result<oidc::op::RefreshTokenInfo> GetRefreshTokenInfo(const context::Context& ctx,
+                                                                               std::string_view client_id,
+                                                                               std::string_view token) override;
+  [[nodiscard]] errors::Status Health(const context::Context& ctx) override;
+  [[nodiscard]] errors::Result<std::vector<oidc::op::JSONWebKey>> KeySet(const context::Context& ctx) override;
+  // Always succeeds; nothing is revoked.
+  [[nodiscard]] std::optional<oidc::op::OAuthError> RevokeToken(const context::Context& ctx,
+                                                                std::string_view token_or_token_id,
+                                                                std::string_view user_id,
+                                                                std::string_view client_id) override;
+  [[nodiscard]] errors::Status SaveAuthCode(const context::Context& ctx, std::string_view id,
+                                            std::string_view code) override;
+  [[nodiscard]] errors::Status SetIntrospectionFromToken(const context::Context& ctx,
+                                                         oidc::op::IntrospectionResponse& response,
+                                                         std::string_view token_id, std::string_view subject,
+                                                         std::string_view client_id) override;
+  [[nodiscard]] errors::Status SetUserinfoFromScopes(const context::Context& ctx, oidc::op::UserInfo& userinfo,
+                                                     std::string_view user_id, std::string_view client_id,
+                                                     const std::vector<std::string>& scopes) override;
+  [[nodiscard]] errors::Status SetUserinfoFromToken(const context::Context& ctx, oidc::op::UserInfo& userinfo,
+                                                    std::string_view token_id, std::string_view subject,
+                                                    std::string_view origin) override;
+  [[nodiscard]] errors::Result<std::vector<oidc::op::SignatureAlgorithm>> SignatureAlgorithms(
+      const context::Context& ctx) override;
+  [[nodiscard]] errors::Result<oidc::op::SigningKey> SigningKey(const context::Context& ctx) override;
+  [[nodiscard]] errors::Status TerminateSession(const context::Context& ctx, std::string_view user_id,
+                                                std::string_view client_id) override;
+  [[nodiscard]] errors::Result<oidc::op::RefreshTokenRequest> TokenRequestByRefreshToken(
+      const context::Context& ctx, std::string_view refresh_token_id) override;
+  [[nodiscard]] errors::Result<std::vector<std::string>> ValidateJWTProfileScopes(
+      const context::Context& ctx, std::string_view user_id, const std::vector<std::string>& scopes) override;
+
+ private:
+  // The client application of the stored request `id`, with the request and
+  // the relying-party client of its backend attached. Reads the request, its
+  // backend and its client in that order, stopping at the first failure:
+  // "failed to get authRequest from local storage: %w",
+  // "failed to get associated backend from local storage: %w",
+  // "failed to get associated client from local storage: %w", then
+  // "no initialized backend for ID %s" when the backend was added after
+  // start-up.
+  [[nodiscard]] errors::Result<std::unique_ptr<model::Client>> getClientWithDetails(const context::Context& ctx,
+                                                                                    const uuid::UUID& id) const;
+};
+
+}  // namespace internal::storage
