@@ -1,7 +1,12 @@
 #include "uuid/uuid.hpp"
 
-#include <cstring>
+#include <pthread.h>
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
@@ -71,13 +76,52 @@ std::string UUID::String() const {
   return std::string(chars.data(), chars.size());
 }
 
+namespace {
+
+// Bumped in a forked child so that no thread there hands out bytes the
+// parent has buffered (the two processes would draw the same UUIDs).
+std::atomic<std::uint64_t> fork_generation{0};
+std::once_flag atfork_once;
+
+// Random bytes drawn from the CSPRNG in blocks: one RAND_bytes call costs
+// about as much for 512 bytes as for 16, and UUIDs are drawn on every
+// authorisation request.
+struct RandomBuffer {
+  std::array<std::uint8_t, 512> bytes{};
+  std::size_t pos = bytes.size();  // bytes[pos..] are unused
+  std::uint64_t generation = 0;
+};
+
+errors::Status TakeRandom(std::span<std::uint8_t> out) {
+  std::call_once(atfork_once, [] {
+    pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+  });
+  thread_local RandomBuffer buffer;
+  const std::uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (buffer.generation != generation) {
+    buffer.pos = buffer.bytes.size();
+    buffer.generation = generation;
+  }
+  if (buffer.bytes.size() - buffer.pos < out.size()) {
+    if (RAND_bytes(buffer.bytes.data(), static_cast<int>(buffer.bytes.size())) != 1) {
+      char buf[256];
+      ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
+      return errors::Fail(errors::Errorf("uuid: random source failed: {}", buf));
+    }
+    buffer.pos = 0;
+  }
+  std::memcpy(out.data(), buffer.bytes.data() + buffer.pos, out.size());
+  // Handed-out bytes are not kept in memory.
+  OPENSSL_cleanse(buffer.bytes.data() + buffer.pos, out.size());
+  buffer.pos += out.size();
+  return errors::Ok();
+}
+
+}  // namespace
+
 errors::Result<UUID> NewRandom() {
   std::array<std::uint8_t, UUID::kSize> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    char buf[256];
-    ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-    return errors::Fail(errors::Errorf("uuid: random source failed: {}", buf));
-  }
+  ERR_TRY(TakeRandom(bytes));
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return UUID(bytes);

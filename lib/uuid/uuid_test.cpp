@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
 #include <set>
 #include <unordered_set>
 
@@ -116,6 +120,32 @@ TEST(UUID, FromBytes) {
   auto short_blob = uuid::FromBytes(std::span<const std::uint8_t>(raw, 15));
   ASSERT_FALSE(short_blob.has_value());
   EXPECT_EQ(short_blob.error().Text(), "invalid UUID length: 15");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(UUIDRandom, ForkedChildDrawsFreshBytes) {
+  // Prime this thread's buffer, then compare what parent and child draw next.
+  ASSERT_TRUE(uuid::NewRandom().has_value());
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const auto id = uuid::NewRandom();
+    const auto chars = id->Chars();
+    _exit(write(fds[1], chars.data(), chars.size()) == static_cast<ssize_t>(chars.size()) ? 0 : 1);
+  }
+  const auto mine = uuid::NewRandom();
+  std::array<char, 36> theirs{};
+  ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), 36);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_NE(std::string(theirs.data(), 36), mine->String());
 }
 
 }  // namespace
