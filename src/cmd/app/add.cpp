@@ -1,16 +1,46 @@
 #include "cmd/app/app.hpp"
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/cli.hpp"
+#include "cmd/app/helpers.hpp"
+#include "cmd/utils/init_storage.hpp"
 #include "cmd/utils/utils.hpp"
+#include "services/storage.hpp"
 
 namespace cmd::app {
 
 void RunAdd(const cli::Command& command, const std::vector<std::string>& /*args*/) {
-  utils::Failf("{} is not available in this build", command.CommandPath());
+  const auto conf = utils::InitConfig("");
+  const auto storage = utils::InitStorage(conf);
+  std::ostream& out = command.Out();
+  const bool interactive = command.GetBool(kFlagInteractive);
+
+  auto client_id = generateSecret(interactive, command.GetString(kFlagClientID), "client ID", std::cin, out);
+  if (!client_id) utils::Fail(client_id.error().Text());
+  auto client_secret =
+      generateSecret(interactive, command.GetString(kFlagClientSecret), "client secret", std::cin, out);
+  if (!client_secret) utils::Fail(client_secret.error().Text());
+
+  // --id is accepted and ignored: the client ID is the record's key.
+  services::ClientRecord client;
+  client.ID = *client_id;
+  client.Secret = *client_secret;
+  client.Name = command.GetString(kFlagName);
+  client.RedirectURIs = command.GetStringList(kFlagRedirectURI);
+  if (auto created = storage->CreateClient(client); !created) {
+    utils::Failf("Failed to add new app to storage: {}", created.error().Text());
+  }
+
+  // The only time the secret is shown in clear without being asked for.
+  out << fmt::format("New app {} added.\n", client.Name);
+  printProperty(out, "Client ID", client.ID, 1);
+  printProperty(out, "Client secret", client.Secret, 1);
 }
 
 std::unique_ptr<cli::Command> NewAddCmd() {

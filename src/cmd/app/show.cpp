@@ -1,16 +1,57 @@
 #include "cmd/app/app.hpp"
 
 #include <memory>
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "cli/cli.hpp"
+#include "cmd/app/helpers.hpp"
+#include "cmd/utils/init_storage.hpp"
 #include "cmd/utils/utils.hpp"
+#include "errors/errors.hpp"
+#include "services/app/app.hpp"
+#include "services/storage.hpp"
 
 namespace cmd::app {
 
-void RunShow(const cli::Command& command, const std::vector<std::string>& /*args*/) {
-  utils::Failf("{} is not available in this build", command.CommandPath());
+void RunShow(const cli::Command& command, const std::vector<std::string>& args) {
+  const auto conf = utils::InitConfig("");
+  const auto service = services::app::New(utils::InitStorage(conf));
+  std::ostream& out = command.Out();
+
+  if (args.empty()) {
+    auto apps = service->ListApps();
+    if (!apps) utils::Failf("Failed to list apps: {}\n", errors::Quote(apps.error().Text()));
+    if (apps->empty()) {
+      out << "No app configured\n";
+      return;
+    }
+    std::string listing;
+    for (const auto& app : *apps) listing += fmt::format("\t - {}: ({})\n", app.ID, app.Name);
+    out << listing;
+    return;
+  }
+
+  const std::string& id = args.front();
+  auto app = service->GetApp(id);
+  if (!app) {
+    if (errors::Is(app.error(), services::ErrNotFound)) utils::Failf("App with ID {} does not exist\n", id);
+    utils::Failf("Failed to get config for app {}: {}\n", id, errors::Quote(app.error().Text()));
+  }
+  // Secrets are masked unless asked for; an empty secret stays empty so the
+  // operator can tell "none" from "hidden".
+  const bool clear = command.GetBool(kFlagShowSecrets);
+  const std::string_view secret = clear || app->Secret.empty() ? std::string_view(app->Secret) : kMaskedSecret;
+  out << "App config:\n";
+  printProperty(out, "Name", app->Name, 1);
+  printProperty(out, "ID", app->ID, 1);
+  printProperty(out, "Client secret", secret, 1);
+  printProperty(out, "Redirect URIs", "", 1);
+  for (const auto& uri : app->RedirectURIs) printProperty(out, "", uri, 2);
 }
 
 std::unique_ptr<cli::Command> NewShowCmd() {

@@ -6,11 +6,44 @@
 
 #include "cli/cli.hpp"
 #include "cmd/utils/utils.hpp"
+#include "context/context.hpp"
+#include "internal/client/backend.hpp"
+#include "internal/db/base.hpp"
+#include "logger/logger.hpp"
+#include "uuid/uuid.hpp"
 
 namespace cmd::backend {
 
+// --id is accepted for compatibility and ignored: identifiers are always
+// generated, so two runs never collide on one.
 void RunAdd(const cli::Command& command, const std::vector<std::string>& /*args*/) {
-  utils::Failf("{} is not available in this build", command.CommandPath());
+  const config::AppConfig conf = utils::InitConfig("");
+  logger::Init(conf.LogLevel);
+
+  auto storage = internal::db::New(conf);
+  if (!storage) utils::Failf("failed to init storage: {}", storage.error().Text());
+
+  const std::string& client_id = command.GetString(kFlagClientID);
+  const std::string& client_secret = command.GetString(kFlagClientSecret);
+  if (client_id.empty()) utils::Fail("Empty client ID");
+  if (client_secret.empty()) utils::Fail("Empty client secret");
+
+  auto id = uuid::NewRandom();
+  if (!id) utils::Failf("Failed to generate backend ID: {}", id.error().Text());
+
+  internal::client::Backend backend;
+  backend.ID = *id;
+  backend.Name = command.GetString(kFlagName);
+  backend.Config.Issuer = command.GetString(kFlagIssuer);
+  backend.Config.ClientID = client_id;
+  backend.Config.ClientSecret = client_secret;
+  // The redirect URI is this system's callback, whatever the backend's issuer.
+  backend.Config.RedirectURI = conf.RedirectURI();
+
+  if (auto added = (*storage)->BackendStorage()->AddBackend(context::Context::Background(), backend); !added) {
+    utils::Failf("Failed to add new backend to storage: {}", added.error().Text());
+  }
+  command.Out() << "New backend " << backend.Name << " added.\n";
 }
 
 std::unique_ptr<cli::Command> NewAddCmd() {

@@ -5,13 +5,18 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cmd/db/operations.hpp"
 #include "cmd/utils/utils.hpp"
 
 namespace cmd::db {
 
 // Positional arguments are ignored.
-void RunConnect(const cli::Command& command, const std::vector<std::string>& /*args*/) {
-  utils::Failf("{} is not available in this build", command.CommandPath());
+void RunConnect(const cli::Command& /*command*/, const std::vector<std::string>& /*args*/) {
+  const config::AppConfig conf = utils::InitConfig("");
+  // On success the process has become the shell and nothing here runs on.
+  if (auto connected = connectToDB(conf); !connected) {
+    utils::Failf("Failed to connect to DB: {}", connected.error().Text());
+  }
 }
 
 std::unique_ptr<cli::Command> NewConnectCmd() {

@@ -1,17 +1,21 @@
 #include "cmd/db/db.hpp"
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cmd/db/operations.hpp"
 #include "cmd/utils/utils.hpp"
 
 namespace cmd::db {
 
 // Positional arguments are ignored.
-void RunDestroy(const cli::Command& command, const std::vector<std::string>& /*args*/) {
-  utils::Failf("{} is not available in this build", command.CommandPath());
+void RunDestroy(const cli::Command& /*command*/, const std::vector<std::string>& /*args*/) {
+  const config::AppConfig conf = utils::InitConfig("");
+  if (auto deleted = deleteDB(conf); !deleted) utils::Failf("Failed to connect to DB: {}", deleted.error().Text());
+  std::fputs("DB deleted\n", stdout);
 }
 
 std::unique_ptr<cli::Command> NewDestroyCmd() {

@@ -5,14 +5,19 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cmd/db/operations.hpp"
 #include "cmd/utils/utils.hpp"
 
 namespace cmd::db {
 
 // The first argument is the direction ("down", anything else is up), the second
 // the number of steps; further arguments are ignored.
-void RunMigrate(const cli::Command& command, const std::vector<std::string>& /*args*/) {
-  utils::Failf("{} is not available in this build", command.CommandPath());
+void RunMigrate(const cli::Command& /*command*/, const std::vector<std::string>& args) {
+  const config::AppConfig conf = utils::InitConfig("");
+  const MigrateArgs parsed = parseArgs(args);
+  if (auto migrated = runMigrations(conf, parsed.up, parsed.nbSteps); !migrated) {
+    utils::Failf("Failed to run migrations: {}", migrated.error().Text());
+  }
 }
 
 std::unique_ptr<cli::Command> NewMigrateCmd() {

@@ -7,6 +7,7 @@
 // concurrent use; the store takes no lock of its own.
 
 #include <memory>
+#include <utility>
 
 #include "config/config.hpp"
 #include "errors/errors.hpp"
@@ -31,9 +32,28 @@ class Storage {
   [[nodiscard]] virtual std::shared_ptr<sqldb::DB> DB() const = 0;
 };
 
+// The Storage over one shared SQLite database handle (a pool of
+// connections). Holds nothing else; the handle objects its accessors build
+// are stateless and may outlive it (they share the handle).
+class sqlStorage final : public Storage {
+ public:
+  explicit sqlStorage(std::shared_ptr<sqldb::DB> db) : db_(std::move(db)) {}
+
+  // Storage
+  [[nodiscard]] std::unique_ptr<authrequest::AuthRequestDB> AuthRequestStorage() const override;
+  [[nodiscard]] std::unique_ptr<backend::BackendDB> BackendStorage() const override;
+  [[nodiscard]] std::unique_ptr<client::ClientDB> ClientStorage() const override;
+  [[nodiscard]] std::shared_ptr<sqldb::DB> DB() const override { return db_; }
+
+ private:
+  std::shared_ptr<sqldb::DB> db_;  // never null
+};
+
 // Prepares the database handle on `File` of the storage settings, whatever the
-// storage type. Nothing is opened yet: the first statement opens the file.
-// Error: "failed to open DB: %w".
+// storage type, with no limit on open connections. Nothing is opened yet: the
+// first statement opens the file (read-write, created when missing), so a
+// path in a missing directory is accepted here and fails on first use with
+// "unable to open database file: ...". Error: "failed to open DB: %w".
 [[nodiscard]] errors::Result<std::shared_ptr<Storage>> New(const config::AppConfig& conf);
 
 }  // namespace internal::db

@@ -1,0 +1,68 @@
+#pragma once
+
+// The work behind the `db` commands, apart from the process-ending handlers
+// so that it can be called and tested on its own.
+//
+// All functions are meant for the main thread of a short administration
+// process: connectSQLite replaces the process image, runMigrations reads the
+// migration set from the working directory.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config.hpp"
+#include "errors/errors.hpp"
+
+namespace cmd::db {
+
+// An executable lookup on the search path found nothing.
+inline constexpr errors::Sentinel ErrExecutableNotFound{"executable file not found in PATH"};
+
+// What the positional arguments of `migrate` ask for.
+struct MigrateArgs {
+  bool up = true;            // false only for a first argument exactly "down"
+  std::int64_t nbSteps = 0;  // the second argument as a signed decimal, else 0
+};
+
+// No argument: up, 0 steps. First argument "down": down; anything else: up.
+// Second argument: a decimal integer with an optional sign that fits 64 bits,
+// otherwise 0. Further arguments are ignored.
+[[nodiscard]] MigrateArgs parseArgs(const std::vector<std::string>& args);
+
+// Applies the migration set in the directory "migrations" under the working
+// directory to the SQLite file at the storage path (whatever the storage
+// type): all the way when nbSteps <= 0, else nbSteps steps. Errors:
+// "failed to connect to db: %w", "failed to open sqlite3 driver: %w",
+// "failed to init migrator: %w", or the runner's own error unchanged ("no
+// change", "limit 1 short", ...).
+[[nodiscard]] errors::Status runMigrations(const config::AppConfig& conf, bool up, std::int64_t nbSteps);
+
+// Storage type "memory": "no DB associated with memory storage"; "sqlite":
+// connectSQLite; anything else: "unsupported storage type %q".
+[[nodiscard]] errors::Status connectToDB(const config::AppConfig& conf);
+
+// Replaces the process with the `sqlite3` shell found on PATH, with the
+// arguments [found path, storage path] and an empty environment. Returns only
+// on failure: "sqlite3 not installed", "failed to find sqlite3 executable:
+// %w", "failed to run sqlite3 command: %w".
+[[nodiscard]] errors::Status connectSQLite(const config::StorageConfig& conf);
+
+// Storage type "memory": "no DB to delete in memory mode"; "sqlite":
+// deleteSqliteDB on the storage path; anything else: "unsupported storage
+// type %q".
+[[nodiscard]] errors::Status deleteDB(const config::AppConfig& conf);
+
+// Removes the file (or empty directory) at `path`; nothing there is success.
+// Error: "failed to delete SQLite file: remove <path>: <reason>". Files that
+// SQLite keeps beside the database are left alone.
+[[nodiscard]] errors::Status deleteSqliteDB(const std::string& path);
+
+// The executable `name` in the directories of `search_path` (a PATH value:
+// colon-separated, an empty entry is the current directory), first match
+// wins. Errors: ErrExecutableNotFound; a match through a relative entry is
+// refused (running whatever sits in the current directory is a trap).
+[[nodiscard]] errors::Result<std::string> LookPath(std::string_view name, std::string_view search_path);
+
+}  // namespace cmd::db

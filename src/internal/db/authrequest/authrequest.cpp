@@ -1,0 +1,64 @@
+#include "internal/db/authrequest/authrequest.hpp"
+
+#include <string_view>
+#include <utility>
+
+#include "internal/db/sql_text.hpp"
+#include "logger/logger.hpp"
+#include "sqldb/sqldb.hpp"
+#include "sqldb/string_list.hpp"
+
+namespace internal::db::authrequest {
+namespace {
+
+using detail::Join;
+
+constexpr char kColumns[] =
+    R"("id", "client_id", "backend_id", "scopes", "redirect_uri", "state", "nonce", "response_type", "creation_time")";
+
+constexpr auto kSelectByID = Join("SELECT ", kColumns, R"( FROM "auth_request_2" WHERE "id" = ?)");
+constexpr auto kInsert =
+    Join(R"(INSERT INTO "auth_request_2" ()", kColumns, ") VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9)");
+
+}  // namespace
+
+errors::Status sqlAuthRequestDB::CreateAuthRequest(const context::Context& ctx, model::AuthRequest request) {
+  logger::L.Debugf("Creating a new auth request between client app {} and backend {}", request.ClientID,
+                   request.BackendID);
+  auto tx = db_->Begin(ctx);
+  if (!tx) return errors::Fail(errors::Wrap("failed to start transaction", std::move(tx).error()));
+  // Every return below leaves through the Tx's destructor, which rolls back a
+  // transaction that was not committed; after Commit it does nothing.
+
+  // Encoding a list of strings cannot fail (invalid UTF-8 is replaced), so
+  // there is no serialisation error to report here.
+  const sqldb::Bytes scopes = sqldb::EncodeStringList(request.Scopes);
+  auto inserted = tx->Exec(ctx, kInsert, request.ID, request.ClientID, request.BackendID, scopes, request.RedirectURI,
+                           request.State, request.Nonce, request.ResponseType, request.CreationDate);
+  if (!inserted) return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
+  if (auto committed = tx->Commit(); !committed) {
+    return errors::Fail(errors::Wrap("failed to commit transaction", std::move(committed).error()));
+  }
+  return errors::Ok();
+}
+
+errors::Result<model::AuthRequest> sqlAuthRequestDB::GetAuthRequestByID(const context::Context& ctx,
+                                                                        const uuid::UUID& id) {
+  logger::L.Debugf("Getting auth request with id {}", id);
+  // A failure of the query itself surfaces through Scan, so it is wrapped
+  // like a decoding error.
+  sqldb::Row row = db_->QueryRow(ctx, kSelectByID, id);
+  model::AuthRequest request;
+  sqldb::Bytes scopes;
+  if (auto scanned = row.Scan(request.ID, request.ClientID, request.BackendID, scopes, request.RedirectURI,
+                              request.State, request.Nonce, request.ResponseType, request.CreationDate);
+      !scanned) {
+    return errors::Fail(errors::Wrap("failed to get auth request from DB", std::move(scanned).error()));
+  }
+  auto list = sqldb::DecodeStringList(std::span<const std::uint8_t>(scopes));
+  if (!list) return errors::Fail(errors::Wrap("invalid format for scopes", std::move(list).error()));
+  request.Scopes = std::move(*list);
+  return request;
+}
+
+}  // namespace internal::db::authrequest

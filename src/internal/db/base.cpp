@@ -1,0 +1,40 @@
+#include "internal/db/base.hpp"
+
+#include <memory>
+
+#include "sqldb/sqldb.hpp"
+
+namespace internal::db {
+namespace {
+
+// Connections kept open while unused. The server calls the store from many
+// request tasks at once; a connection closed on release loses its prepared
+// statements and costs an open and set-up on the next request, so keep
+// enough for a busy server's usual concurrency.
+constexpr int kMaxIdleConns = 16;
+
+}  // namespace
+
+std::unique_ptr<authrequest::AuthRequestDB> sqlStorage::AuthRequestStorage() const {
+  return std::make_unique<authrequest::sqlAuthRequestDB>(db_);
+}
+
+std::unique_ptr<backend::BackendDB> sqlStorage::BackendStorage() const {
+  return std::make_unique<backend::sqlBackendDB>(db_);
+}
+
+std::unique_ptr<client::ClientDB> sqlStorage::ClientStorage() const {
+  return std::make_unique<client::sqlClientDB>(db_);
+}
+
+errors::Result<std::shared_ptr<Storage>> New(const config::AppConfig& conf) {
+  // No open limit (0): concurrent callers each get a connection; SQLite's
+  // file locking and the handle's write lock order the writers.
+  auto db = sqldb::DB::Open(conf.StorageConfig->File, sqldb::Options{.max_idle_conns = kMaxIdleConns,
+                                                                     .max_open_conns = 0,
+                                                                     .busy_timeout = std::chrono::milliseconds(5000)});
+  if (!db) return errors::Fail(errors::Wrap("failed to open DB", std::move(db).error()));
+  return std::make_shared<sqlStorage>(std::move(*db));
+}
+
+}  // namespace internal::db

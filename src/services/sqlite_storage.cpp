@@ -1,0 +1,306 @@
+// The SQLite variant of the client-application store.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "context/context.hpp"
+#include "errors/errors.hpp"
+#include "services/sqlite_dialect.hpp"
+#include "services/storage.hpp"
+#include "sqldb/sqldb.hpp"
+#include "sqldb/string_list.hpp"
+#include "sqldb/value.hpp"
+
+namespace services {
+namespace {
+
+std::string_view StorageName(sqldb::ColumnType t) {
+  switch (t) {
+    case sqldb::ColumnType::kNull:
+      return "NULL";
+    case sqldb::ColumnType::kInteger:
+      return "integer";
+    case sqldb::ColumnType::kFloat:
+      return "real";
+    case sqldb::ColumnType::kText:
+      return "text";
+    case sqldb::ColumnType::kBlob:
+      return "blob";
+  }
+  return "value";
+}
+
+// True when `text` is well-formed UTF-8. A JSON string can only carry
+// Unicode text: the list encoder would replace anything else, so such input
+// is refused rather than silently altered.
+bool ValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) {
+      len = 2, cp = b0 & 0x1F, min = 0x80;
+    } else if ((b0 & 0xF0) == 0xE0) {
+      len = 3, cp = b0 & 0x0F, min = 0x800;
+    } else if ((b0 & 0xF8) == 0xF0) {
+      len = 4, cp = b0 & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (i + len > text.size()) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto b = static_cast<unsigned char>(text[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += len;
+  }
+  return true;
+}
+
+errors::Result<sqldb::Bytes> MarshalList(const std::optional<std::vector<std::string>>& list) {
+  if (list) {
+    for (const auto& item : *list) {
+      if (!ValidUtf8(item)) {
+        return errors::Fail(errors::Errorf("marshal: invalid UTF-8 in {}", errors::Quote(item)));
+      }
+    }
+  }
+  return sqldb::EncodeNullableStringList(list);
+}
+
+// A list column: a BLOB holding a JSON array of strings, or `null` for a
+// list that was never set. Anything else fails the scan.
+class listColumn final : public sqldb::ColumnScanner {
+ public:
+  errors::Status ScanColumn(const sqldb::ColumnValue& value) override {
+    if (value.type != sqldb::ColumnType::kBlob) {
+      return errors::Fail(errors::Errorf("converting {} to JSON list is unsupported", StorageName(value.type)));
+    }
+    std::string_view json = value.bytes;
+    const auto first = json.find_first_not_of(" \t\r\n");
+    const auto last = json.find_last_not_of(" \t\r\n");
+    if (first != std::string_view::npos && json.substr(first, last - first + 1) == "null") {
+      list_.reset();
+      return errors::Ok();
+    }
+    auto decoded = sqldb::DecodeStringList(json);
+    if (!decoded) {
+      return errors::Fail(errors::Wrapf(decoded.error(), "unmarshal: {}", decoded.error().Text()));
+    }
+    list_ = std::move(*decoded);
+    return errors::Ok();
+  }
+
+  [[nodiscard]] std::optional<std::vector<std::string>> Take() { return std::move(list_); }
+
+ private:
+  std::optional<std::vector<std::string>> list_;
+};
+
+// The `public` column: exactly the INTEGER 1 or 0.
+class flagColumn final : public sqldb::ColumnScanner {
+ public:
+  explicit flagColumn(bool& out) : out_(out) {}
+
+  errors::Status ScanColumn(const sqldb::ColumnValue& value) override {
+    if (value.type == sqldb::ColumnType::kInteger && (value.integer == 0 || value.integer == 1)) {
+      out_ = value.integer == 1;
+      return errors::Ok();
+    }
+    if (value.type == sqldb::ColumnType::kInteger) {
+      return errors::Fail(errors::Errorf("converting integer {} to bool is unsupported", value.integer));
+    }
+    return errors::Fail(errors::Errorf("converting {} to bool is unsupported", StorageName(value.type)));
+  }
+
+ private:
+  bool& out_;
+};
+
+// Translated once: the same text for every call keeps the connection's
+// statement cache warm.
+struct Statements {
+  std::string create_migrations = detail::TranslateForSQLite(
+      "create table if not exists migrations (num integer not null, at timestamptz not null);");
+  std::string max_migration = detail::TranslateForSQLite("select max(num) from migrations;");
+  std::string record_migration = detail::TranslateForSQLite("insert into migrations (num, at) values ($1, now());");
+  std::string insert_client = detail::TranslateForSQLite(
+      "insert into client (id, secret, redirect_uris, trusted_peers, public, name, logo_url) "
+      "values ($1, $2, $3, $4, $5, $6, $7);");
+  std::string get_client = detail::TranslateForSQLite(
+      "select id, secret, redirect_uris, trusted_peers, public, name, logo_url from client where id = $1;");
+  std::string list_clients = detail::TranslateForSQLite(
+      "select id, secret, redirect_uris, trusted_peers, public, name, logo_url from client;");
+  std::string delete_client = detail::TranslateForSQLite("delete from client where id = $1;");
+  std::string insert_connector = detail::TranslateForSQLite(
+      "insert into connector (id, type, name, resource_version, config) values ($1, $2, $3, $4, $5);");
+};
+
+const Statements& SQL() {
+  static const Statements statements;
+  return statements;
+}
+
+// One row of `client`, from a single lookup or a listing.
+errors::Result<ClientRecord> clientFromRow(sqldb::Scannable& row) {
+  ClientRecord client;
+  listColumn redirect_uris;
+  listColumn trusted_peers;
+  flagColumn is_public(client.Public);
+  ERR_TRY(row.Scan(client.ID, client.Secret, redirect_uris, trusted_peers, is_public, client.Name, client.LogoURL));
+  client.RedirectURIs = redirect_uris.Take().value_or(std::vector<std::string>{});
+  client.TrustedPeers = trusted_peers.Take();
+  return client;
+}
+
+bool IsPrimaryKeyViolation(const errors::Error& err) {
+  return sqldb::ExtendedCode(err) == sqldb::kConstraintPrimaryKey;
+}
+
+// Creates `migrations` and applies the missing schema steps, each in its own
+// transaction together with its row in `migrations`, so that a step is either
+// wholly applied and recorded or not at all.
+errors::Status Migrate(sqldb::DB& db) {
+  const auto ctx = context::Context::Background();
+  const auto& sql = SQL();
+  if (auto created = db.Exec(ctx, sql.create_migrations); !created) {
+    return errors::Fail(errors::Wrapf(created.error(), "creating migration table: {}", created.error().Text()));
+  }
+  const auto steps = detail::SchemaSteps();
+  for (;;) {
+    auto tx = db.Begin(ctx);
+    if (!tx) return errors::Fail(errors::Wrapf(tx.error(), "begin transaction: {}", tx.error().Text()));
+
+    std::optional<std::int64_t> max_num;
+    if (auto read = tx->QueryRow(ctx, sql.max_migration).Scan(max_num);
+        !read && !errors::Is(read.error(), sqldb::ErrNoRows)) {
+      return errors::Fail(errors::Wrapf(read.error(), "select max migration: {}", read.error().Text()));
+    }
+    const std::int64_t applied = max_num.value_or(0);
+    if (applied >= static_cast<std::int64_t>(steps.size())) {
+      if (auto done = tx->Commit(); !done) {
+        return errors::Fail(errors::Wrapf(done.error(), "commit transaction: {}", done.error().Text()));
+      }
+      return errors::Ok();
+    }
+
+    const std::int64_t number = applied + 1;
+    const auto& step = steps[static_cast<std::size_t>(applied)];
+    for (std::size_t i = 0; i < step.statements.size(); ++i) {
+      if (auto ran = tx->Exec(ctx, detail::TranslateForSQLite(step.statements[i])); !ran) {
+        // The transaction rolls back when `tx` goes out of scope.
+        return errors::Fail(
+            errors::Wrapf(ran.error(), "migration {} statement {} failed: {}", number, i + 1, ran.error().Text()));
+      }
+    }
+    if (auto recorded = tx->Exec(ctx, sql.record_migration, number); !recorded) {
+      return errors::Fail(errors::Wrapf(recorded.error(), "update migration table: {}", recorded.error().Text()));
+    }
+    if (auto committed = tx->Commit(); !committed) {
+      return errors::Fail(errors::Wrapf(committed.error(), "commit transaction: {}", committed.error().Text()));
+    }
+  }
+}
+
+// The database handle is limited to one connection: operations of this store
+// are serialised on it, and SQLite's file locking orders them against other
+// connections to the same file.
+class sqliteStorage final : public Storage {
+ public:
+  explicit sqliteStorage(std::shared_ptr<sqldb::DB> db) : db_(std::move(db)) {}
+
+  // Storage
+  errors::Status CreateClient(const ClientRecord& client) override {
+    const std::optional<std::vector<std::string>> redirect_uris(client.RedirectURIs);
+    auto redirect = MarshalList(redirect_uris);
+    if (!redirect) return errors::Fail(redirect.error());
+    auto trusted = MarshalList(client.TrustedPeers);
+    if (!trusted) return errors::Fail(trusted.error());
+
+    auto inserted = db_->Exec(context::Context::Background(), SQL().insert_client, client.ID, client.Secret, *redirect,
+                              *trusted, client.Public, client.Name, client.LogoURL);
+    if (!inserted) {
+      if (IsPrimaryKeyViolation(inserted.error())) return errors::Fail(ErrAlreadyExists);
+      return errors::Fail(errors::Wrapf(inserted.error(), "insert client: {}", inserted.error().Text()));
+    }
+    return errors::Ok();
+  }
+
+  errors::Result<ClientRecord> GetClient(const std::string& id) override {
+    auto row = db_->QueryRow(context::Context::Background(), SQL().get_client, id);
+    auto client = clientFromRow(row);
+    if (!client) {
+      if (errors::Is(client.error(), sqldb::ErrNoRows)) return errors::Fail(ErrNotFound);
+      return errors::Fail(errors::Wrapf(client.error(), "get client: {}", client.error().Text()));
+    }
+    return client;
+  }
+
+  errors::Result<std::vector<ClientRecord>> ListClients() override {
+    auto rows = db_->Query(context::Context::Background(), SQL().list_clients);
+    if (!rows) return errors::Fail(rows.error());
+    std::vector<ClientRecord> clients;
+    while (rows->Next()) {
+      auto client = clientFromRow(*rows);
+      if (!client) {
+        // Rows releases its statement and connection when it goes.
+        return errors::Fail(errors::Wrapf(client.error(), "get client: {}", client.error().Text()));
+      }
+      clients.push_back(std::move(*client));
+    }
+    ERR_TRY(rows->Err());
+    return clients;
+  }
+
+  errors::Status DeleteClient(const std::string& id) override {
+    auto deleted = db_->Exec(context::Context::Background(), SQL().delete_client, id);
+    if (!deleted) {
+      return errors::Fail(errors::Wrapf(deleted.error(), "delete {}: {}", "client", deleted.error().Text()));
+    }
+    // sqldb reports the changed-row count with the statement's own result,
+    // so there is no separate failure to report as "rows affected: %v".
+    if (deleted->rows_affected == 0) return errors::Fail(ErrNotFound);
+    return errors::Ok();
+  }
+
+  errors::Status CreateConnector(const ConnectorRecord& connector) override {
+    auto inserted = db_->Exec(context::Context::Background(), SQL().insert_connector, connector.ID, connector.Type,
+                              connector.Name, connector.ResourceVersion, connector.Config);
+    if (!inserted) {
+      if (IsPrimaryKeyViolation(inserted.error())) return errors::Fail(ErrAlreadyExists);
+      return errors::Fail(errors::Wrapf(inserted.error(), "insert connector: {}", inserted.error().Text()));
+    }
+    return errors::Ok();
+  }
+
+ private:
+  std::shared_ptr<sqldb::DB> db_;
+};
+
+}  // namespace
+
+errors::Result<StoragePtr> OpenSQLiteStorage(const std::string& path) {
+  auto db = sqldb::DB::Open(path, sqldb::Options{.max_idle_conns = 1, .max_open_conns = 1});
+  if (!db) {
+    return errors::Fail(errors::Wrapf(db.error(), "failed to perform migrations: {}", db.error().Text()));
+  }
+  if (auto migrated = Migrate(**db); !migrated) {
+    return errors::Fail(errors::Wrapf(migrated.error(), "failed to perform migrations: {}", migrated.error().Text()));
+  }
+  return std::make_shared<sqliteStorage>(std::move(*db));
+}
+
+}  // namespace services

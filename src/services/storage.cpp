@@ -1,0 +1,32 @@
+#include "services/storage.hpp"
+
+#include <string>
+
+#include "config/config.hpp"
+#include "connector/connector.hpp"
+#include "errors/errors.hpp"
+#include "logger/logger.hpp"
+
+namespace services {
+
+errors::Result<StoragePtr> InitStorage(const config::AppConfig& conf) {
+  if (conf.StorageType == "memory") return NewMemoryStorage();
+  if (conf.StorageType == "sqlite") {
+    auto storage = OpenSQLiteStorage(conf.StorageConfig->File);
+    if (!storage) {
+      logger::L.Fatalf("Failed to initialize sqlite backend: {}", storage.error().Text());
+    }
+    return storage;
+  }
+  return errors::Fail(errors::Errorf("unsupported storage backend type: {}", conf.StorageType));
+}
+
+errors::Status AddDefaultBackend(Storage& storage) {
+  auto created = storage.CreateConnector(connector::RefuseAllConnectorConfig);
+  if (!created && !errors::Is(created.error(), ErrAlreadyExists)) {
+    return errors::Fail(errors::Wrapf(created.error(), "failed to add default backend: {}", created.error().Text()));
+  }
+  return errors::Ok();
+}
+
+}  // namespace services
