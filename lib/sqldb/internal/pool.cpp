@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <utility>
 
 namespace sqldb::internal {
@@ -326,6 +327,11 @@ errors::Result<std::unique_ptr<Conn>> Pool::OpenConn() {
     const int fd = ::open(data_source_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) ::close(fd);
   }
+  // Memory statistics take SQLite's global memory mutex on every allocation,
+  // which concurrent connections then contend on; nothing here reads them.
+  // Only possible before SQLite initialises; later it is a harmless no-op.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   auto conn = std::make_unique<Conn>(cache_size_);
   const int rc = sqlite3_open_v2(data_source_.c_str(), &conn->db, flags_, nullptr);
   if (rc != SQLITE_OK) return errors::Fail(SQLiteError(conn->db, rc));
