@@ -1,16 +1,163 @@
 #include "cmd/serve/serve.hpp"
 
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cmd/utils/init_storage.hpp"
 #include "cmd/utils/utils.hpp"
+#include "config/level_format.hpp"
+#include "context/context.hpp"
+#include "errors/errors.hpp"
+#include "internal/client/oidc_client.hpp"
+#include "internal/db/base.hpp"
+#include "internal/middlewares/backend.hpp"
+#include "internal/storage/storage.hpp"
+#include "logger/bridge.hpp"
+#include "logger/logger.hpp"
+#include "oidc/op/provider/crypto.hpp"
+#include "oidc/op/provider/provider.hpp"
+#include "server/server.hpp"
+#include "services/storage.hpp"
+#include "structlog/structlog.hpp"
 
 namespace cmd::serve {
 
+namespace {
+
+constexpr auto kStopTimeout = std::chrono::seconds(10);
+
+// Blocks SIGINT in the calling thread and in every thread it starts from now
+// on, so that only the waiter below ever receives it.
+void BlockInterrupt() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// Posts the first SIGINT into `interrupted` and cancels `wake` (a one-slot
+// channel: later signals find the slot full and change nothing).
+void WatchInterrupt(std::atomic<bool>& interrupted, context::CancelFunc wake) {
+  std::thread([&interrupted, wake = std::move(wake)] {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0 || sig != SIGINT) {
+    }
+    interrupted.store(true);
+    wake();
+  }).detach();
+}
+
+// The provider's symmetric key: the configured one, or a fresh random key for
+// this process (tokens made with it do not outlive the process).
+std::string SymmetricKey(const config::AppConfig& conf) {
+  if (conf.CryptoKey) return std::string(conf.CryptoKey->begin(), conf.CryptoKey->end());
+  auto key = oidc::op::RandomBytes(32);
+  if (!key) utils::Failf("failed to init OIDC provider: {}", key.error());
+  logger::L.Warn(
+      "No crypto key configured (HEARTHBRAIDGATE_CRYPTO_KEY): using a random key for this process; "
+      "tokens will not survive a restart");
+  return std::move(*key);
+}
+
+// Ends the process without running destructors: the server's threads are
+// still serving, and the exit closes the socket and every connection.
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace
+
 void RunServe(const cli::Command& command, const std::vector<std::string>& /*args*/) {
-  utils::Failf("{} is not available in this build", command.CommandPath());
+  // A client that goes away mid-answer must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  BlockInterrupt();
+
+  // 1-4: main context, configuration, logger.
+  auto [main_ctx, cancel_main] = context::WithCancel(context::Context::Background());
+  const config::AppConfig conf = utils::InitConfig(command.GetString(std::string(kFlagConfig)));
+  logger::Init(conf.LogLevel);
+  auto& l = logger::L;
+  l.Infof("Initialized logger with level {}", conf.LogLevel.Get());
+
+  // 5-8: both stores and the storage adapter.
+  services::StoragePtr store = utils::InitStorage(conf);
+  l.Infof("Initialized storage backend {}", errors::Quote(conf.StorageType));
+  auto local = internal::db::New(conf);
+  if (!local) utils::Failf("failed to init user DB: {}", local.error());
+  auto storage = std::make_shared<internal::storage::Storage>(*local);
+
+  // 9: provider options.
+  oidc::op::Options options;
+  options.allow_insecure = true;
+  options.logger = structlog::Logger(logger::NewBridge());
+  options.interceptors.push_back(internal::middlewares::WithBackendFromRequestMiddleware);
+
+  // 10-13: one relying-party client per stored backend.
+  l.Info("Initializing authentication backends");
+  const auto background = context::Context::Background();
+  auto backends = (*local)->BackendStorage()->GetAllBackends(background);
+  if (!backends) utils::Failf("failed to get backend configs from the DB: {}", backends.error());
+  for (const auto& backend : *backends) {
+    l.Debugf("Initializing backend {}", backend.Name);
+    auto client = internal::client::OIDCClient::New(background, backend, l);
+    if (!client) utils::Failf("failed to init backend client: {}", client.error());
+    storage->InitializedBackends[backend.ID] = std::move(*client);
+  }
+  if (!storage->InitializedBackends.empty()) {
+    l.Infof("Initialized {} auth backends", storage->InitializedBackends.size());
+  } else {
+    l.Warn("No auth backend loaded");
+  }
+
+  // 14: the provider around the adapter.
+  oidc::op::Config provider_conf;
+  provider_conf.crypto_key = SymmetricKey(conf);
+  auto provider = oidc::op::NewProvider(provider_conf, storage, conf.Issuer, std::move(options));
+  if (!provider) utils::Failf("failed to init OIDC provider: {}", provider.error());
+
+  // 15: the default connector.
+  if (auto st = services::AddDefaultBackend(*store); !st) {
+    l.Errorf("Failed to add connector for backend RefuseAll to stage: {}", st.error());
+  }
+
+  // 16-18: the server; its socket listens from here on.
+  l.Info("Initializing server");
+  auto srv = server::Server::New(conf, *provider, l);
+  if (!srv) l.Fatalf("Failed to initialize server: {}", srv.error());
+  server::Server& running = **srv;
+  std::thread([&running, main_ctx = main_ctx] { running.Run(main_ctx); }).detach();
+
+  // 19-20: wait for SIGINT or the server's end, whichever comes first.
+  std::atomic<bool> interrupted{false};
+  auto [wake_ctx, wake] = context::WithCancel(running.Done());
+  WatchInterrupt(interrupted, wake);
+  l.Info("Application successfully started");
+  l.Debug("Waiting for stop signal");
+
+  wake_ctx.Wait();
+  if (!interrupted.load()) l.Fatal("Unexpected exit from server");
+  l.Info("Stopping main application");
+  cancel_main();
+
+  l.Debugf("Waiting {} for all daemons to stop", "10s");
+  if (!running.Done().WaitFor(kStopTimeout)) l.Fatal("Failed to stop all daemons in the expected time");
+  l.Info("web server successfully stopped");
+  l.Info("Application successfully stopped");
+  Exit(0);
 }
 
 std::unique_ptr<cli::Command> NewServeCmd() {

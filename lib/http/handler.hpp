@@ -1,0 +1,70 @@
+#pragma once
+
+// The handler interfaces: a handler answers a request through a
+// ResponseWriter.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "errors/errors.hpp"
+#include "http/header.hpp"
+#include "http/request.hpp"
+
+namespace http {
+
+// What Write accepted: the bytes taken and, when it failed, why.
+struct WriteResult {
+  std::size_t count = 0;
+  std::optional<errors::Error> error;
+};
+
+inline constexpr errors::Sentinel ErrBodyNotAllowed{"http: request method or response status code does not allow body"};
+inline constexpr errors::Sentinel ErrContentLength{"http: wrote more than the declared Content-Length"};
+inline constexpr errors::Sentinel ErrConnectionClosed{"http: connection closed"};
+
+// The response side of one request. Used from the thread running the
+// handler only.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The response header fields. Changing them after WriteHeader (or the
+  // first Write) has no effect on the response.
+  virtual http::Header& Header() = 0;
+  // Sends the status line and the header fields. Only the first call counts;
+  // a Write without it sends 200.
+  virtual void WriteHeader(int status_code) = 0;
+  // Appends body bytes. Without a Content-Type field, the type is detected
+  // from the first 512 bytes written. Fails with ErrBodyNotAllowed for
+  // statuses without a body (1xx, 204, 304), ErrContentLength past a declared
+  // Content-Length, or a connection error once the client is gone.
+  virtual WriteResult Write(std::string_view data) = 0;
+};
+
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  // Answers `r` through `w`; called concurrently for different requests.
+  virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+};
+
+using HandlerPtr = std::shared_ptr<Handler>;
+
+// A handler made of a callable.
+class HandlerFunc final : public Handler {
+ public:
+  using Func = std::function<void(ResponseWriter&, Request&)>;
+  explicit HandlerFunc(Func f) : f_(std::move(f)) {}
+  void ServeHTTP(ResponseWriter& w, Request& r) override { f_(w, r); }
+
+ private:
+  Func f_;
+};
+
+[[nodiscard]] inline HandlerPtr MakeHandler(HandlerFunc::Func f) { return std::make_shared<HandlerFunc>(std::move(f)); }
+
+}  // namespace http

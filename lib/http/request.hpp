@@ -1,0 +1,63 @@
+#pragma once
+
+// One HTTP request as a handler sees it.
+//
+// The server fills every field before the handler runs; the body has been
+// read completely (up to the server's body limit). Handlers may change any
+// field, and middleware may replace the context in place with SetContext so
+// that everyone holding the same Request sees the new one. Not thread-safe:
+// a Request belongs to the thread serving it.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "context/context.hpp"
+#include "http/header.hpp"
+#include "http/url.hpp"
+
+namespace http {
+
+// Receives the server's own error lines ("http: ..."). Must be thread-safe.
+using ErrorLog = std::function<void(std::string_view)>;
+
+class Request {
+ public:
+  std::string method;       // "GET"
+  std::string request_uri;  // the request-target exactly as on the request line
+  URL url;                  // the request-target parsed; url.path is decoded
+  std::string proto = "HTTP/1.1";
+  int proto_major = 1;
+  int proto_minor = 1;
+  Header header;  // every field except Host
+  std::string body;
+  // The host the request is for: the authority of an absolute-form target,
+  // else the Host header.
+  std::string host;
+  // The peer as "host:port" ("[::1]:40000" for IPv6); "" for a peer without
+  // an address, such as one connected over a Unix socket.
+  std::string remote_addr;
+
+  [[nodiscard]] bool ProtoAtLeast(int major, int minor) const {
+    return proto_major > major || (proto_major == major && proto_minor >= minor);
+  }
+
+  // Cancelled when the server stops serving or the handler has returned.
+  [[nodiscard]] const context::Context& Context() const { return ctx_; }
+  void SetContext(context::Context ctx) { ctx_ = std::move(ctx); }
+
+  // Writes to the serving server's error log (standard error when the
+  // request did not come from a server).
+  void LogError(std::string_view line) const;
+  void SetErrorLog(std::shared_ptr<const ErrorLog> log) { error_log_ = std::move(log); }
+
+ private:
+  context::Context ctx_ = context::Context::Background();
+  std::shared_ptr<const ErrorLog> error_log_;
+};
+
+// Writes "YYYY/MM/DD hh:mm:ss <line>\n" to standard error.
+void LogToStderr(std::string_view line);
+
+}  // namespace http

@@ -1,0 +1,81 @@
+#pragma once
+
+// An HTTP/1.0 and HTTP/1.1 server.
+//
+// Connections are asynchronous sessions on a few I/O threads; handlers run
+// on a fixed pool of worker threads, so a handler that blocks (on a database
+// lock, say) holds one worker and nothing else: accepting, reading and other
+// requests go on. An idle connection costs a small session object and no
+// thread.
+//
+// Per connection: keep-alive (HTTP/1.0 only when the request asks for it),
+// pipelined requests answered in order, request bodies read completely before
+// the handler runs (up to max_body_bytes, else 413), Expect: 100-continue,
+// a request-header limit (431 beyond it), malformed requests answered 400
+// with Connection: close, a Date field on every answer, "OPTIONS *" answered
+// 200 with Content-Length: 0. A request header that has not fully arrived
+// within read_header_timeout, or a keep-alive connection idle for
+// idle_timeout, is closed; nothing else is timed out.
+//
+// Responses are buffered and sent with a Content-Length when the handler
+// writes little; larger bodies stream (chunked for HTTP/1.1 without a
+// declared length) with bounded memory, the handler's thread waiting while
+// the client reads.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+
+#include "context/context.hpp"
+#include "errors/errors.hpp"
+#include "http/handler.hpp"
+#include "http/listener.hpp"
+#include "http/request.hpp"
+
+namespace http {
+
+inline constexpr errors::Sentinel ErrServerClosed{"http: Server closed"};
+
+struct ServerOptions {
+  // Request line plus header fields.
+  std::size_t max_header_bytes = 1 << 20;
+  // Request bodies are read in full before the handler runs.
+  std::size_t max_body_bytes = 10 << 20;
+  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // Threads running the network I/O; 0 picks min(4, number of cores).
+  std::size_t io_threads = 0;
+  // Threads running handlers.
+  std::size_t worker_threads = 64;
+  // Where the server's own problems go (accept failures, handler
+  // exceptions, unreadable directories); standard error when empty.
+  ErrorLog error_log;
+};
+
+class Server {
+ public:
+  explicit Server(HandlerPtr handler, ServerOptions options = {});
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops serving and waits for running handlers to return.
+  ~Server();
+
+  // Accepts connections on `listener` and serves them until `ctx` is done,
+  // Shutdown is called, or accepting fails for good. Blocks. Temporary accept
+  // failures (out of descriptors, say) are logged and retried after a pause
+  // of 5 ms doubling up to 1 s. Returns ErrServerClosed after ctx or
+  // Shutdown, otherwise the accept error ("accept: ..."). One Serve at a
+  // time per Server. The listener is not closed.
+  [[nodiscard]] errors::Status Serve(const context::Context& ctx, Listener& listener);
+
+  // Ends Serve: stops accepting and closes every connection (responses in
+  // flight are cut). Thread-safe; idempotent; Serve calls made afterwards
+  // return ErrServerClosed at once.
+  void Shutdown();
+
+ private:
+  class Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

@@ -1,0 +1,242 @@
+// The authorisation endpoint and its callback.
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/responses.hpp"
+#include "http/status.hpp"
+#include "oidc/op/provider/crypto.hpp"
+#include "oidc/op/provider/endpoints.hpp"
+#include "oidc/op/provider/form.hpp"
+
+namespace oidc::op::detail {
+namespace {
+
+constexpr std::string_view kContact =
+    " If you have any questions, you may contact the administrator of the application.";
+
+// "a b" -> {"a", "b"}; "" -> {}; every single space separates.
+std::vector<std::string> SplitSpaces(const std::string& text) {
+  std::vector<std::string> out;
+  if (text.empty()) return out;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t space = text.find(' ', start);
+    out.push_back(text.substr(start, space - start));
+    if (space == std::string::npos) break;
+    start = space + 1;
+  }
+  return out;
+}
+
+errors::Result<ParsedAuthRequest> DecodeAuthRequest(const http::Values& form) {
+  ParsedAuthRequest p;
+  p.client_id = form.Get("client_id");
+  p.scope = SplitSpaces(form.Get("scope"));
+  p.response_type = form.Get("response_type");
+  p.redirect_uri = form.Get("redirect_uri");
+  p.state = form.Get("state");
+  p.nonce = form.Get("nonce");
+  p.response_mode = form.Get("response_mode");
+  p.display = form.Get("display");
+  p.prompt = SplitSpaces(form.Get("prompt"));
+  if (std::string max_age = form.Get("max_age"); !max_age.empty()) {
+    std::uint64_t value = 0;
+    const char* end = max_age.data() + max_age.size();
+    auto [ptr, ec] = std::from_chars(max_age.data(), end, value);
+    if (ec != std::errc() || ptr != end) {
+      return errors::Fail(errors::Errorf("max_age: invalid value {}", errors::Quote(max_age)));
+    }
+    p.max_age = value;
+  }
+  p.ui_locales = SplitSpaces(form.Get("ui_locales"));
+  p.id_token_hint = form.Get("id_token_hint");
+  p.login_hint = form.Get("login_hint");
+  p.acr_values = SplitSpaces(form.Get("acr_values"));
+  p.code_challenge = form.Get("code_challenge");
+  p.code_challenge_method = form.Get("code_challenge_method");
+  p.request = form.Get("request");
+  return p;
+}
+
+bool Contains(const std::vector<std::string>& list, std::string_view value) {
+  return std::find(list.begin(), list.end(), value) != list.end();
+}
+
+OAuthError Error(std::string_view type, std::string description, std::optional<errors::Error> parent = std::nullopt) {
+  OAuthError e;
+  e.error = std::string(type);
+  e.error_description = std::move(description);
+  e.parent = std::move(parent);
+  return e;
+}
+
+OAuthError Shown(std::string_view type, std::string description, std::optional<errors::Error> parent = std::nullopt) {
+  OAuthError e = Error(type, std::move(description), std::move(parent));
+  e.redirect_disabled = true;
+  return e;
+}
+
+// The redirect URI must be registered for the client; plain http only in
+// development mode, other schemes only for native applications.
+std::optional<OAuthError> CheckRedirectURI(const Client& client, std::string_view uri) {
+  const bool registered = Contains(client.RedirectURIs(), uri);
+  const auto missing = [] {
+    return Shown(kInvalidRequest,
+                 std::string("The requested redirect_uri is missing in the client configuration.") + kContact.data());
+  };
+  if (uri.starts_with("https://")) {
+    if (!registered) return missing();
+    return std::nullopt;
+  }
+  if (!registered) return missing();
+  if (uri.starts_with("http://")) {
+    if (client.DevMode()) return std::nullopt;
+    return Shown(kInvalidRequest,
+                 std::string("This client's redirect_uri is http and is not allowed.") + kContact.data());
+  }
+  if (client.ApplicationType() == ApplicationType::kNative) return std::nullopt;
+  return Shown(kInvalidRequest, std::string("This client's redirect_uri is using a custom schema and is not allowed.") +
+                                    kContact.data());
+}
+
+bool IsStandardScope(std::string_view scope) {
+  return scope == "openid" || scope == "profile" || scope == "email" || scope == "phone" || scope == "address" ||
+         scope == "offline_access";
+}
+
+ResponseTarget TargetOf(const AuthRequest& stored) {
+  return ResponseTarget{stored.GetRedirectURI(), stored.GetState(), stored.GetResponseType(), stored.GetResponseMode()};
+}
+
+}  // namespace
+
+void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
+  const context::Context& ctx = r.Context();
+  const auto cannot_parse = [&](const errors::Error& cause) {
+    OAuthError e = Error(kInvalidRequest, "cannot parse auth request", cause);
+    AuthRequestError(s, w, r, nullptr, nullptr, e, e.Text());
+  };
+  auto form = ParseForm(r);
+  if (!form) return cannot_parse(form.error());
+  auto decoded = DecodeAuthRequest(*form);
+  if (!decoded) return cannot_parse(decoded.error());
+  ParsedAuthRequest& p = *decoded;
+
+  const ResponseTarget target{p.redirect_uri, p.state, p.response_type, p.response_mode};
+  const auto fail = [&](OAuthError e) { AuthRequestError(s, w, r, &target, &p, std::move(e)); };
+
+  if (p.client_id.empty()) return fail(Shown(kInvalidRequest, "auth request is missing client_id"));
+  if (p.redirect_uri.empty()) return fail(Shown(kInvalidRequest, "auth request is missing redirect_uri"));
+
+  auto client = s.storage->GetClientByClientID(ctx, p.client_id);
+  if (!client) {
+    if (errors::Is(client.error(), ErrAbortRequest)) return AbortRequest(s, w, client.error());
+    return fail(Shown(kServerError, "unable to retrieve client by id", client.error()));
+  }
+  if (auto e = CheckRedirectURI(**client, p.redirect_uri)) return fail(std::move(*e));
+
+  // From here on the redirect URI is trusted: errors go back to it.
+  if (Contains(p.prompt, "none") && p.prompt.size() > 1) {
+    return fail(Error(kInvalidRequest, "The prompt parameter `none` must only be used as a single value"));
+  }
+  if (Contains(p.prompt, "login")) p.max_age = 0;
+
+  if (p.scope.empty()) {
+    return fail(Error(kInvalidRequest,
+                      std::string("The scope of your request is missing. Please ensure some scopes are requested.") +
+                          kContact.data()));
+  }
+  std::erase_if(p.scope,
+                [&](const std::string& scope) { return !IsStandardScope(scope) && !(*client)->IsScopeAllowed(scope); });
+
+  if (p.response_type.empty()) {
+    return fail(Error(kInvalidRequest, std::string("The response type is missing in your request.") + kContact.data()));
+  }
+  if (!Contains((*client)->ResponseTypes(), p.response_type)) {
+    return fail(
+        Error(kUnauthorizedClient,
+              std::string("The requested response type is missing in the client configuration.") + kContact.data()));
+  }
+
+  std::string user_id;
+  if (!p.id_token_hint.empty()) {
+    auto hint = VerifyProviderToken(s, ctx, p.id_token_hint, false);
+    if (!hint) {
+      return fail(Error(kLoginRequired, std::string("The id_token_hint is invalid.") + kContact.data(), hint.error()));
+    }
+    user_id = hint->subject;
+  }
+
+  if (!p.request.empty()) return fail(Error(kRequestNotSupported, ""));
+
+  auto created = s.storage->CreateAuthRequest(ctx, p, user_id);
+  if (!created) {
+    if (errors::Is(created.error(), ErrAbortRequest)) return AbortRequest(s, w, created.error());
+    return fail(Error(kServerError, "unable to save auth request", created.error()));
+  }
+  const ResponseTarget stored_target = TargetOf(**created);
+
+  auto login_client = s.storage->GetClientByClientID(ctx, (*created)->GetClientID());
+  if (!login_client) {
+    if (errors::Is(login_client.error(), ErrAbortRequest)) return AbortRequest(s, w, login_client.error());
+    return AuthRequestError(s, w, r, &stored_target, nullptr,
+                            Error(kServerError, "unable to retrieve client by id", login_client.error()));
+  }
+  auto login = (*login_client)->LoginURL((*created)->GetID());
+  if (!login) return AbortRequest(s, w, login.error());
+  http::Redirect(w, r, *login, http::kStatusFound);
+}
+
+void ServeAuthorizeCallback(const State& s, http::ResponseWriter& w, http::Request& r) {
+  const context::Context& ctx = r.Context();
+  auto form = ParseForm(r);
+  if (!form) {
+    OAuthError e = Error(kInvalidRequest, "cannot parse form", form.error());
+    return AuthRequestError(s, w, r, nullptr, nullptr, e, e.Text());
+  }
+  const std::string id = form->Get("id");
+  if (id.empty()) {
+    return AuthRequestError(s, w, r, nullptr, nullptr, Error(kInvalidRequest, "auth request callback is missing id"));
+  }
+  auto stored = s.storage->AuthRequestByID(ctx, id);
+  if (!stored) {
+    if (errors::Is(stored.error(), ErrAbortRequest)) return AbortRequest(s, w, stored.error());
+    return AuthRequestError(s, w, r, nullptr, nullptr, Error(kServerError, stored.error().Text(), stored.error()));
+  }
+  const AuthRequest& req = **stored;
+  const ResponseTarget target = TargetOf(req);
+  if (!req.Done()) {
+    return AuthRequestError(
+        s, w, r, &target, nullptr,
+        Error("interaction_required",
+              "Unfortunately, the user may be not logged in and/or additional interaction is required."));
+  }
+  if (req.GetResponseType() != "code") {
+    // Implicit answers carry signed tokens, which this provider does not
+    // issue.
+    return AuthRequestError(s, w, r, &target, nullptr,
+                            Error("unsupported_response_type", "the response type is not supported"));
+  }
+  auto random = RandomBytes(32);
+  if (!random) return AbortRequest(s, w, random.error());
+  const std::string code = Base64URLEncode(*random);
+  if (auto saved = s.storage->SaveAuthCode(ctx, req.GetID(), code); !saved) {
+    if (errors::Is(saved.error(), ErrAbortRequest)) return AbortRequest(s, w, saved.error());
+    return AuthRequestError(s, w, r, &target, nullptr, Error(kServerError, "unable to save auth code", saved.error()));
+  }
+  http::Values params;
+  params.Add("code", code);
+  if (!target.state.empty()) params.Add("state", target.state);
+  auto url = AuthResponseURL(target, params);
+  if (!url) {
+    s.logger.Error("auth response URL", {structlog::String("error", url.error().Text())});
+    return http::Error(w, url.error().Text(), http::kStatusBadRequest);
+  }
+  http::Redirect(w, r, *url, http::kStatusFound);
+}
+
+}  // namespace oidc::op::detail

@@ -1,0 +1,179 @@
+#include "oidc/op/provider/crypto.hpp"
+
+#include <array>
+#include <memory>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+namespace oidc::op {
+namespace {
+
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+
+constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+
+errors::Error Invalid(std::string_view why) {
+  return errors::Wrapf(ErrInvalidToken, "{}: {}", ErrInvalidToken.text, why);
+}
+
+// Decodes `text` over `alphabet`; `padded`: '=' padding to a multiple of 4
+// is required, else none is allowed.
+errors::Result<std::string> Decode(std::string_view text, const char* alphabet, bool padded) {
+  const auto illegal = [] { return errors::Fail(errors::New("illegal base64 data")); };
+  if (padded) {
+    if (text.size() % 4 != 0) return illegal();
+    std::size_t pad = 0;
+    while (pad < 2 && !text.empty() && text.back() == '=') {
+      text.remove_suffix(1);
+      ++pad;
+    }
+  }
+  if (text.size() % 4 == 1) return illegal();
+  std::array<int, 256> value{};
+  value.fill(-1);
+  for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
+  std::string out;
+  out.reserve(text.size() / 4 * 3 + 2);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char c : text) {
+    int v = value[static_cast<unsigned char>(c)];
+    if (v < 0) return illegal();
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Base64URLEncode(std::string_view data) {
+  std::string out;
+  out.reserve((data.size() * 4 + 2) / 3);
+  std::size_t i = 0;
+  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
+  for (; i + 3 <= data.size(); i += 3) {
+    std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
+    out.push_back(kURLAlphabet[(n >> 18) & 63]);
+    out.push_back(kURLAlphabet[(n >> 12) & 63]);
+    out.push_back(kURLAlphabet[(n >> 6) & 63]);
+    out.push_back(kURLAlphabet[n & 63]);
+  }
+  if (data.size() - i == 1) {
+    std::uint32_t n = byte(i) << 16;
+    out.push_back(kURLAlphabet[(n >> 18) & 63]);
+    out.push_back(kURLAlphabet[(n >> 12) & 63]);
+  } else if (data.size() - i == 2) {
+    std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8);
+    out.push_back(kURLAlphabet[(n >> 18) & 63]);
+    out.push_back(kURLAlphabet[(n >> 12) & 63]);
+    out.push_back(kURLAlphabet[(n >> 6) & 63]);
+  }
+  return out;
+}
+
+errors::Result<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURLAlphabet, false); }
+
+errors::Result<std::string> Base64StdDecode(std::string_view text) { return Decode(text, kStdAlphabet, true); }
+
+errors::Result<std::string> RandomBytes(std::size_t size) {
+  std::string out(size, '\0');
+  if (size > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(size)) != 1) {
+    return errors::Fail(errors::New("random source failed"));
+  }
+  return out;
+}
+
+errors::Result<std::string> EncryptToken(std::string_view plaintext, std::string_view key) {
+  if (key.size() != kSymmetricKeySize) {
+    return errors::Fail(errors::Errorf("symmetric key must be {} bytes, got {}", kSymmetricKeySize, key.size()));
+  }
+  auto nonce = RandomBytes(kNonceSize);
+  if (!nonce) return errors::Fail(errors::Wrap("encrypt token", nonce.error()));
+  const auto failed = [] { return errors::Fail(errors::New("encrypt token: cipher failed")); };
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return failed();
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* iv = reinterpret_cast<const unsigned char*>(nonce->data());
+  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1) {
+    return failed();
+  }
+  std::string sealed = *nonce;
+  sealed.resize(kNonceSize + plaintext.size() + kTagSize);
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data()) + kNonceSize;
+  int len = 0;
+  if (!plaintext.empty() &&
+      EVP_EncryptUpdate(ctx.get(), out, &len, reinterpret_cast<const unsigned char*>(plaintext.data()),
+                        static_cast<int>(plaintext.size())) != 1) {
+    return failed();
+  }
+  int final_len = 0;
+  if (EVP_EncryptFinal_ex(ctx.get(), out + len, &final_len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagSize), out + plaintext.size()) != 1) {
+    return failed();
+  }
+  return Base64URLEncode(sealed);
+}
+
+errors::Result<std::string> DecryptToken(std::string_view token, std::string_view key) {
+  if (key.size() != kSymmetricKeySize) return errors::Fail(Invalid("no usable key"));
+  auto sealed = Base64URLDecode(token);
+  if (!sealed) return errors::Fail(Invalid("not base64url"));
+  if (sealed->size() < kNonceSize + kTagSize) return errors::Fail(Invalid("too short"));
+  const std::size_t text_size = sealed->size() - kNonceSize - kTagSize;
+  auto* data = reinterpret_cast<unsigned char*>(sealed->data());
+  CipherCtx ctx(EVP_CIPHER_CTX_new());
+  if (!ctx) return errors::Fail(Invalid("cipher failed"));
+  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), data) != 1) {
+    return errors::Fail(Invalid("cipher failed"));
+  }
+  std::string plaintext(text_size, '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plaintext.data());
+  int len = 0;
+  if (text_size > 0 && EVP_DecryptUpdate(ctx.get(), out, &len, data + kNonceSize, static_cast<int>(text_size)) != 1) {
+    return errors::Fail(Invalid("cipher failed"));
+  }
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagSize), data + kNonceSize + text_size) !=
+      1) {
+    return errors::Fail(Invalid("cipher failed"));
+  }
+  int final_len = 0;
+  if (EVP_DecryptFinal_ex(ctx.get(), out + len, &final_len) != 1) {
+    return errors::Fail(Invalid("authentication failed"));
+  }
+  return plaintext;
+}
+
+errors::Result<std::string> EncryptAccessToken(std::string_view token_id, std::string_view subject,
+                                               std::string_view key) {
+  std::string plaintext;
+  plaintext.reserve(token_id.size() + 1 + subject.size());
+  plaintext.append(token_id).append(":").append(subject);
+  return EncryptToken(plaintext, key);
+}
+
+errors::Result<std::pair<std::string, std::string>> DecryptAccessToken(std::string_view token, std::string_view key) {
+  auto plaintext = DecryptToken(token, key);
+  if (!plaintext) return errors::Fail(plaintext.error());
+  const std::size_t colon = plaintext->find(':');
+  if (colon == std::string::npos) return errors::Fail(Invalid("not an access token"));
+  return std::pair<std::string, std::string>(plaintext->substr(0, colon), plaintext->substr(colon + 1));
+}
+
+}  // namespace oidc::op

@@ -1,0 +1,23 @@
+#pragma once
+
+// The provider's discovery document (OpenID Connect Discovery 1.0).
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "oidc/op/provider/provider.hpp"
+
+namespace oidc::op {
+
+// The claims advertised when Config::supported_claims is empty.
+[[nodiscard]] const std::vector<std::string>& DefaultSupportedClaims();
+
+// The document for `issuer` as compact JSON (members in their fixed order,
+// members with empty values left out except request_uri_parameter_supported),
+// without a trailing line feed. `id_token_signing_algs` lists the ID-token
+// signing algorithms; empty leaves the member out.
+[[nodiscard]] std::string DiscoveryDocument(const Config& config, std::string_view issuer,
+                                            const std::vector<std::string>& id_token_signing_algs);
+
+}  // namespace oidc::op

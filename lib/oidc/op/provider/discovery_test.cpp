@@ -1,0 +1,80 @@
+#include "oidc/op/provider/discovery.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "oidc/op/provider/test_fakes.hpp"
+
+namespace oidc::op {
+namespace {
+
+std::string Expected(const std::string& issuer, const std::string& base) {
+  return R"({"issuer":")" + issuer + R"(","authorization_endpoint":")" + base + R"(/authorize","token_endpoint":")" +
+         base + R"(/oauth/token","introspection_endpoint":")" + base + R"(/oauth/introspect","userinfo_endpoint":")" +
+         base + R"(/userinfo","revocation_endpoint":")" + base + R"(/revoke","end_session_endpoint":")" + base +
+         R"(/end_session","device_authorization_endpoint":")" + base + R"(/device_authorization","jwks_uri":")" + base +
+         R"(/keys","scopes_supported":["openid","profile","email","phone","address","offline_access"],)"
+         R"("response_types_supported":["code","id_token","id_token token"],)"
+         R"("grant_types_supported":["authorization_code","implicit","urn:ietf:params:oauth:grant-type:jwt-bearer"],)"
+         R"("subject_types_supported":["public"],"token_endpoint_auth_methods_supported":["none","client_secret_basic"],)"
+         R"("revocation_endpoint_auth_methods_supported":["none","client_secret_basic"],)"
+         R"("revocation_endpoint_auth_signing_alg_values_supported":["RS256"],)"
+         R"("introspection_endpoint_auth_methods_supported":["client_secret_basic"],)"
+         R"("introspection_endpoint_auth_signing_alg_values_supported":["RS256"],)"
+         R"("claims_supported":["sub","aud","exp","iat","iss","auth_time","nonce","acr","amr","c_hash","at_hash",)"
+         R"("act","scopes","client_id","azp","preferred_username","name","family_name","given_name","locale","email",)"
+         R"("email_verified","phone_number","phone_number_verified"],"request_uri_parameter_supported":false})"
+         "\n";
+}
+
+TEST(DiscoveryTest, ServedByteForByte) {
+  struct Case {
+    std::string issuer;
+    std::string base;
+  };
+  const Case cases[] = {
+      {"http://localhost:5000", "http://localhost:5000"},
+      {"http://localhost:5000/", "http://localhost:5000"},
+      {"https://sso.example/tenant", "https://sso.example/tenant"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.issuer);
+    Config config;
+    config.crypto_key = std::string(32, 'k');
+    Options options;
+    options.allow_insecure = true;
+    auto provider = NewProvider(config, std::make_shared<testing::FakeStorage>(), c.issuer, options);
+    ASSERT_TRUE(provider.has_value());
+    auto a = testing::Serve(**provider, "GET", "/.well-known/openid-configuration");
+    EXPECT_EQ(a.code, 200);
+    EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+    EXPECT_EQ(a.body, Expected(c.issuer, c.base));
+  }
+}
+
+TEST(DiscoveryTest, SwitchesAddTheirMembers) {
+  Config config;
+  config.code_method_s256 = true;
+  config.auth_method_post = true;
+  config.auth_method_private_key_jwt = true;
+  config.grant_type_refresh_token = true;
+  config.request_object_supported = true;
+  config.supported_ui_locales = {"en", "de"};
+  config.supported_claims = {"sub"};
+  const std::string doc = DiscoveryDocument(config, "https://op.example", {"RS256"});
+  for (const char* member : {
+           R"("grant_types_supported":["authorization_code","implicit","refresh_token",)",
+           R"("id_token_signing_alg_values_supported":["RS256"],"request_parameter_supported":true,)",
+           R"("token_endpoint_auth_methods_supported":["none","client_secret_basic","client_secret_post",)"
+           R"("private_key_jwt"],"token_endpoint_auth_signing_alg_values_supported":["RS256"],)",
+           R"("introspection_endpoint_auth_methods_supported":["client_secret_basic","private_key_jwt"],)",
+           R"("claims_supported":["sub"],"code_challenge_methods_supported":["S256"],)"
+           R"("ui_locales_supported":["en","de"],"request_uri_parameter_supported":false})",
+       }) {
+    EXPECT_NE(doc.find(member), std::string::npos) << member << "\n" << doc;
+  }
+}
+
+}  // namespace
+}  // namespace oidc::op

@@ -1,0 +1,121 @@
+#pragma once
+
+// The provider's route handlers and the answers they share. Internal to the
+// provider.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.hpp"
+#include "oidc/op/auth_request.hpp"
+#include "oidc/op/oauth_error.hpp"
+#include "oidc/op/provider/provider.hpp"
+#include "oidc/op/storage.hpp"
+#include "structlog/structlog.hpp"
+
+namespace oidc::op::detail {
+
+// What every handler reads; immutable after NewProvider.
+struct State {
+  Config config;
+  std::shared_ptr<Storage> storage;
+  std::string issuer;
+  structlog::Logger logger;
+  std::string discovery;  // the document, line feed included
+};
+
+// Route handlers.
+void ServeHealthz(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeReady(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeDiscovery(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeAuthorizeCallback(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeToken(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeIntrospection(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeUserinfo(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeRevocation(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeEndSession(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeKeys(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeDeviceAuthorization(const State& s, http::ResponseWriter& w, http::Request& r);
+
+// --- Answers -------------------------------------------------------------
+
+// `json` (a complete JSON text) as application/json with a line feed.
+void WriteJSON(http::ResponseWriter& w, int status, std::string_view json);
+// {"error":..., "error_description":... (when set), "state":... (when set)}
+[[nodiscard]] std::string OAuthErrorJSON(const OAuthError& e);
+// Log level of an error: error for server_error, info for
+// authorization_pending, warn otherwise.
+[[nodiscard]] int LogLevel(const OAuthError& e);
+// The `oidc_error` group: parent, description, type, state,
+// redirect_disabled, each only when set.
+[[nodiscard]] structlog::Attr OAuthErrorAttr(const OAuthError& e);
+// The `auth_request` group describing a parsed request (no secrets).
+[[nodiscard]] structlog::Attr AuthRequestAttr(const ParsedAuthRequest& request);
+// The OAuth error as JSON with 401 for invalid_client, 400 otherwise; logged
+// as "request error" when `log`.
+void RequestError(const State& s, http::ResponseWriter& w, const OAuthError& e, bool log);
+// The request cannot go on (ErrAbortRequest): logs at error level and
+// answers a bare 500 that closes the connection; nothing of the request goes
+// into the answer.
+void AbortRequest(const State& s, http::ResponseWriter& w, const errors::Error& err);
+
+// Where an answer of the authorisation flow is sent back to.
+struct ResponseTarget {
+  std::string redirect_uri;
+  std::string state;
+  std::string response_type;
+  std::string response_mode;
+};
+
+// The target's redirect URI carrying `params`: in the fragment when the
+// response mode is "fragment", or is not "query" while the response type is
+// "id_token" or "id_token token"; else merged into the query (existing
+// parameters kept, keys in ascending order). Fails on a redirect URI that
+// does not parse.
+[[nodiscard]] errors::Result<std::string> AuthResponseURL(const ResponseTarget& target, const http::Values& params);
+
+// Answers an error of the authorisation flow. Without a target the error is
+// shown (400, `shown_body`, logged as "auth request"); with a target whose
+// redirect URI is empty or when the error disables redirects, it is shown
+// with its description ("auth request: not redirecting"); otherwise it is
+// returned to the redirect URI (302, "auth request"). `parsed` adds the
+// `auth_request` attribute to the entry.
+void AuthRequestError(const State& s, http::ResponseWriter& w, const http::Request& r, const ResponseTarget* target,
+                      const ParsedAuthRequest* parsed, OAuthError e, std::string_view shown_body = {});
+
+// --- Client authentication ------------------------------------------------
+
+inline constexpr std::string_view kClientAssertionTypeJWTBearer =
+    "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
+inline constexpr std::string_view kGrantTypeCode = "authorization_code";
+inline constexpr std::string_view kGrantTypeRefreshToken = "refresh_token";
+inline constexpr std::string_view kGrantTypeJWTBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
+inline constexpr std::string_view kGrantTypeDeviceCode = "urn:ietf:params:oauth:grant-type:device_code";
+
+// Verifies a signed token (JWT) with the keys of KeySet and checks that the
+// provider issued it (iss) and, when `check_expiry`, that it has not expired.
+// The payload's members on success.
+struct VerifiedToken {
+  std::string subject;
+  std::string token_id;          // jti
+  std::string authorized_party;  // azp
+  std::vector<std::string> audience;
+};
+[[nodiscard]] errors::Result<VerifiedToken> VerifyProviderToken(const State& s, const context::Context& ctx,
+                                                                std::string_view token, bool check_expiry);
+// Verifies a JWT signed by a client (private_key_jwt assertions, JWT-bearer
+// grants) with the key from GetKeyByIDAndClientID(kid, iss): signature, an
+// audience naming the issuer or `endpoint_url`, and expiry. Its issuer (the
+// client or key owner) and subject on success.
+struct VerifiedAssertion {
+  std::string issuer;
+  std::string subject;
+};
+[[nodiscard]] errors::Result<VerifiedAssertion> VerifyClientJWT(const State& s, const context::Context& ctx,
+                                                                std::string_view jwt, std::string_view endpoint_url);
+
+}  // namespace oidc::op::detail

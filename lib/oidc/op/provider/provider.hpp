@@ -1,0 +1,101 @@
+#pragma once
+
+// The OpenID provider: one HTTP handler serving discovery, the authorisation
+// flow and the token, userinfo, introspection, revocation, end-session,
+// device-authorisation, key-set, health and readiness endpoints, with every
+// piece of state kept behind a Storage supplied by the application.
+//
+// A request passes, outermost first: CORS handling (a preflight is answered
+// there), the issuer put into the request context, the interceptors in the
+// order given, and the router. The router serves every standard HTTP method
+// on every route (405 for any other method) and answers 404 "404 page not
+// found" for paths without a route.
+//
+// Thread-safety: the handler is immutable once built and may serve any number
+// of requests at once; the Storage must be safe for concurrent use.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "context/context.hpp"
+#include "errors/errors.hpp"
+#include "http/handler.hpp"
+#include "oidc/op/storage.hpp"
+#include "structlog/structlog.hpp"
+
+namespace oidc::op {
+
+// Paths of the routes, relative to the server's root.
+inline constexpr std::string_view kHealthzPath = "/healthz";
+inline constexpr std::string_view kReadyPath = "/ready";
+inline constexpr std::string_view kDiscoveryPath = "/.well-known/openid-configuration";
+// Endpoint paths as advertised (the endpoint URL is the issuer, "/" and the
+// path without its leading "/").
+inline constexpr std::string_view kAuthorizationEndpoint = "authorize";
+inline constexpr std::string_view kTokenEndpoint = "oauth/token";
+inline constexpr std::string_view kIntrospectionEndpoint = "oauth/introspect";
+inline constexpr std::string_view kUserinfoEndpoint = "userinfo";
+inline constexpr std::string_view kRevocationEndpoint = "revoke";
+inline constexpr std::string_view kEndSessionEndpoint = "end_session";
+inline constexpr std::string_view kKeysEndpoint = "keys";
+inline constexpr std::string_view kDeviceAuthorizationEndpoint = "/device_authorization";
+// The authorisation callback: the authorisation route followed by this.
+inline constexpr std::string_view kAuthCallbackSuffix = "/callback";
+
+// The request-context key under which the provider keeps the issuer (a
+// std::string) for the handlers behind it, interceptors included.
+inline constexpr std::string_view kIssuerContextKey = "oidc.op.issuer";
+// The issuer stored under kIssuerContextKey, or "" outside the provider.
+[[nodiscard]] std::string IssuerFromContext(const context::Context& ctx);
+
+// A storage answers GetRefreshTokenInfo with an error in this chain when the
+// token is not a refresh token it knows; revocation then treats the token as
+// an access token instead of failing.
+inline constexpr errors::Sentinel ErrInvalidRefreshToken{"invalid refresh token"};
+
+struct Config {
+  // The AES-256 key of the provider's opaque tokens: exactly 32 bytes, kept
+  // secret.
+  std::string crypto_key;
+  // Where the end-session endpoint sends a user when the request names no
+  // valid post-logout redirect URI; empty: nowhere.
+  std::string default_logout_redirect_uri;
+  // Advertise the S256 PKCE method.
+  bool code_method_s256 = false;
+  // Accept client_secret_post client authentication.
+  bool auth_method_post = false;
+  // Accept private_key_jwt client authentication.
+  bool auth_method_private_key_jwt = false;
+  // Serve the refresh_token grant.
+  bool grant_type_refresh_token = false;
+  // Advertise the request parameter (request objects).
+  bool request_object_supported = false;
+  // Advertised UI locales; none by default.
+  std::vector<std::string> supported_ui_locales;
+  // Advertised claims; empty: the default list.
+  std::vector<std::string> supported_claims;
+};
+
+// Wraps the next handler; the provider applies interceptors in list order,
+// the first being the outermost.
+using Interceptor = std::function<http::HandlerPtr(http::HandlerPtr next)>;
+
+struct Options {
+  // Accept an issuer with the scheme http.
+  bool allow_insecure = false;
+  // Receives the provider's error entries ("auth request", "request
+  // error", ...). Discards everything when empty.
+  structlog::Logger logger;
+  std::vector<Interceptor> interceptors;
+};
+
+// Builds the provider for the static `issuer`. Fails with the issuer rule's
+// message (see ValidateIssuer), with "symmetric key must be 32 bytes, got %d"
+// for a key of another size, or "storage is missing".
+[[nodiscard]] errors::Result<http::HandlerPtr> NewProvider(const Config& config, std::shared_ptr<Storage> storage,
+                                                           std::string issuer, Options options);
+
+}  // namespace oidc::op

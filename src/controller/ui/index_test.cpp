@@ -1,0 +1,241 @@
+#include "controller/ui/index.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "helpers/helpers.hpp"
+#include "helpers/testing.hpp"
+#include "http/testing.hpp"
+#include "logger/test_fakes.hpp"
+
+namespace controller::ui {
+namespace {
+
+using helpers::testing::Messages;
+using helpers::testing::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr std::string_view kHeader = "<!doctype html><title>{{issuer}}</title>\n";
+constexpr std::string_view kFooter = "<footer>{{{issuer}}}</footer>\n";
+constexpr std::string_view kIndex = "{{> header.html}}<p>Issuer: {{issuer}}</p>\n{{> footer.html}}";
+constexpr std::string_view kPage = "<!doctype html><title>toto</title>\n<p>Issuer: toto</p>\n<footer>toto</footer>\n";
+
+// Records the request-targets it is handed and answers 299.
+class FakeProvider final : public http::Handler {
+ public:
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    std::lock_guard lock(mu_);
+    targets_.push_back(r.request_uri);
+    w.WriteHeader(299);
+  }
+  std::vector<std::string> Targets() const {
+    std::lock_guard lock(mu_);
+    return targets_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> targets_;
+};
+
+class IndexControllerTest : public logger::testing::CapturingLoggerTest {
+ protected:
+  void SetUp() override {
+    CapturingLoggerTest::SetUp();
+    dir_.Write("templates/header.html", kHeader);
+    dir_.Write("templates/footer.html", kFooter);
+    dir_.Write("templates/index.html", kIndex);
+  }
+
+  http::testing::ResponseRecorder Serve(std::string target, std::string method = "GET") {
+    http::testing::ResponseRecorder w;
+    http::Request r;
+    r.method = std::move(method);
+    r.request_uri = std::move(target);
+    controller_.ServeHTTP(w, r);
+    return w;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
+  IndexController controller_{logger::L, provider_, dir_.str()};
+};
+
+TEST_F(IndexControllerTest, RootRendersTheTemplatesWithIssuer) {
+  auto w = Serve("/");
+  EXPECT_EQ(w.Code(), 200);
+  EXPECT_EQ(w.Body(), kPage);
+  EXPECT_FALSE(w.SentHeader().Has("Content-Type"));  // left to the server's sniffing
+  EXPECT_THAT(provider_->Targets(), IsEmpty());
+  EXPECT_THAT(Messages(*out_, "ERROR"), IsEmpty());
+}
+
+TEST_F(IndexControllerTest, EveryOtherTargetGoesDownstreamWithADebugLine) {
+  const std::string targets[] = {"/?", "/?lang=en", "/index.html", "/authorize", "//", "http://host/"};
+  for (const std::string& t : targets) {
+    auto w = Serve(t);
+    EXPECT_EQ(w.Code(), 299) << t;
+  }
+  EXPECT_THAT(provider_->Targets(), ::testing::ElementsAreArray(targets));
+  const auto debug = Messages(*out_, "DEBUG");
+  ASSERT_EQ(debug.size(), std::size(targets));
+  for (std::size_t i = 0; i < debug.size(); ++i) {
+    EXPECT_THAT(debug[i], HasSubstr(errors::Quote(targets[i]))) << targets[i];
+  }
+}
+
+TEST_F(IndexControllerTest, AnyMethodOnRootRenders) {
+  for (std::string method : {"HEAD", "POST", "DELETE"}) {
+    auto w = Serve("/", method);
+    EXPECT_EQ(w.Code(), 200) << method;
+    EXPECT_EQ(w.Body(), kPage) << method;
+  }
+  EXPECT_THAT(provider_->Targets(), IsEmpty());
+}
+
+TEST_F(IndexControllerTest, TemplatesAreReadForEveryRequest) {
+  EXPECT_EQ(Serve("/").Body(), kPage);
+  dir_.Write("templates/footer.html", "<footer>changed</footer>\n");
+  EXPECT_THAT(Serve("/").Body(), HasSubstr("<footer>changed</footer>"));
+}
+
+TEST_F(IndexControllerTest, FailuresAnswer500WithEmptyBodyAndLogTheCause) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const TempDir&)> breakit;
+    std::function<std::string(const std::string& templates)> want;  // given D/templates/
+  };
+  const Case cases[] = {
+      {"template directory missing", [](const TempDir& d) { std::filesystem::remove_all(d.path() / "templates"); },
+       [](const std::string& t) {
+         return "failed to init template: open " + t + "header.html" + ": no such file or directory";
+       }},
+      {"footer missing: header is read first, footer second",
+       [](const TempDir& d) { std::filesystem::remove(d.path() / "templates/footer.html"); },
+       [](const std::string& t) {
+         return "failed to init template: open " + t + "footer.html" + ": no such file or directory";
+       }},
+      {"index is a directory",
+       [](const TempDir& d) {
+         std::filesystem::remove(d.path() / "templates/index.html");
+         std::filesystem::create_directory(d.path() / "templates/index.html");
+       },
+       [](const std::string& t) { return "failed to init template: read " + t + "index.html" + ": is a directory"; }},
+      {"header does not parse",
+       [](const TempDir& d) { d.Write("templates/header.html", "<title>{{#issuer}}</title>"); },
+       [](const std::string&) {
+         return std::string("failed to init template: template: header.html: Unclosed section \"issuer\" at 7");
+       }},
+      {"include of an unknown template",
+       [](const TempDir& d) { d.Write("templates/index.html", "{{> header.html}}{{> nope.html}}"); },
+       [](const std::string&) {
+         return std::string("failed to execute template: template: index.html: no such template \"nope.html\"");
+       }},
+      {"a template that includes itself",
+       [](const TempDir& d) { d.Write("templates/header.html", "x{{> header.html}}"); },
+       [](const std::string&) {
+         return std::string("failed to execute template: template: index.html: exceeded maximum template depth (100)");
+       }},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("templates/header.html", kHeader);
+    dir.Write("templates/footer.html", kFooter);
+    dir.Write("templates/index.html", kIndex);
+    c.breakit(dir);
+    auto sink = std::make_shared<logger::testing::MemorySink>();
+    logger::Init(level_, logger::Options{sink, errors_, nullptr});
+    IndexController controller(logger::L, provider_, dir.str());
+    http::testing::ResponseRecorder w;
+    http::Request r;
+    r.method = "GET";
+    r.request_uri = "/";
+    controller.ServeHTTP(w, r);
+
+    EXPECT_EQ(w.Code(), 500) << c.name;
+    EXPECT_EQ(w.Body(), "") << c.name;
+    EXPECT_THAT(Messages(*sink, "ERROR"), ElementsAre("Error serving UI: " + c.want(dir.str() + "/templates/")))
+        << c.name;
+    const auto* info = helpers::Value<helpers::ResponseInfo>(r.Context(), helpers::kResponseInfoKey);
+    ASSERT_NE(info, nullptr) << c.name;
+    EXPECT_EQ(*info, (helpers::ResponseInfo{500, 0})) << c.name;
+  }
+}
+
+TEST(RenderIndexTest, TemplatePathsAreJoinedAndCleaned) {
+  TempDir dir;
+  auto messy = RenderIndex(dir.str() + "/./sub/../");
+  ASSERT_FALSE(messy);
+  EXPECT_EQ(messy.error().Text(),
+            "failed to init template: open " + dir.str() + "/templates/header.html: no such file or directory");
+
+  // The empty base directory is the working directory (which has no templates).
+  ASSERT_FALSE(std::filesystem::exists("templates"));
+  auto empty = RenderIndex("");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().Text(), "failed to init template: open templates/header.html: no such file or directory");
+}
+
+TEST(RenderIndexTest, ShippedAssetsRender) {
+  const char* source = std::getenv("HBG_SOURCE_DIR");
+  if (source == nullptr) GTEST_SKIP() << "HBG_SOURCE_DIR not set";
+  auto page = RenderIndex(source);
+  ASSERT_TRUE(page) << page.error().Text();
+  EXPECT_THAT(*page, HasSubstr("toto"));
+  EXPECT_THAT(*page, HasSubstr("<!doctype html>"));
+  EXPECT_THAT(*page, Not(HasSubstr("{{")));
+}
+
+// A writer that takes nothing.
+class BrokenWriter final : public http::ResponseWriter {
+ public:
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int code) override { codes.push_back(code); }
+  http::WriteResult Write(std::string_view) override { return {0, errors::New("broken pipe")}; }
+  http::Header header_;
+  std::vector<int> codes;
+};
+
+TEST_F(IndexControllerTest, WriteFailureIsLoggedWithSemicolonAndRecords500) {
+  BrokenWriter w;
+  http::Request r;
+  r.method = "GET";
+  r.request_uri = "/";
+  controller_.ServeHTTP(w, r);
+  EXPECT_THAT(Messages(*out_, "ERROR"), ElementsAre("Error serving UI: failed to write response; broken pipe",
+                                                    "Failed to write content to response: \"broken pipe\""));
+  EXPECT_THAT(w.codes, ElementsAre(500));
+  const auto* info = helpers::Value<helpers::ResponseInfo>(r.Context(), helpers::kResponseInfoKey);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(*info, (helpers::ResponseInfo{500, 0}));
+}
+
+// Through a real server: the content type is sniffed and HEAD gets no body.
+TEST_F(IndexControllerTest, OverHTTPTheTypeIsSniffedAndHeadHasNoBody) {
+  http::testing::TestServer server(std::make_shared<IndexController>(logger::L, provider_, dir_.str()));
+  auto conn = server.Connect();
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nHEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto get = conn.ReadResponse();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->code, 200);
+  EXPECT_EQ(get->header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(get->body, kPage);
+  auto head = conn.ReadResponse(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->code, 200);
+  EXPECT_EQ(head->header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(conn.ReadN(0), "");
+}
+
+}  // namespace
+}  // namespace controller::ui

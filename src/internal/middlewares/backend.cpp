@@ -1,0 +1,47 @@
+#include "internal/middlewares/backend.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/form.hpp"
+#include "internal/storage/context_keys.hpp"
+
+namespace internal::middlewares {
+namespace {
+
+constexpr std::string_view kAuthorizePrefix = "/authorize";
+constexpr std::string_view kNoBackend = "no backend id provided";
+
+}  // namespace
+
+void BackendFromRequestMiddleware::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  // A byte prefix of the raw target: the callback route and any path that
+  // merely begins with these bytes are intercepted too; an absolute-form
+  // target is not.
+  if (!r.request_uri.starts_with(kAuthorizePrefix)) {
+    h_->ServeHTTP(w, r);
+    return;
+  }
+  auto form = http::ParseForm(r);
+  if (!form) {
+    w.WriteHeader(400);
+    return;
+  }
+  std::string backend = form->Get("connector_id");
+  if (backend.empty()) {
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(400);
+    (void)w.Write(kNoBackend);
+    return;
+  }
+  http::Request copy = r;
+  copy.SetContext(r.Context().WithValue(std::string(storage::kBackendNameKey), std::move(backend)));
+  h_->ServeHTTP(w, copy);
+}
+
+http::HandlerPtr WithBackendFromRequestMiddleware(http::HandlerPtr next) {
+  return std::make_shared<BackendFromRequestMiddleware>(std::move(next));
+}
+
+}  // namespace internal::middlewares

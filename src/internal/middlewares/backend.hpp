@@ -1,0 +1,29 @@
+#pragma once
+
+// The backend-selection interceptor of the OpenID provider.
+//
+// A request whose raw request-target begins with "/authorize" must name the
+// authentication backend in `connector_id`; the name travels to the storage
+// adapter in the request context under "backendName". Every other request
+// passes unchanged. Stateless; safe for concurrent use.
+
+#include "http/handler.hpp"
+#include "http/request.hpp"
+
+namespace internal::middlewares {
+
+class BackendFromRequestMiddleware final : public http::Handler {
+ public:
+  explicit BackendFromRequestMiddleware(http::HandlerPtr h) : h_(std::move(h)) {}
+
+  // http::Handler
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+ private:
+  http::HandlerPtr h_;  // the provider's router
+};
+
+// Wraps `next` in a new BackendFromRequestMiddleware.
+[[nodiscard]] http::HandlerPtr WithBackendFromRequestMiddleware(http::HandlerPtr next);
+
+}  // namespace internal::middlewares

@@ -1,0 +1,77 @@
+#pragma once
+
+// The access-log middleware: one info line per request, written after the
+// wrapped handler has returned.
+//
+//   127.0.0.1 - [2024-10-06T09:28:26Z] "GET /static/css/main.css HTTP/1.1" 200 2048
+//
+// (client address, UTC time in whole seconds, method, request-target as
+// received with secret-bearing query values redacted, protocol, status, body
+// bytes). A handler that wrote nothing is logged with status -1.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "http/handler.hpp"
+#include "http/request.hpp"
+#include "logger/logger.hpp"
+
+namespace internal::middlewares {
+
+// Wraps the server's response writer for one request and records what the
+// handler sent. Used on the request's thread only.
+class loggedResponseWriter final : public http::ResponseWriter {
+ public:
+  explicit loggedResponseWriter(http::ResponseWriter& w) : w_(w) {}
+
+  // http::ResponseWriter
+  // The header fields of the wrapped writer.
+  http::Header& Header() override;
+  // Records `status_code`, then passes it on.
+  void WriteHeader(int status_code) override;
+  // Records 200 first when no status is recorded yet, passes the bytes on and
+  // adds the count the wrapped writer reports; returns its answer unchanged.
+  http::WriteResult Write(std::string_view data) override;
+
+  // -1 until a status is recorded.
+  [[nodiscard]] std::int64_t StatusCode() const { return statusCode_; }
+  // Body bytes the wrapped writer accepted.
+  [[nodiscard]] std::int64_t ContentLength() const { return contentLength_; }
+
+ private:
+  http::ResponseWriter& w_;
+  std::int64_t statusCode_ = -1;
+  std::int64_t contentLength_ = 0;
+};
+
+// Serves through `h` and writes the access line through `l`. An address
+// without a port (peers of a Unix socket) is logged as "unknown", after an
+// error entry "Failed to read remote IP: %s". Built once, immutable:
+// thread-safe.
+class LoggerMiddleware final : public http::Handler {
+ public:
+  // `l` must outlive the middleware; `h` must not be null.
+  LoggerMiddleware(const logger::Logger& l, http::HandlerPtr h);
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+ private:
+  const logger::Logger* const l_;
+  const http::HandlerPtr h_;
+};
+
+// Wraps `h` in a LoggerMiddleware over `l`.
+[[nodiscard]] http::HandlerPtr NewLoggerMiddleware(const logger::Logger& l, http::HandlerPtr h);
+
+// `target` with the value of every query parameter named access_token,
+// refresh_token, client_secret, code, id_token_hint or token (compared after
+// form-decoding the name) replaced by REDACTED; everything else, empty values
+// included, is kept byte for byte.
+[[nodiscard]] std::string RedactRequestTarget(std::string_view target);
+
+// `t` in UTC as RFC 3339 with whole seconds: "2024-10-06T09:28:26Z".
+[[nodiscard]] std::string FormatAccessTime(std::chrono::system_clock::time_point t);
+
+}  // namespace internal::middlewares

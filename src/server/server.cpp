@@ -1,0 +1,108 @@
+#include "server/server.hpp"
+
+#include <functional>
+#include <stop_token>
+#include <utility>
+
+#include "controller/ui/index.hpp"
+#include "controller/ui/static.hpp"
+#include "internal/middlewares/logger.hpp"
+
+namespace server {
+namespace {
+
+errors::Result<http::Listener> ListenUnixSocket(const std::string& path) {
+  if (auto removed = http::RemoveStaleSocket(path); !removed) {
+    return errors::Fail(errors::Wrap("failed to cleanup previously existing socket", removed.error()));
+  }
+  auto listener = http::ListenUnix(path);
+  if (!listener) return errors::Fail(errors::Wrap("failed to create unix socket", listener.error()));
+  if (auto chmod = http::SetSocketPermissions(path, 0777); !chmod) {
+    return errors::Fail(errors::Wrap("failed to set permissions to unix socket", chmod.error()));
+  }
+  return listener;
+}
+
+}  // namespace
+
+errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg, http::HandlerPtr provider,
+                                                    const logger::Logger& l) {
+  std::string address;
+  std::optional<http::Listener> listener;
+  if (cfg.ServerMode == config::kNetMode) {
+    address = fmt::format("{}:{}", cfg.Host, cfg.Port);
+    auto opened = http::ListenTCP(address);
+    if (!opened) return errors::Fail(errors::Wrap("failed to init server in net mode", opened.error()));
+    listener.emplace(std::move(*opened));
+  } else if (cfg.ServerMode == config::kUnixMode) {
+    address = cfg.SockPath;
+    auto opened = ListenUnixSocket(address);
+    if (!opened) return errors::Fail(errors::Wrap("failed to init server in unix mode", opened.error()));
+    listener.emplace(std::move(*opened));
+  } else {
+    return errors::Fail(errors::Errorf("unexpected listening mode {}", cfg.ServerMode));
+  }
+
+  std::map<std::string, http::HandlerPtr> controllers;
+  controllers.emplace("/static/", internal::middlewares::NewLoggerMiddleware(
+                                      l, std::make_shared<controller::ui::StaticController>(cfg.StaticDir)));
+  controllers.emplace("/",
+                      internal::middlewares::NewLoggerMiddleware(
+                          l, std::make_shared<controller::ui::IndexController>(l, std::move(provider), cfg.StaticDir)));
+
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  return std::unique_ptr<Server>(new Server(std::move(ctx), std::move(cancel), std::move(*listener), cfg.ServerMode,
+                                            std::move(address), std::move(controllers), l));
+}
+
+Server::Server(context::Context ctx, context::CancelFunc cancel, http::Listener listener, config::ListeningMode mode,
+               std::string address, std::map<std::string, http::HandlerPtr> controllers, const logger::Logger& l)
+    : ctx_(std::move(ctx)),
+      cancel_(std::move(cancel)),
+      listener_(std::move(listener)),
+      serverMode_(std::move(mode)),
+      address_(std::move(address)),
+      handler_(std::make_shared<http::ServeMux>()),
+      controllers_(std::move(controllers)),
+      l_(&l) {
+  httpSrv_ = std::make_unique<http::Server>(handler_);
+}
+
+Server::~Server() { httpSrv_->Shutdown(); }
+
+void Server::initMux() {
+  for (const auto& [pattern, h] : controllers_) {
+    // The patterns are fixed and distinct, so registration cannot fail on a
+    // first Run; say so loudly if that belief is ever wrong.
+    if (auto registered = handler_->Handle(pattern, h); !registered) {
+      l_->Errorf("Failed to register route {}: {}", errors::Quote(pattern), registered.error().Text());
+    }
+  }
+}
+
+void Server::Run(const context::Context& ctx) {
+  if (running_.exchange(true)) {
+    l_->Errorf("failed to serve HTTP server: {}", "http: Server already serving");
+    return;
+  }
+  // The run context was made in New so that Done() is never replaced; tie it
+  // to the caller's context now. A context cancelled already fires at once.
+  std::stop_callback link(ctx.StopToken(), [this] { cancel_(); });
+
+  initMux();
+  if (serverMode_ == config::kUnixMode) {
+    l_->Infof("Server listening on unix socket {}", errors::Quote(address_));
+  } else {
+    l_->Infof("Server listening on host {}", errors::Quote(address_));
+  }
+
+  // Serving does not follow the run context: cancelling it must not cut
+  // requests in flight (the process exit that follows does).
+  auto served = httpSrv_->Serve(context::Context::Background(), listener_);
+  l_->Errorf("failed to serve HTTP server: {}", served ? std::string("http: Server closed") : served.error().Text());
+  cancel_();
+}
+
+void Server::Shutdown() { httpSrv_->Shutdown(); }
+
+}  // namespace server

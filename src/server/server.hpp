@@ -1,0 +1,101 @@
+#pragma once
+
+// The process's HTTP server: one listening socket (TCP or Unix), a
+// multiplexer with two routes, each behind the access-log middleware:
+//
+//   "/static/"  StaticController over <StaticDir>/static
+//   "/"         IndexController: the home page, everything else to the
+//               downstream handler (the OpenID provider)
+//
+// Lifecycle: New (socket listening, nothing served) -> Run on a task of the
+// caller's (serving) -> stopped (serving ended; Done() fired).
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "config/config.hpp"
+#include "context/context.hpp"
+#include "errors/errors.hpp"
+#include "http/handler.hpp"
+#include "http/listener.hpp"
+#include "http/serve_mux.hpp"
+#include "http/server.hpp"
+#include "logger/logger.hpp"
+
+namespace server {
+
+class Server {
+ public:
+  // Opens the socket named by the configuration and assembles the routes;
+  // `provider` receives every request the index controller does not answer.
+  // "net" mode listens on TCP at Host ":" Port exactly as written (an IPv6
+  // host needs brackets; an empty host means every interface; port 0 picks
+  // a free port); "unix" mode removes a stale socket file at SockPath,
+  // listens there and makes the file mode 0777 (a file there that is not a
+  // socket is not removed: start-up fails). Errors:
+  //   "failed to init server in net mode: %w"
+  //   "failed to init server in unix mode: %w" around
+  //     "failed to cleanup previously existing socket: %w",
+  //     "failed to create unix socket: %w" or
+  //     "failed to set permissions to unix socket: %w"
+  //   "unexpected listening mode %v" (nothing opened)
+  // `l` must outlive the server.
+  [[nodiscard]] static errors::Result<std::unique_ptr<Server>> New(const config::AppConfig& cfg,
+                                                                   http::HandlerPtr provider,
+                                                                   const logger::Logger& l = logger::L);
+
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  // Stops serving and waits for running handlers. Run must have returned
+  // (or never been called).
+  ~Server();
+
+  // Registers the routes, logs "Server listening on host %q" (or "... on
+  // unix socket %q") at info level, and serves until serving fails for good
+  // or Shutdown is called; then logs "failed to serve HTTP server: %s" at
+  // error level and ends the run context. Blocks; call it once, on a task of
+  // its own. Cancelling `ctx` ends the run context at once (Done() fires)
+  // but does not stop serving: the process exit that follows closes the
+  // socket and the connections.
+  void Run(const context::Context& ctx);
+
+  // The run context: in place from New on and never replaced, so the caller
+  // may wait on it before or after starting Run's task. It ends when serving
+  // ends or when the context given to Run is cancelled. Thread-safe.
+  [[nodiscard]] const context::Context& Done() const { return ctx_; }
+
+  // Ends serving: Run logs the reason and returns. Thread-safe; idempotent.
+  void Shutdown();
+
+  // The address actually bound: "127.0.0.1:41234" (the port picked for port
+  // 0) or the socket path. Thread-safe.
+  [[nodiscard]] const std::string& ListenAddr() const { return listener_.Addr(); }
+  // The bound TCP port; 0 in "unix" mode.
+  [[nodiscard]] int Port() const { return listener_.Port(); }
+
+ private:
+  Server(context::Context ctx, context::CancelFunc cancel, http::Listener listener, config::ListeningMode mode,
+         std::string address, std::map<std::string, http::HandlerPtr> controllers, const logger::Logger& l);
+
+  void initMux();
+
+  // Ended by cancel_: when Run finishes, or through the context given to Run.
+  const context::Context ctx_;
+  const context::CancelFunc cancel_;
+  // Its handler is handler_; no time-outs beyond the slow-client ones.
+  std::unique_ptr<http::Server> httpSrv_;
+  // Opened by New; closed only when the Server is destroyed.
+  http::Listener listener_;
+  const config::ListeningMode serverMode_;
+  // Host:Port as configured, or the socket path; for log lines only.
+  const std::string address_;
+  const std::shared_ptr<http::ServeMux> handler_;
+  // Pattern -> handler, registered on handler_ by initMux.
+  const std::map<std::string, http::HandlerPtr> controllers_;
+  const logger::Logger* const l_;
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace server
