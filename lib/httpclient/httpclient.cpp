@@ -5,8 +5,11 @@
 #include <mutex>
 #include <new>
 #include <stop_token>
+#include <string>
+#include <type_traits>
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 namespace httpclient {
 
@@ -127,20 +130,87 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return ctx->Done() ? 1 : 0;
 }
 
+// libcurl is loaded on first use rather than linked: it brings some thirty
+// shared libraries whose loading would otherwise be paid by every process
+// start, including the administration commands that never fetch anything.
+struct CurlApi {
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_strerror) multi_strerror = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+// The loaded API, or nullptr with the reason in `*why`. Thread-safe; loads once.
+const CurlApi* Curl(std::string* why = nullptr) {
+  static std::once_flag once;
+  static CurlApi api;
+  static const CurlApi* loaded = nullptr;
+  static std::string error;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* e = dlerror();
+      error = e != nullptr ? e : "dlopen failed";
+      return;
+    }
+    bool ok = true;
+    const auto bind = [&](auto& fn, const char* name) {
+      void* sym = dlsym(lib, name);
+      if (sym == nullptr) {
+        ok = false;
+        error = std::string("missing symbol ") + name;
+      }
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(sym);
+    };
+    bind(api.global_init, "curl_global_init");
+    bind(api.easy_init, "curl_easy_init");
+    bind(api.easy_setopt, "curl_easy_setopt");
+    bind(api.easy_cleanup, "curl_easy_cleanup");
+    bind(api.easy_strerror, "curl_easy_strerror");
+    bind(api.multi_init, "curl_multi_init");
+    bind(api.multi_cleanup, "curl_multi_cleanup");
+    bind(api.multi_add_handle, "curl_multi_add_handle");
+    bind(api.multi_remove_handle, "curl_multi_remove_handle");
+    bind(api.multi_perform, "curl_multi_perform");
+    bind(api.multi_poll, "curl_multi_poll");
+    bind(api.multi_wakeup, "curl_multi_wakeup");
+    bind(api.multi_info_read, "curl_multi_info_read");
+    bind(api.multi_strerror, "curl_multi_strerror");
+    bind(api.slist_append, "curl_slist_append");
+    bind(api.slist_free_all, "curl_slist_free_all");
+    // The library stays loaded for the life of the process.
+    if (ok) loaded = &api;
+  });
+  if (loaded == nullptr && why != nullptr) *why = error;
+  return loaded;
+}
+
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { Curl()->easy_cleanup(h); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* h) const { curl_multi_cleanup(h); }
+  void operator()(CURLM* h) const { Curl()->multi_cleanup(h); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { Curl()->slist_free_all(l); }
 };
 
 std::string GetPrefix(std::string_view url) { return "Get " + errors::Quote(url) + ": "; }
 
 errors::Error TransportError(std::string_view url, CURLcode code, const char* errbuf) {
-  std::string text = GetPrefix(url) + curl_easy_strerror(code);
+  std::string text = GetPrefix(url) + Curl()->easy_strerror(code);
   const std::string_view detail = Trim(errbuf);
   if (!detail.empty()) text.append(": ").append(detail);
   return errors::New(std::move(text));
@@ -156,29 +226,33 @@ errors::Error TooLarge(std::size_t max) { return BodyError(errors::Errorf("respo
 CURLcode GlobalInit() {
   static std::once_flag once;
   static CURLcode result = CURLE_OK;
-  std::call_once(once, [] { result = curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once,
+                 [] { result = Curl() != nullptr ? Curl()->global_init(CURL_GLOBAL_DEFAULT) : CURLE_FAILED_INIT; });
   return result;
 }
 
-#define CURL_SET_OR_FAIL(handle, option, value)                                                             \
-  do {                                                                                                      \
-    if (const CURLcode rc_ = curl_easy_setopt(handle, option, value); rc_ != CURLE_OK) {                    \
-      return errors::Fail(errors::New(GetPrefix(url) + "setting " #option ": " + curl_easy_strerror(rc_))); \
-    }                                                                                                       \
+#define CURL_SET_OR_FAIL(handle, option, value)                                                                \
+  do {                                                                                                         \
+    if (const CURLcode rc_ = Curl()->easy_setopt(handle, option, value); rc_ != CURLE_OK) {                    \
+      return errors::Fail(errors::New(GetPrefix(url) + "setting " #option ": " + Curl()->easy_strerror(rc_))); \
+    }                                                                                                          \
   } while (0)
 
 errors::Result<Response> DoGet(const context::Context& ctx, const std::string& url, const Options& options) {
+  if (std::string why; Curl(&why) == nullptr) {
+    return errors::Fail(errors::New(GetPrefix(url) + "cannot load libcurl: " + why));
+  }
   if (const CURLcode rc = GlobalInit(); rc != CURLE_OK) {
-    return errors::Fail(errors::New(GetPrefix(url) + "cannot initialise libcurl: " + curl_easy_strerror(rc)));
+    return errors::Fail(errors::New(GetPrefix(url) + "cannot initialise libcurl: " + Curl()->easy_strerror(rc)));
   }
   if (auto err = ctx.Err()) return errors::Fail(errors::Error::WithCause(GetPrefix(url) + err->Text(), *err));
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(Curl()->easy_init());
   if (!easy) return errors::Fail(errors::New(GetPrefix(url) + "cannot create a transfer handle"));
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   for (const auto& [name, value] : options.headers) {
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    curl_slist* next = Curl()->slist_append(header_list.get(), line.c_str());
     if (next == nullptr) return errors::Fail(errors::New(GetPrefix(url) + "out of memory"));
     (void)header_list.release();
     header_list.reset(next);
@@ -210,9 +284,9 @@ errors::Result<Response> DoGet(const context::Context& ctx, const std::string& u
   CURL_SET_OR_FAIL(h, CURLOPT_NOPROGRESS, 0L);
   if (header_list) CURL_SET_OR_FAIL(h, CURLOPT_HTTPHEADER, header_list.get());
 
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(Curl()->multi_init());
   if (!multi) return errors::Fail(errors::New(GetPrefix(url) + "cannot create a transfer handle"));
-  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) {
+  if (Curl()->multi_add_handle(multi.get(), h) != CURLM_OK) {
     return errors::Fail(errors::New(GetPrefix(url) + "cannot start the transfer"));
   }
   CURLcode result = CURLE_OK;
@@ -222,31 +296,31 @@ errors::Result<Response> DoGet(const context::Context& ctx, const std::string& u
     // `multi`, so it is unregistered (and any running call finished) before
     // the multi handle goes away.
     CURLM* m = multi.get();
-    const std::stop_callback wake(ctx.StopToken(), [m] { curl_multi_wakeup(m); });
+    const std::stop_callback wake(ctx.StopToken(), [m] { Curl()->multi_wakeup(m); });
     int running = 1;
     while (running > 0) {
       if (ctx.Done()) {
         canceled = true;
         break;
       }
-      if (const CURLMcode mc = curl_multi_perform(m, &running); mc != CURLM_OK) {
-        curl_multi_remove_handle(m, h);
-        return errors::Fail(errors::New(GetPrefix(url) + curl_multi_strerror(mc)));
+      if (const CURLMcode mc = Curl()->multi_perform(m, &running); mc != CURLM_OK) {
+        Curl()->multi_remove_handle(m, h);
+        return errors::Fail(errors::New(GetPrefix(url) + Curl()->multi_strerror(mc)));
       }
       if (running == 0) break;
-      if (const CURLMcode mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
-        curl_multi_remove_handle(m, h);
-        return errors::Fail(errors::New(GetPrefix(url) + curl_multi_strerror(mc)));
+      if (const CURLMcode mc = Curl()->multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
+        Curl()->multi_remove_handle(m, h);
+        return errors::Fail(errors::New(GetPrefix(url) + Curl()->multi_strerror(mc)));
       }
     }
     if (!canceled) {
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+      while (CURLMsg* msg = Curl()->multi_info_read(m, &queued)) {
         if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) result = msg->data.result;
       }
     }
   }
-  curl_multi_remove_handle(multi.get(), h);
+  Curl()->multi_remove_handle(multi.get(), h);
 
   if (canceled || result == CURLE_ABORTED_BY_CALLBACK) {
     if (auto err = ctx.Err()) return errors::Fail(errors::Error::WithCause(GetPrefix(url) + err->Text(), *err));
