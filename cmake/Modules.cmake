@@ -2,8 +2,10 @@
 #
 #   hbg_module(<target> SOURCES a.cpp ... [DEPS t1 t2 ...])
 #     A static library; lib/ modules see only lib/ headers, src/ modules see both.
-#   hbg_test(<target> SOURCES a_test.cpp ... [DEPS t1 ...])
+#   hbg_test(<target> SOURCES a_test.cpp ... [DEPS t1 ...] [EXCLUSIVE])
 #     A GoogleTest executable registered with CTest (one CTest entry per test).
+#     EXCLUSIVE marks load tests (many writers syncing one disk, many
+#     connections): CTest never runs two such executables at the same time.
 
 get_filename_component(HBG_ROOT "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
 
@@ -30,7 +32,11 @@ function(hbg_test target)
   if(NOT HBG_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "EXCLUSIVE" "" "SOURCES;DEPS" ${ARGN})
+  set(lock_property "")
+  if(ARG_EXCLUSIVE)
+    set(lock_property RESOURCE_LOCK load)
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_include_directories(${target} PRIVATE "${HBG_ROOT}/lib" "${HBG_ROOT}/src" "${HBG_ROOT}/tests")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gmock_main Threads::Threads)
@@ -39,5 +45,6 @@ function(hbg_test target)
     WORKING_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
     # One variable per property: a list here would be split apart.
     PROPERTIES ENVIRONMENT "HBG_BINARY_DIR=${CMAKE_BINARY_DIR}"
-               ENVIRONMENT_MODIFICATION "HBG_SOURCE_DIR=set:${HBG_ROOT}")
+               ENVIRONMENT_MODIFICATION "HBG_SOURCE_DIR=set:${HBG_ROOT}"
+               ${lock_property})
 endfunction()

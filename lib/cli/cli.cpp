@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "errors/errors.hpp"
+#include "strings/strings.hpp"
 
 namespace cli {
 
@@ -43,24 +44,7 @@ constexpr std::size_t kSuggestionDistance = 2;
 
 bool StartsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-bool IsAsciiSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string TrimRightSpace(std::string_view s) {
-  while (!s.empty() && IsAsciiSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-  }
-  return out;
-}
+std::string TrimRightSpace(std::string_view s) { return std::string(strings::TrimRight(s, " \t\n\v\f\r")); }
 
 // Edit distance over bytes; two rows keep memory linear in the shorter side
 // whatever the length of the typed word.
@@ -168,35 +152,11 @@ bool CanBackquote(std::string_view word) {
       ++i;
       continue;
     }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
+    const strings::Rune rune = strings::DecodeRune(word, i);
+    if (!rune.valid || rune.code_point == 0xFEFF) {
       return false;
     }
-    if (i + len > word.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(word[i + k]);
-      if ((cc & 0xC0) != 0x80) {
-        return false;
-      }
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFEFF) {
-      return false;
-    }
-    i += len;
+    i += rune.length;
   }
   return true;
 }
@@ -765,13 +725,13 @@ std::optional<std::string> Command::LegacyArgs(std::span<const std::string> word
 }
 
 std::string Command::FindSuggestions(std::string_view word) const {
-  const std::string typed = AsciiLower(word);
+  const std::string typed = strings::ToLowerAscii(word);
   std::string out;
   for (const Command* child : Commands()) {
     if (!child->IsAvailableCommand()) {
       continue;
     }
-    const std::string name = AsciiLower(child->Name());
+    const std::string name = strings::ToLowerAscii(child->Name());
     if (Levenshtein(typed, name) <= kSuggestionDistance || StartsWith(name, typed)) {
       out += "\t" + child->Name() + "\n";
     }

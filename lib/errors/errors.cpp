@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "strings/strings.hpp"
+
 namespace errors {
 
 Error::Error(const Sentinel& sentinel)
@@ -47,33 +49,6 @@ std::optional<std::int64_t> CodeIn(const Error& err, const Domain& domain) {
 
 namespace {
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-std::size_t Utf8Len(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  } else if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 bool IsPrintable(char32_t cp) {
   // Control characters, DEL, C1 controls and a few format characters are not.
   if (cp < 0x20 || cp == 0x7F) return false;
@@ -91,9 +66,10 @@ std::string Quote(std::string_view text) {
   out.reserve(text.size() + 2);
   out.push_back('"');
   for (std::size_t i = 0; i < text.size();) {
-    char32_t cp = 0;
-    const std::size_t len = Utf8Len(text, i, cp);
-    if (len == 0) {
+    const strings::Rune rune = strings::DecodeRune(text, i);
+    const char32_t cp = rune.code_point;
+    const std::size_t len = rune.length;
+    if (!rune.valid) {
       const auto b = static_cast<unsigned char>(text[i]);
       out.append("\\x").push_back(kHex[b >> 4]);
       out.push_back(kHex[b & 0xF]);

@@ -15,10 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "strings/strings.hpp"
+
 namespace http {
 
 // ASCII case-insensitive equality (header names, tokens, media types).
-[[nodiscard]] bool EqualFold(std::string_view a, std::string_view b);
+using strings::EqualFold;
 
 // "content-type" -> "Content-Type". A key holding a space or any other byte
 // that is not a token character is returned unchanged.

@@ -11,29 +11,15 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 
+#include "http/status.hpp"
+#include "strings/strings.hpp"
+
 namespace httpclient {
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
+// Header lines and libcurl's messages may end in CR LF.
+std::string_view Trim(std::string_view s) { return strings::TrimRight(strings::TrimLeft(s, " \t"), " \t\r\n"); }
 
 constexpr int kMaxRedirects = 10;
 
@@ -98,7 +84,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     if (colon == std::string_view::npos) return n;  // obsolete line folding or junk: ignored
     std::string_view name = Trim(trimmed.substr(0, colon));
     std::string_view value = Trim(trimmed.substr(colon + 1));
-    if (EqualsIgnoreCase(name, "location")) t->has_location = true;
+    if (strings::EqualFold(name, "location")) t->has_location = true;
     t->response.headers.emplace_back(std::string(name), std::string(value));
     return n;
   } catch (const std::bad_alloc&) {
@@ -341,85 +327,12 @@ errors::Result<Response> DoGet(const context::Context& ctx, const std::string& u
 
 std::optional<std::string_view> Response::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return std::string_view(value);
+    if (strings::EqualFold(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
 
-std::string_view StatusText(int status_code) {
-  struct Phrase {
-    int code;
-    std::string_view text;
-  };
-  static constexpr Phrase kPhrases[] = {
-      {100, "Continue"},
-      {101, "Switching Protocols"},
-      {102, "Processing"},
-      {103, "Early Hints"},
-      {200, "OK"},
-      {201, "Created"},
-      {202, "Accepted"},
-      {203, "Non-Authoritative Information"},
-      {204, "No Content"},
-      {205, "Reset Content"},
-      {206, "Partial Content"},
-      {207, "Multi-Status"},
-      {208, "Already Reported"},
-      {226, "IM Used"},
-      {300, "Multiple Choices"},
-      {301, "Moved Permanently"},
-      {302, "Found"},
-      {303, "See Other"},
-      {304, "Not Modified"},
-      {305, "Use Proxy"},
-      {307, "Temporary Redirect"},
-      {308, "Permanent Redirect"},
-      {400, "Bad Request"},
-      {401, "Unauthorized"},
-      {402, "Payment Required"},
-      {403, "Forbidden"},
-      {404, "Not Found"},
-      {405, "Method Not Allowed"},
-      {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"},
-      {408, "Request Timeout"},
-      {409, "Conflict"},
-      {410, "Gone"},
-      {411, "Length Required"},
-      {412, "Precondition Failed"},
-      {413, "Request Entity Too Large"},
-      {414, "Request URI Too Long"},
-      {415, "Unsupported Media Type"},
-      {416, "Requested Range Not Satisfiable"},
-      {417, "Expectation Failed"},
-      {418, "I'm a teapot"},
-      {421, "Misdirected Request"},
-      {422, "Unprocessable Entity"},
-      {423, "Locked"},
-      {424, "Failed Dependency"},
-      {425, "Too Early"},
-      {426, "Upgrade Required"},
-      {428, "Precondition Required"},
-      {429, "Too Many Requests"},
-      {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"},
-      {500, "Internal Server Error"},
-      {501, "Not Implemented"},
-      {502, "Bad Gateway"},
-      {503, "Service Unavailable"},
-      {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"},
-      {506, "Variant Also Negotiates"},
-      {507, "Insufficient Storage"},
-      {508, "Loop Detected"},
-      {510, "Not Extended"},
-      {511, "Network Authentication Required"},
-  };
-  for (const Phrase& p : kPhrases) {
-    if (p.code == status_code) return p.text;
-  }
-  return "";
-}
+std::string_view StatusText(int status_code) { return http::StatusText(status_code); }
 
 CurlHttpFetcher::CurlHttpFetcher() { (void)GlobalInit(); }
 

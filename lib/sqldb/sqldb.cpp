@@ -62,7 +62,7 @@ DB::~DB() = default;
 
 errors::Result<ExecResult> DB::ExecArgs(const context::Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
-  ERR_TRY(pool_->Writes().Lock(ctx));
+  ERR_TRY(pool_->Writes().Lock(ctx, pool_->BusyTimeout()));
   WriteGuard unlock(pool_->Writes());
   auto conn = pool_->Acquire(ctx);
   if (!conn) return errors::Fail(std::move(conn).error());
@@ -72,7 +72,7 @@ errors::Result<ExecResult> DB::ExecArgs(const context::Context& ctx, std::string
 
 errors::Result<ExecResult> DB::ExecBatch(const context::Context& ctx, std::string_view sql) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
-  ERR_TRY(pool_->Writes().Lock(ctx));
+  ERR_TRY(pool_->Writes().Lock(ctx, pool_->BusyTimeout()));
   WriteGuard unlock(pool_->Writes());
   auto conn = pool_->Acquire(ctx);
   if (!conn) return errors::Fail(std::move(conn).error());
@@ -99,7 +99,7 @@ Row DB::QueryRowArgs(const context::Context& ctx, std::string_view sql, std::spa
 
 errors::Result<Tx> DB::Begin(const context::Context& ctx) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
-  ERR_TRY(pool_->Writes().Lock(ctx));
+  ERR_TRY(pool_->Writes().Lock(ctx, pool_->BusyTimeout()));
   auto conn = pool_->Acquire(ctx);
   if (!conn) {
     pool_->Writes().Unlock();

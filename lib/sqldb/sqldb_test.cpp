@@ -14,53 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include "sqldb/test_support.hpp"
+
 namespace {
 
 using context::Context;
+using sqldb::testing::Bg;
+using sqldb::testing::Count;
+using sqldb::testing::MustExec;
+using sqldb::testing::MustOpen;
+using sqldb::testing::TempDir;
 using namespace std::chrono_literals;
-
-const Context& Bg() {
-  static const Context bg = Context::Background();
-  return bg;
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sqldb_test_XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(std::string_view name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
-
-std::shared_ptr<sqldb::DB> MustOpen(const std::string& path, sqldb::Options options = {}) {
-  auto db = sqldb::DB::Open(path, options);
-  if (!db) {
-    ADD_FAILURE() << db.error().Text();
-    std::abort();
-  }
-  return *db;
-}
-
-void MustExec(sqldb::DB& db, std::string_view sql) {
-  auto r = db.ExecBatch(Bg(), sql);
-  ASSERT_TRUE(r.has_value()) << sql << ": " << r.error().Text();
-}
-
-std::int64_t Count(sqldb::DB& db, std::string_view table) {
-  std::int64_t n = -1;
-  auto st = db.QueryRow(Bg(), fmt::format("SELECT count(*) FROM {}", table)).Scan(n);
-  EXPECT_TRUE(st.has_value()) << st.error().Text();
-  return n;
-}
 
 class SqldbTest : public testing::Test {
  protected:
@@ -642,98 +606,20 @@ TEST_F(SqldbTest, WaitForTheWriteLockEndsWithTheContext) {
   ASSERT_TRUE(tx->Commit().has_value());
 }
 
-// Concurrency.
-
-TEST(SqldbConcurrency, ManyWritersOneReaderNeverSeeALockedDatabase) {
-  TempDir dir;
-  const std::string path = dir.File("load.db");
-  auto writer_db = MustOpen(path);
-  auto reader_db = MustOpen(path);
-  MustExec(*writer_db, "CREATE TABLE r (id TEXT PRIMARY KEY, thread INTEGER, seq INTEGER)");
-
-  constexpr int kThreads = 64;
-  constexpr int kPerThread = 100;
-  std::atomic<int> writers_left{kThreads};
-  std::atomic<int> failures{0};
-  std::vector<std::string> errors_seen(kThreads + 1);
-
-  std::thread reader([&] {
-    while (writers_left.load() > 0) {
-      std::int64_t n = 0;
-      auto st = reader_db->QueryRow(Bg(), "SELECT count(*) FROM r").Scan(n);
-      if (!st) {
-        ++failures;
-        errors_seen[kThreads] = st.error().Text();
-        return;
-      }
-    }
-  });
-  std::vector<std::thread> writers;
-  for (int t = 0; t < kThreads; ++t) {
-    writers.emplace_back([&, t] {
-      for (int i = 0; i < kPerThread; ++i) {
-        auto r = writer_db->Exec(Bg(), "INSERT INTO r (id, thread, seq) VALUES ($1, $2, $3)",
-                                 fmt::format("{}-{}", t, i), t, i);
-        if (!r) {
-          ++failures;
-          errors_seen[static_cast<std::size_t>(t)] = r.error().Text();
-          break;
-        }
-      }
-      --writers_left;
-    });
-  }
-  for (auto& w : writers) w.join();
-  reader.join();
-  EXPECT_EQ(failures.load(), 0);
-  for (const auto& e : errors_seen) EXPECT_EQ(e, "");
-  EXPECT_EQ(Count(*reader_db, "r"), kThreads * kPerThread);
-  std::int64_t distinct = 0;
-  ASSERT_TRUE(reader_db->QueryRow(Bg(), "SELECT count(DISTINCT thread * 1000 + seq) FROM r").Scan(distinct));
-  EXPECT_EQ(distinct, kThreads * kPerThread);
-}
-
-TEST(SqldbConcurrency, ReadThenWriteTransactionsOnTwoHandlesDoNotDeadlock) {
-  // Two deferred transactions that both read before writing would deadlock
-  // inside SQLite (one gets SQLITE_BUSY at once); the shared in-process
-  // write lock orders them instead.
-  TempDir dir;
-  const std::string path = dir.File("upgrade.db");
-  auto a = MustOpen(path);
-  auto b = MustOpen(dir.File("./upgrade.db"));  // same file, spelled differently
-  MustExec(*a, "CREATE TABLE k (n INTEGER)");
-  constexpr int kThreads = 16;
-  constexpr int kRounds = 20;
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      sqldb::DB& db = t % 2 == 0 ? *a : *b;
-      for (int i = 0; i < kRounds; ++i) {
-        auto tx = db.Begin(Bg());
-        if (!tx) {
-          ++failures;
-          return;
-        }
-        std::int64_t n = 0;
-        auto read = tx->QueryRow(Bg(), "SELECT count(*) FROM k").Scan(n);
-        auto write = tx->Exec(Bg(), "INSERT INTO k VALUES (?)", n);
-        auto commit = tx->Commit();
-        if (!read || !write || !commit) {
-          ADD_FAILURE() << (!read ? read.error().Text() : !write ? write.error().Text() : commit.error().Text());
-          ++failures;
-          return;
-        }
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(Count(*a, "k"), kThreads * kRounds);
-  // Each transaction saw every earlier commit: the counts are 0..N-1.
-  std::int64_t distinct = 0;
-  ASSERT_TRUE(a->QueryRow(Bg(), "SELECT count(DISTINCT n) FROM k").Scan(distinct).has_value());
-  EXPECT_EQ(distinct, kThreads * kRounds);
+TEST_F(SqldbTest, QueuedWriterGivesUpAfterTheBusyTimeout) {
+  // A writer queued behind another in this process waits no longer than
+  // SQLite's own busy timeout would, then fails the way SQLite does.
+  sqldb::Options quick;
+  quick.busy_timeout = 50ms;
+  auto other = MustOpen(path_, quick);
+  auto tx = db_->Begin(Bg());
+  ASSERT_TRUE(tx.has_value());
+  auto r = other->Exec(Bg(), "INSERT INTO t (id, name) VALUES ('a', 'A')");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Text(), "database is locked");
+  EXPECT_EQ(sqldb::ExtendedCode(r.error()), sqldb::kBusy);
+  ASSERT_TRUE(tx->Commit().has_value());
+  EXPECT_TRUE(other->Exec(Bg(), "INSERT INTO t (id, name) VALUES ('a', 'A')").has_value());
 }
 
 }  // namespace

@@ -2,39 +2,10 @@
 
 #include <cstdint>
 
+#include "strings/strings.hpp"
+
 namespace sqldb {
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-void AppendU(std::string& out, char32_t cp) {
-  out.append("\\u");
-  for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-}
-
-// Length of the valid UTF-8 sequence at s[i] (its code point in `cp`), or 0.
-std::size_t Utf8Sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len = 0;
-  char32_t min = 0;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
 
 void AppendUtf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
@@ -52,58 +23,6 @@ void AppendUtf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-void AppendQuoted(std::string& out, std::string_view s) {
-  out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out.append("\\\"");
-          break;
-        case '\\':
-          out.append("\\\\");
-          break;
-        case '\n':
-          out.append("\\n");
-          break;
-        case '\r':
-          out.append("\\r");
-          break;
-        case '\t':
-          out.append("\\t");
-          break;
-        case '<':
-        case '>':
-        case '&':
-          AppendU(out, c);
-          break;
-        default:
-          if (c < 0x20) {
-            AppendU(out, c);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    char32_t cp = 0;
-    const std::size_t len = Utf8Sequence(s, i, cp);
-    if (len == 0) {
-      AppendU(out, 0xFFFD);
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      AppendU(out, cp);
-      i += len;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  out.push_back('"');
 }
 
 class Decoder {
@@ -257,7 +176,7 @@ Bytes EncodeStringList(const std::vector<std::string>& list) {
   out.push_back('[');
   for (std::size_t i = 0; i < list.size(); ++i) {
     if (i > 0) out.push_back(',');
-    AppendQuoted(out, list[i]);
+    strings::AppendJSONString(out, list[i], {.escape_html = true});
   }
   out.push_back(']');
   return Bytes(out.begin(), out.end());

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "strings/strings.hpp"
+
 namespace sqldb {
 namespace {
 
@@ -234,14 +236,7 @@ errors::Status Store(void* out, bool optional, errors::Result<T>&& r) {
 bool IsTimestampType(std::string_view declared_type) {
   static constexpr std::string_view kNames[] = {"date", "datetime", "timestamp"};
   for (std::string_view name : kNames) {
-    if (declared_type.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size() && same; ++i) {
-      char c = declared_type[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = c == name[i];
-    }
-    if (same) return true;
+    if (strings::EqualFold(declared_type, name)) return true;
   }
   return false;
 }

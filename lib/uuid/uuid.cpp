@@ -10,6 +10,8 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "strings/strings.hpp"
+
 namespace uuid {
 namespace {
 
@@ -44,18 +46,6 @@ errors::Result<UUID> ParseCanonical(std::string_view s) {
     if (!HexByte(s[kPairOffsets[i]], s[kPairOffsets[i] + 1], bytes[i])) return errors::Fail(ErrInvalidFormat);
   }
   return UUID(bytes);
-}
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -132,7 +122,7 @@ errors::Result<UUID> Parse(std::string_view text) {
     case 36:
       return ParseCanonical(text);
     case 36 + 9:
-      if (!EqualFoldAscii(text.substr(0, 9), "urn:uuid:")) {
+      if (!strings::EqualFold(text.substr(0, 9), "urn:uuid:")) {
         return errors::Fail(errors::Errorf("invalid urn prefix: {}", errors::Quote(text.substr(0, 9))));
       }
       return ParseCanonical(text.substr(9));

@@ -9,6 +9,8 @@
 #include <fmt/format.h>
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "strings/strings.hpp"
+
 namespace config::detail {
 
 namespace {
@@ -69,23 +71,12 @@ Member Schema(FileImage& image) {
                    });
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 const Member* FindMember(const Member& object, std::string_view key) {
   for (const Member& m : object.members) {
     if (m.key == key) return &m;
   }
   for (const Member& m : object.members) {
-    if (EqualFoldAscii(m.key, key)) return &m;
+    if (strings::EqualFold(m.key, key)) return &m;
   }
   return nullptr;
 }

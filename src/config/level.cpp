@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "strings/strings.hpp"
+
 namespace config {
 
 namespace {
@@ -49,12 +51,8 @@ errors::Result<Level> ParseLevel(std::string_view text) {
   for (const auto& names : kLevels) {
     if (text == names.lower || text == names.upper) return names.level;
   }
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   for (const auto& names : kLevels) {
-    if (lowered == names.lower) return names.level;
+    if (strings::EqualFold(text, names.lower)) return names.level;
   }
   return errors::Fail(errors::Errorf("unrecognized level: {}", errors::Quote(text)));
 }

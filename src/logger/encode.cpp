@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "strings/strings.hpp"
+
 namespace logger::detail {
 
 namespace {
@@ -94,32 +96,6 @@ std::size_t FormatInteger(char* buf, std::size_t w, std::uint64_t v) {
   return w;
 }
 
-// Length of the valid UTF-8 sequence starting at text[i], or 0 when invalid.
-std::size_t ValidUTF8Length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
-  const std::size_t left = text.size() - i;
-  const auto continuation = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) {
-    return left >= 2 && continuation(i + 1) ? 2 : 0;
-  }
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (left < 3 || !continuation(i + 1) || !continuation(i + 2)) return 0;
-    const unsigned char c1 = byte(i + 1);
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (left < 4 || !continuation(i + 1) || !continuation(i + 2) || !continuation(i + 3)) return 0;
-    const unsigned char c1 = byte(i + 1);
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void AppendLevelName(std::string& out, config::Level level) {
@@ -184,58 +160,7 @@ void AppendCaller(std::string& out, std::string_view file, std::uint_least32_t l
   AppendDigits(out, line, 0);
 }
 
-void AppendJSONString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Copy the longest run that needs no escaping in one go.
-    std::size_t run = i;
-    while (run < text.size()) {
-      const auto c = static_cast<unsigned char>(text[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
-    }
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i == text.size()) break;
-
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x80) {
-      if (const std::size_t n = ValidUTF8Length(text, i); n > 0) {
-        out.append(text.data() + i, n);
-        i += n;
-      } else {
-        out += "\\ufffd";
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
-    }
-    ++i;
-  }
-  out += '"';
-}
+void AppendJSONString(std::string& out, std::string_view text) { strings::AppendJSONString(out, text); }
 
 void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
   // Largest value: "-2562047h47m16.854775808s".

@@ -15,6 +15,7 @@
 #include "sqldb/sqldb.hpp"
 #include "sqldb/string_list.hpp"
 #include "sqldb/value.hpp"
+#include "strings/strings.hpp"
 
 namespace services {
 namespace {
@@ -35,45 +36,12 @@ std::string_view StorageName(sqldb::ColumnType t) {
   return "value";
 }
 
-// True when `text` is well-formed UTF-8. A JSON string can only carry
-// Unicode text: the list encoder would replace anything else, so such input
-// is refused rather than silently altered.
-bool ValidUtf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) {
-      len = 2, cp = b0 & 0x1F, min = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      len = 3, cp = b0 & 0x0F, min = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      len = 4, cp = b0 & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + len > text.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
-}
-
 errors::Result<sqldb::Bytes> MarshalList(const std::optional<std::vector<std::string>>& list) {
   if (list) {
     for (const auto& item : *list) {
-      if (!ValidUtf8(item)) {
+      // A JSON string can only carry Unicode text: the list encoder would
+      // replace anything else, so such input is refused rather than altered.
+      if (!strings::ValidUTF8(item)) {
         return errors::Fail(errors::Errorf("marshal: invalid UTF-8 in {}", errors::Quote(item)));
       }
     }

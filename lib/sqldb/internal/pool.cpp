@@ -253,14 +253,15 @@ Conn::~Conn() {
 
 // WriteLock
 
-errors::Status WriteLock::Lock(const context::Context& ctx) {
+errors::Status WriteLock::Lock(const context::Context& ctx, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   if (!held_) {
     held_ = true;
     return errors::Ok();
   }
-  if (!cv_.wait(lock, ctx.StopToken(), [this] { return !held_; })) {
-    return errors::Fail(ctx.Err().value_or(errors::Error(context::ErrCanceled)));
+  if (!cv_.wait_for(lock, ctx.StopToken(), timeout, [this] { return !held_; })) {
+    if (auto err = ctx.Err()) return errors::Fail(*err);
+    return errors::Fail(errors::Error::WithCode(sqlite3_errstr(SQLITE_BUSY), kSQLiteDomain, SQLITE_BUSY));
   }
   held_ = true;
   return errors::Ok();

@@ -5,6 +5,7 @@
 // it is only included by sqldb's own sources.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -100,8 +101,11 @@ struct CancelGuard {
 // The in-process lock that orders write transactions on one database file.
 class WriteLock {
  public:
-  // Waits for the lock; fails with the context's error when it is done first.
-  errors::Status Lock(const context::Context& ctx);
+  // Waits for the lock, at most `timeout` (the busy timeout: a writer queued
+  // behind others must not wait longer than SQLite itself would). Fails with
+  // the context's error when it is done first, and with SQLite's "database is
+  // locked" (SQLITE_BUSY) when the time runs out.
+  errors::Status Lock(const context::Context& ctx, std::chrono::milliseconds timeout);
   void Unlock();
 
  private:
@@ -130,6 +134,7 @@ class Pool {
   void Release(Conn* conn) noexcept;
 
   WriteLock& Writes() { return *write_lock_; }
+  std::chrono::milliseconds BusyTimeout() const { return std::chrono::milliseconds(busy_timeout_ms_); }
   const std::string& DataSource() const { return data_source_; }
   void SetMaxOpen(int n);
   void SetMaxIdle(int n);

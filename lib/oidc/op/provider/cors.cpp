@@ -7,6 +7,7 @@
 
 #include "http/status.hpp"
 #include "oidc/op/provider/form.hpp"
+#include "strings/strings.hpp"
 
 namespace oidc::op {
 namespace {
@@ -23,18 +24,12 @@ bool MethodAllowed(std::string_view method) {
   return false;
 }
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Every name of the comma-separated list must be allowed; empty elements
 // are ignored.
 bool HeadersAllowed(std::string_view list) {
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
-    const std::string_view name = Trim(list.substr(0, comma));
+    const std::string_view name = strings::Trim(list.substr(0, comma), " \t");
     list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
     if (name.empty()) continue;
     bool found = false;
@@ -78,7 +73,7 @@ class CORSHandler final : public http::Handler {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
       }
       h.Set("Access-Control-Allow-Methods", method);
-      if (!Trim(request_headers).empty()) h.Set("Access-Control-Allow-Headers", request_headers);
+      if (!strings::Trim(request_headers, " \t").empty()) h.Set("Access-Control-Allow-Headers", request_headers);
       h.Set("Access-Control-Allow-Credentials", "true");
     }
     w.WriteHeader(http::kStatusNoContent);

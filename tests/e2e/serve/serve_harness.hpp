@@ -1,0 +1,401 @@
+#pragma once
+
+// Runs the built executable's `serve` against a fake upstream provider, in a
+// temporary working directory of its own, with an environment built here
+// (nothing inherited but the sanitizer settings), and talks to it over
+// loopback TCP or a Unix socket. The child is killed in TearDown whatever
+// the test did.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/http_server.hpp"
+#include "http/testing.hpp"
+
+namespace serve_e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using http::testing::RawConn;
+using http::testing::RawResponse;
+
+inline constexpr char kCryptoKey[] = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
+inline constexpr char kClientID[] = "webapp";
+inline constexpr char kRedirect[] = "https://app.example/cb";
+inline constexpr char kBackend[] = "corp";
+inline constexpr char kBackendClientID[] = "cid-corp";
+// Bound to generous deadlines: the server is a sanitizer build on a shared machine.
+inline constexpr auto kStartDeadline = std::chrono::seconds(30);
+inline constexpr auto kExitDeadline = std::chrono::seconds(30);
+
+struct Outcome {
+  int status = -1;  // exit status, or -1 when the process did not exit normally
+  int signal = 0;   // the terminating signal, when it was killed by one
+  std::string out;
+  std::string err;
+};
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline fs::path SourceDir() {
+  if (const char* root = std::getenv("HBG_SOURCE_DIR")) return root;
+  return fs::path("../../..");
+}
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = -1;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+inline bool Accepting(int port) { return RawConn::TCP(port).ok(); }
+
+// The discovery document of the fake upstream, naming itself as issuer.
+inline std::string UpstreamDiscovery(const fakes::HttpServer& up) {
+  return "{\"issuer\":\"" + up.URL() + "\",\"authorization_endpoint\":\"" + up.URL("/auth") +
+         "\",\"token_endpoint\":\"" + up.URL("/token") + "\",\"jwks_uri\":\"" + up.URL("/jwks") +
+         "\",\"response_types_supported\":[\"code\"],\"subject_types_supported\":[\"public\"],"
+         "\"id_token_signing_alg_values_supported\":[\"RS256\"]}";
+}
+
+// A minimal SQLite handle on the server's database file.
+class Database {
+ public:
+  explicit Database(const fs::path& file) {
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << "cannot open " << file << ": " << sqlite3_errmsg(db_);
+    }
+    sqlite3_busy_timeout(db_, 10000);
+  }
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database() { sqlite3_close(db_); }
+
+  // Every row of `sql`, each column as text (nullopt for NULL).
+  std::vector<std::vector<std::optional<std::string>>> Query(const std::string& sql) {
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+      return rows;
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      std::vector<std::optional<std::string>> row;
+      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+        if (sqlite3_column_type(stmt, i) == SQLITE_NULL) {
+          row.emplace_back(std::nullopt);
+        } else {
+          const auto* text = reinterpret_cast<const char*>(sqlite3_column_blob(stmt, i));
+          row.emplace_back(std::string(text == nullptr ? "" : text, sqlite3_column_bytes(stmt, i)));
+        }
+      }
+      rows.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db_);
+    sqlite3_finalize(stmt);
+    return rows;
+  }
+
+  // Runs statements without results; returns SQLite's message on failure.
+  std::optional<std::string> Exec(const std::string& sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &message) == SQLITE_OK) return std::nullopt;
+    std::string text = message == nullptr ? "error" : message;
+    sqlite3_free(message);
+    return text;
+  }
+
+  long Count(const std::string& table) {
+    auto rows = Query("SELECT count(*) FROM " + table);
+    return rows.empty() || !rows[0][0] ? -1 : std::stol(*rows[0][0]);
+  }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class ServeTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    const char* dir = std::getenv("HBG_BINARY_DIR");
+    if (dir == nullptr || !fs::exists(fs::path(dir) / "hearthbraidgate")) {
+      GTEST_SKIP() << "hearthbraidgate is not built in this configuration";
+    }
+    binary_ = fs::path(dir) / "hearthbraidgate";
+    std::string name = "hbg-serve-e2e-XXXXXX";
+    fs::path pattern = fs::temp_directory_path() / name;
+    std::string text = pattern.string();
+    ASSERT_NE(::mkdtemp(text.data()), nullptr);
+    work_ = text;
+    fs::copy(SourceDir() / "migrations", work_ / "migrations");
+    db_file_ = work_ / "hbg.db";
+    env_ = {
+        {"STORAGE_TYPE", "sqlite"},
+        {"STORAGE_PATH", db_file_.string()},
+        {"HEARTHBRAIDGATE_STATICDIR", SourceDir().string() + "/"},
+        {"HEARTHBRAIDGATE_CRYPTO_KEY", kCryptoKey},
+        {"SERVER_HOST", "127.0.0.1"},
+    };
+    // The sanitizer settings of the test run, and nothing else, carry over.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env_[name] = value;
+    }
+    upstream_.Set("/.well-known/openid-configuration", fakes::Answer::Json(UpstreamDiscovery(upstream_)));
+  }
+
+  void TearDown() override {
+    for (pid_t pid : children_) {
+      ::kill(pid, SIGKILL);
+      int ignored = 0;
+      ::waitpid(pid, &ignored, 0);
+    }
+    children_.clear();
+    if (HasFailure() && !work_.empty()) {
+      std::cerr << "--- serve stdout (tail) ---\n"
+                << Tail(ServeOut()) << "--- serve stderr (tail) ---\n"
+                << Tail(ServeErr());
+    }
+    if (work_.empty()) return;
+    // HBG_KEEP_WORKDIR=1 keeps a failed test's directory for a closer look.
+    if (HasFailure() && std::getenv("HBG_KEEP_WORKDIR") != nullptr) {
+      std::cerr << "kept " << work_ << "\n";
+      return;
+    }
+    fs::remove_all(work_);
+  }
+
+  static std::string Tail(const std::string& text) {
+    return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
+  }
+
+  // Starts the executable with `args` and exactly env_; its streams go to
+  // <tag>.out and <tag>.err in the working directory.
+  pid_t Spawn(const std::vector<std::string>& args, const std::string& tag) {
+    std::vector<std::string> argv_text = {binary_.string()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text;
+    for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const fs::path out = work_ / (tag + ".out");
+    const fs::path err = work_ / (tag + ".err");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
+    // The child starts with default signal dispositions and an empty mask,
+    // whatever the test runner set.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, binary_.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    EXPECT_EQ(rc, 0) << "posix_spawn";
+    if (rc != 0) return -1;
+    children_.push_back(pid);
+    return pid;
+  }
+
+  // Waits (bounded) for `pid` to end; kills it when the deadline passes.
+  Outcome Wait(pid_t pid, const std::string& tag, std::chrono::seconds deadline = kExitDeadline) {
+    Outcome run;
+    if (pid <= 0) return run;
+    int wstatus = 0;
+    const auto end = Clock::now() + deadline;
+    pid_t got = 0;
+    while ((got = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (got == 0) {
+      ADD_FAILURE() << "process " << tag << " did not end in time";
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &wstatus, 0);
+    }
+    std::erase(children_, pid);
+    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+    if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+    run.out = ReadFile(work_ / (tag + ".out"));
+    run.err = ReadFile(work_ / (tag + ".err"));
+    return run;
+  }
+
+  Outcome Exec(const std::vector<std::string>& args) { return Wait(Spawn(args, "cmd"), "cmd"); }
+
+  void Migrate() {
+    const Outcome run = Exec({"db", "migrate"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+
+  void AddBackend(const std::string& name, const std::string& issuer, const std::string& client_id) {
+    const Outcome run = Exec({"backend", "add", "--name", name, "--issuer", issuer, "--client-id", client_id,
+                              "--client-secret", "backend-secret"});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+
+  void AddApp(const std::string& client_id, const std::string& redirect_uris) {
+    const Outcome run = Exec({"app", "add", "--name", "Web app", "--client-id", client_id, "--client-secret",
+                              "app-secret", "--redirect-uri", redirect_uris});
+    ASSERT_EQ(run.status, 0) << run.out << run.err;
+  }
+
+  // The usual deployment: migrated database, the fake upstream registered as
+  // backend "corp", client "webapp" with an https, a custom-scheme, an http
+  // and a query-bearing redirect URI.
+  void Provision() {
+    ASSERT_NO_FATAL_FAILURE(Migrate());
+    ASSERT_NO_FATAL_FAILURE(AddBackend(kBackend, upstream_.URL(), kBackendClientID));
+    ASSERT_NO_FATAL_FAILURE(
+        AddApp(kClientID, std::string(kRedirect) + ",myapp://cb,http://dev.example/cb,https://app.example/q?z=1&a=2"));
+  }
+
+  std::string BackendID() {
+    Database db(db_file_);
+    auto rows = db.Query("SELECT id FROM backend WHERE name = 'corp'");
+    return rows.size() == 1 && rows[0][0] ? *rows[0][0] : "";
+  }
+
+  // Starts `serve` on a free TCP port and waits until it accepts.
+  void StartServe(const std::vector<std::string>& extra = {}) {
+    port_ = FreePort();
+    ASSERT_GT(port_, 0);
+    env_["SERVER_PORT"] = std::to_string(port_);
+    std::vector<std::string> args = {"serve"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    serve_pid_ = Spawn(args, "serve");
+    ASSERT_GT(serve_pid_, 0);
+    ASSERT_TRUE(WaitUntil([&] { return Accepting(port_); }, kStartDeadline, /*fail_on_exit=*/true))
+        << "serve did not start listening on port " << port_;
+  }
+
+  // Polls `cond` until it holds, the deadline passes, or (when asked) serve exits.
+  template <class Cond>
+  bool WaitUntil(Cond cond, std::chrono::milliseconds deadline, bool fail_on_exit = false) {
+    const auto end = Clock::now() + deadline;
+    while (Clock::now() < end) {
+      if (cond()) return true;
+      if (fail_on_exit && !ServeRunning()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+
+  bool ServeRunning() {
+    if (serve_pid_ <= 0) return false;
+    int wstatus = 0;
+    return ::waitpid(serve_pid_, &wstatus, WNOHANG) == 0 && ::kill(serve_pid_, 0) == 0;
+  }
+
+  // Sends `sig` to serve and waits for its end.
+  Outcome StopServe(int sig) {
+    ::kill(serve_pid_, sig);
+    Outcome run = Wait(serve_pid_, "serve");
+    serve_pid_ = -1;
+    return run;
+  }
+
+  std::string ServeOut() const { return ReadFile(work_ / "serve.out"); }
+  std::string ServeErr() const { return ReadFile(work_ / "serve.err"); }
+
+  // Waits for `needle` to show in serve's standard output.
+  bool WaitForOutput(const std::string& needle, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
+    return WaitUntil([&] { return ServeOut().find(needle) != std::string::npos; }, deadline);
+  }
+
+  // One request on a fresh connection; `extra` holds whole header lines.
+  std::optional<RawResponse> Send(const std::string& method, const std::string& target,
+                                  const std::vector<std::string>& extra = {}, const std::string& body = "") {
+    RawConn c = RawConn::TCP(port_);
+    if (!c.ok()) return std::nullopt;
+    if (!c.Send(Request(method, target, extra, body))) return std::nullopt;
+    return c.ReadResponse(method == "HEAD");
+  }
+
+  static std::string Request(const std::string& method, const std::string& target,
+                             const std::vector<std::string>& extra = {}, const std::string& body = "") {
+    std::string text = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+    for (const auto& line : extra) text += line + "\r\n";
+    if (!body.empty() || method == "POST") text += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    text += "\r\n" + body;
+    return text;
+  }
+
+  std::optional<RawResponse> Get(const std::string& target, const std::vector<std::string>& extra = {}) {
+    return Send("GET", target, extra);
+  }
+
+  std::optional<RawResponse> PostForm(const std::string& target, const std::string& body) {
+    return Send("POST", target, {"Content-Type: application/x-www-form-urlencoded"}, body);
+  }
+
+  // The query of a well-formed /authorize request.
+  static std::string AuthorizeQuery(const std::string& state = "xyz", const std::string& connector = kBackend) {
+    return std::string("client_id=") + kClientID + "&redirect_uri=https%3A%2F%2Fapp.example%2Fcb" +
+           "&response_type=code&scope=openid&state=" + state + "&connector_id=" + connector;
+  }
+
+  fakes::HttpServer upstream_;
+  fs::path binary_;
+  fs::path work_;
+  fs::path db_file_;
+  std::map<std::string, std::string> env_;
+  std::vector<pid_t> children_;
+  pid_t serve_pid_ = -1;
+  int port_ = -1;
+};
+
+}  // namespace serve_e2e
