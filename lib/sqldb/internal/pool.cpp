@@ -255,24 +255,32 @@ Conn::~Conn() {
 
 errors::Status WriteLock::Lock(const context::Context& ctx, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  if (!held_) {
+  if (!held_ && waiters_.empty()) {
     held_ = true;
     return errors::Ok();
   }
-  if (!cv_.wait_for(lock, ctx.StopToken(), timeout, [this] { return !held_; })) {
+  Waiter self;
+  waiters_.push_back(&self);
+  // `granted` is set under mu_ by Unlock, which also takes `self` off the
+  // queue; a waiter that gives up is still queued and takes itself off.
+  if (!self.cv.wait_for(lock, ctx.StopToken(), timeout, [&self] { return self.granted; })) {
+    std::erase(waiters_, &self);
     if (auto err = ctx.Err()) return errors::Fail(*err);
     return errors::Fail(errors::Error::WithCode(sqlite3_errstr(SQLITE_BUSY), kSQLiteDomain, SQLITE_BUSY));
   }
-  held_ = true;
-  return errors::Ok();
+  return errors::Ok();  // held_ stayed true on our behalf
 }
 
 void WriteLock::Unlock() {
-  {
-    std::lock_guard lock(mu_);
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
     held_ = false;
+    return;
   }
-  cv_.notify_one();
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
 }
 
 std::shared_ptr<WriteLock> WriteLockFor(std::string_view data_source) {

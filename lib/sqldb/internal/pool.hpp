@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -99,6 +100,8 @@ struct CancelGuard {
 };
 
 // The in-process lock that orders write transactions on one database file.
+// Waiters are served first come, first served, so that under a steady stream
+// of writers no request waits much longer than the queue ahead of it.
 class WriteLock {
  public:
   // Waits for the lock, at most `timeout` (the busy timeout: a writer queued
@@ -106,12 +109,18 @@ class WriteLock {
   // the context's error when it is done first, and with SQLite's "database is
   // locked" (SQLITE_BUSY) when the time runs out.
   errors::Status Lock(const context::Context& ctx, std::chrono::milliseconds timeout);
+  // Hands the lock to the longest-waiting caller, or frees it.
   void Unlock();
 
  private:
+  struct Waiter {
+    std::condition_variable_any cv;
+    bool granted = false;  // guarded by mu_
+  };
+
   std::mutex mu_;
-  std::condition_variable_any cv_;
-  bool held_ = false;  // guarded by mu_
+  bool held_ = false;            // guarded by mu_
+  std::deque<Waiter*> waiters_;  // guarded by mu_; each lives on its Lock caller's stack
 };
 
 // The write lock shared by every handle on the database that `data_source`
