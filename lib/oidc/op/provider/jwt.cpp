@@ -143,7 +143,9 @@ PKey PublicKey(const JSONWebKey& key) {
   if (key.kty == "EC") {
     auto crv = key.params.find("crv");
     if (crv == key.params.end()) return nullptr;
-    std::string point = "\x04" + Param(key, "x") + Param(key, "y");
+    // Uncompressed point: 0x04, then X and Y.
+    std::string point(1, '\x04');
+    point.append(Param(key, "x")).append(Param(key, "y"));
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
     if (!bld || OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, crv->second.c_str(), 0) != 1 ||
         OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()) != 1) {

@@ -24,7 +24,9 @@ constexpr std::string_view kAllow = "GET, HEAD, POST, PUT, PATCH, DELETE, CONNEC
 
 std::string Route(std::string_view endpoint) {
   if (endpoint.starts_with('/')) endpoint.remove_prefix(1);
-  return "/" + std::string(endpoint);
+  std::string route(1, '/');
+  route.append(endpoint);
+  return route;
 }
 
 // Routes on the request path as received; every standard method reaches
