@@ -10,6 +10,27 @@
 
 namespace http {
 
+namespace detail {
+
+void RequestContext::Make() const {
+  auto [ctx, cancel] = context::WithCancel(*parent_);
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+  parent_ = nullptr;
+}
+
+void RequestContext::Finish(const context::Context& cancelled) {
+  if (cancel_) {
+    cancel_();
+    cancel_ = nullptr;
+  } else if (parent_ != nullptr) {
+    ctx_ = cancelled;
+  }
+  parent_ = nullptr;
+}
+
+}  // namespace detail
+
 void Request::LogError(std::string_view line) const {
   if (error_log_ && *error_log_) {
     (*error_log_)(line);

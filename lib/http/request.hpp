@@ -19,6 +19,53 @@
 
 namespace http {
 
+namespace detail {
+
+// The context of a request served by a Server. Made on first use: most
+// requests never look at it, and making one costs a cancellable state that
+// is linked into the server's. Copies share the one context (a copy makes it
+// first), so the server's cancellation after the handler reaches every copy.
+// Not thread-safe, like the Request that holds it.
+class RequestContext {
+ public:
+  RequestContext() = default;
+  RequestContext(const RequestContext& other) : ctx_(other.Get()) {}
+  RequestContext& operator=(const RequestContext& other) {
+    if (this != &other) {
+      ctx_ = other.Get();
+      parent_ = nullptr;
+    }
+    return *this;
+  }
+  ~RequestContext() = default;
+
+  [[nodiscard]] const context::Context& Get() const {
+    if (parent_ != nullptr) Make();
+    return ctx_;
+  }
+  void Set(context::Context ctx) {
+    ctx_ = std::move(ctx);
+    parent_ = nullptr;
+  }
+
+  // Server side: the context is to be a cancellable child of `*parent`,
+  // which must stay valid until Finish.
+  void Defer(const context::Context* parent) { parent_ = parent; }
+  // Server side, once the handler has returned: cancels the context made
+  // from the parent, or, when none was made, puts `cancelled` (an already
+  // cancelled child of the same parent) in its place.
+  void Finish(const context::Context& cancelled);
+
+ private:
+  void Make() const;
+
+  mutable context::Context ctx_ = context::Context::Background();
+  mutable const context::Context* parent_ = nullptr;
+  mutable context::CancelFunc cancel_;
+};
+
+}  // namespace detail
+
 // Receives the server's own error lines ("http: ..."). Must be thread-safe.
 using ErrorLog = std::function<void(std::string_view)>;
 
@@ -44,16 +91,19 @@ class Request {
   }
 
   // Cancelled when the server stops serving or the handler has returned.
-  [[nodiscard]] const context::Context& Context() const { return ctx_; }
-  void SetContext(context::Context ctx) { ctx_ = std::move(ctx); }
+  [[nodiscard]] const context::Context& Context() const { return ctx_.Get(); }
+  void SetContext(context::Context ctx) { ctx_.Set(std::move(ctx)); }
 
   // Writes to the serving server's error log (standard error when the
   // request did not come from a server).
   void LogError(std::string_view line) const;
   void SetErrorLog(std::shared_ptr<const ErrorLog> log) { error_log_ = std::move(log); }
 
+  // The server's hold on the context; not for handlers.
+  [[nodiscard]] detail::RequestContext& ServerContext() { return ctx_; }
+
  private:
-  context::Context ctx_ = context::Context::Background();
+  detail::RequestContext ctx_;
   std::shared_ptr<const ErrorLog> error_log_;
 };
 

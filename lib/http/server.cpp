@@ -4,23 +4,22 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
+#include <semaphore>
 #include <string>
 #include <thread>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -32,12 +31,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 
 #include "http/date.hpp"
 #include "http/header.hpp"
@@ -53,8 +50,10 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using Protocol = asio::generic::stream_protocol;
-using Socket = Protocol::socket;
-using Acceptor = asio::basic_socket_acceptor<Protocol>;
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<Protocol, Executor>;
+using Acceptor = asio::basic_socket_acceptor<Protocol, Executor>;
+using Clock = std::chrono::steady_clock;
 
 // Body bytes a response buffers before it starts streaming.
 constexpr std::size_t kFlushThreshold = 64 * 1024;
@@ -64,64 +63,244 @@ constexpr std::size_t kFlushThreshold = 64 * 1024;
 // connection before the client has read the answer.
 constexpr auto kLingerTime = std::chrono::milliseconds(500);
 constexpr std::size_t kLingerBytes = 256 * 1024;
+// Bytes asked of the socket per read into a connection's own buffer.
+constexpr std::size_t kReadChunk = 16 * 1024;
+// Per I/O thread: where reads land when the connection has nothing buffered.
+constexpr std::size_t kScratchSize = 64 * 1024;
 
 constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+std::int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
+std::int64_t TicksAfter(std::chrono::milliseconds d) {
+  return NowTicks() + std::chrono::duration_cast<Clock::duration>(d).count();
+}
+
+// Something a worker runs. The pool holds a reference to a queued task.
+class PoolTask {
+ public:
+  virtual ~PoolTask() = default;
+  // `worker` is the index of the worker thread running the task.
+  virtual void RunTask(std::size_t worker) = 0;
+
+ private:
+  friend class WorkerPool;
+  // Set while the task is queued: the queue's reference.
+  std::shared_ptr<PoolTask> queued_self_;
+};
+
+// A bounded multi-producer multi-consumer queue of pointers (a ring of
+// cells, each with a sequence number saying whose turn it is).
+class TaskRing {
+ public:
+  explicit TaskRing(std::size_t capacity_pow2) : mask_(capacity_pow2 - 1), cells_(capacity_pow2) {
+    for (std::size_t i = 0; i < cells_.size(); ++i) cells_[i].seq.store(i, std::memory_order_relaxed);
+  }
+
+  bool Push(PoolTask* t) {
+    std::size_t pos = tail_.load(std::memory_order_relaxed);
+    while (true) {
+      Cell& c = cells_[pos & mask_];
+      const std::size_t seq = c.seq.load(std::memory_order_acquire);
+      const auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
+      if (diff == 0) {
+        // Sequentially consistent, so that a worker going to sleep either
+        // sees this task or is seen by the submitter (WorkerPool::Submit).
+        if (tail_.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed)) {
+          c.task = t;
+          c.seq.store(pos + 1, std::memory_order_release);
+          return true;
+        }
+      } else if (diff < 0) {
+        return false;  // full
+      } else {
+        pos = tail_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  PoolTask* Pop() {
+    std::size_t pos = head_.load(std::memory_order_relaxed);
+    while (true) {
+      Cell& c = cells_[pos & mask_];
+      const std::size_t seq = c.seq.load(std::memory_order_acquire);
+      const auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos + 1);
+      if (diff == 0) {
+        if (head_.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+          PoolTask* t = c.task;
+          c.seq.store(pos + mask_ + 1, std::memory_order_release);
+          return t;
+        }
+      } else if (diff < 0) {
+        return nullptr;  // empty
+      } else {
+        pos = head_.load(std::memory_order_relaxed);
+      }
+    }
+  }
+
+  [[nodiscard]] bool MaybeNonEmpty() const {
+    return head_.load(std::memory_order_seq_cst) != tail_.load(std::memory_order_seq_cst);
+  }
+
+ private:
+  struct Cell {
+    std::atomic<std::size_t> seq{0};
+    PoolTask* task = nullptr;
+  };
+  const std::size_t mask_;
+  std::vector<Cell> cells_;
+  alignas(64) std::atomic<std::size_t> head_{0};
+  alignas(64) std::atomic<std::size_t> tail_{0};
+};
+
 // A fixed set of threads running queued tasks in order of arrival.
+//
+// Handing a task over takes no lock: the queue is a lock-free ring, and a
+// worker that has just finished one spins for a moment before it sleeps,
+// so under steady load a submission finds a spinning worker and wakes no
+// thread. A sleeping worker is woken only when no worker spins. The ring is
+// bounded; Submit reports a full ring and the caller retries later.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads) {
+  explicit WorkerPool(std::size_t threads)
+      : ring_(kCapacity),
+        max_spinners_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4)),
+        workers_(threads) {
+    parked_.reserve(threads);
     threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { Run(); });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this, i] { Run(i); });
   }
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
   ~WorkerPool() { Stop(); }
 
-  void Submit(std::function<void()> task) {
-    {
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      tasks_.push_back(std::move(task));
+  // False when the pool is full (or stopped); `task` is then left as it was.
+  bool Submit(std::shared_ptr<PoolTask>& task) {
+    if (stopping_.load(std::memory_order_acquire)) return false;
+    PoolTask* t = task.get();
+    t->queued_self_ = std::move(task);
+    if (!ring_.Push(t)) {
+      task = std::move(t->queued_self_);
+      return false;
     }
-    cv_.notify_one();
+    if (spinners_.load(std::memory_order_seq_cst) == 0) WakeOne();
+    return true;
   }
 
   // Drops the tasks not yet started and waits for the running ones.
   void Stop() {
-    std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard lock(mu_);
-      if (stopping_ && threads_.empty()) return;
-      stopping_ = true;
-      dropped.swap(tasks_);
+      std::lock_guard lock(park_mu_);
+      if (stopping_.load(std::memory_order_relaxed) && threads_.empty()) return;
+      stopping_.store(true, std::memory_order_seq_cst);
+      for (Worker* w : parked_) w->wake.release();
+      parked_.clear();
+      parked_count_.store(0, std::memory_order_seq_cst);
     }
-    cv_.notify_all();
     for (auto& t : threads_) {
       if (t.joinable()) t.join();
     }
     threads_.clear();
+    while (PoolTask* t = ring_.Pop()) t->queued_self_.reset();
   }
 
  private:
-  void Run() {
-    while (true) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-        if (stopping_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
+  struct Worker {
+    std::binary_semaphore wake{0};
+  };
+
+  // Takes a task; wakes a helper when more are waiting and nobody spins.
+  std::shared_ptr<PoolTask> Take() {
+    PoolTask* t = ring_.Pop();
+    if (t == nullptr) return nullptr;
+    std::shared_ptr<PoolTask> task = std::move(t->queued_self_);
+    if (spinners_.load(std::memory_order_seq_cst) == 0 && ring_.MaybeNonEmpty()) WakeOne();
+    return task;
+  }
+
+  void WakeOne() {
+    if (parked_count_.load(std::memory_order_seq_cst) == 0) return;
+    Worker* w = nullptr;
+    {
+      std::lock_guard lock(park_mu_);
+      if (parked_.empty()) return;
+      w = parked_.back();
+      parked_.pop_back();
+      parked_count_.store(parked_.size(), std::memory_order_seq_cst);
+    }
+    w->wake.release();
+  }
+
+  // Spins while the ring is empty, for a little while; only a few workers
+  // spin at a time.
+  std::shared_ptr<PoolTask> Spin() {
+    if (spinners_.fetch_add(1, std::memory_order_seq_cst) >= max_spinners_) {
+      spinners_.fetch_sub(1, std::memory_order_seq_cst);
+      return nullptr;
+    }
+    const auto until = Clock::now() + kSpinTime;
+    PoolTask* t = nullptr;
+    for (int i = 1;; ++i) {
+      if (stopping_.load(std::memory_order_relaxed)) break;
+      if ((t = ring_.Pop()) != nullptr) break;
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((i & 31) == 0 && Clock::now() >= until) break;
+    }
+    spinners_.fetch_sub(1, std::memory_order_seq_cst);
+    if (t == nullptr) return nullptr;
+    std::shared_ptr<PoolTask> task = std::move(t->queued_self_);
+    // Whoever submitted meanwhile counted on this worker.
+    if (spinners_.load(std::memory_order_seq_cst) == 0 && ring_.MaybeNonEmpty()) WakeOne();
+    return task;
+  }
+
+  void Run(std::size_t index) {
+    Worker& self = workers_[index];
+    while (!stopping_.load(std::memory_order_acquire)) {
+      std::shared_ptr<PoolTask> task = Take();
+      if (!task) task = Spin();
+      if (!task) {
+        {
+          std::lock_guard lock(park_mu_);
+          if (stopping_.load(std::memory_order_relaxed)) return;
+          parked_.push_back(&self);
+          parked_count_.store(parked_.size(), std::memory_order_seq_cst);
+        }
+        // A task submitted before we were listed is seen here; one
+        // submitted after finds us listed and wakes us.
+        if (ring_.MaybeNonEmpty()) {
+          std::lock_guard lock(park_mu_);
+          auto it = std::find(parked_.begin(), parked_.end(), &self);
+          if (it != parked_.end()) {
+            parked_.erase(it);
+            parked_count_.store(parked_.size(), std::memory_order_seq_cst);
+          }
+          // else a waker took us off and will release the semaphore: the
+          // next wait returns at once, which is harmless.
+        } else {
+          self.wake.acquire();
+        }
+        continue;
       }
-      task();
+      task->RunTask(index);
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;  // guarded by mu_
-  bool stopping_ = false;                    // guarded by mu_
+  static constexpr std::size_t kCapacity = 1 << 14;
+  // Long enough to cover the gap between requests under load, short enough
+  // not to matter when idle.
+  static constexpr auto kSpinTime = std::chrono::microseconds(50);
+
+  TaskRing ring_;
+  const std::size_t max_spinners_;
+  std::vector<Worker> workers_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> spinners_{0};
+  std::mutex park_mu_;
+  std::vector<Worker*> parked_;  // guarded by park_mu_
+  std::atomic<std::size_t> parked_count_{0};
   std::vector<std::thread> threads_;
 };
 
@@ -223,7 +402,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::string method;
   std::string target;
   int version = 11;
-  Header header;
+  Header header;     // every field but Host
+  std::string host;  // the first Host field
+  int host_count = 0;
   std::string body;
 
  private:
@@ -238,7 +419,12 @@ class RequestParser final : public bhttp::basic_parser<true> {
     version = v;
   }
   void on_response_impl(int, beast::string_view, int, error_code& ec) override { ec = bhttp::error::bad_version; }
-  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, error_code&) override {
+  void on_field_impl(bhttp::field f, beast::string_view name, beast::string_view value, error_code&) override {
+    // Host is not kept among the fields; the request carries it apart.
+    if (f == bhttp::field::host) {
+      if (host_count++ == 0) host.assign(value.data(), value.size());
+      return;
+    }
     header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
@@ -258,6 +444,73 @@ class RequestParser final : public bhttp::basic_parser<true> {
 };
 
 class Conn;
+class ServerCore;
+
+// One I/O thread with its own io_context: the connections given to it live
+// on this thread only, so their state needs no locking. It also closes the
+// connections whose deadline has passed, by sweeping them a few times per
+// time-out period (no timer per connection).
+class Loop {
+ public:
+  explicit Loop(std::chrono::milliseconds tick)
+      : ioc_(1), work_(ioc_.get_executor()), sweep_timer_(ioc_), tick_(tick), scratch_(kScratchSize) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void Start() {
+    ArmSweep();
+    thread_ = std::thread([this] { ioc_.run(); });
+  }
+  // After Stop the loop runs nothing more; its connections are dropped.
+  void Stop() {
+    work_.reset();
+    ioc_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Connections and timers go before the io_context.
+  void Release();
+
+  asio::io_context& ioc() { return ioc_; }
+  [[nodiscard]] char* scratch() { return scratch_.data(); }
+
+  // Loop thread only.
+  void Add(const std::shared_ptr<Conn>& c);
+  // A request the worker pool could not take; submitted again at the next
+  // sweep.
+  void Defer(std::shared_ptr<Conn> c) { deferred_.push_back(std::move(c)); }
+  void Remove(Conn* c);
+  void CloseAll();
+
+ private:
+  void ArmSweep() {
+    sweep_timer_.expires_after(tick_);
+    sweep_timer_.async_wait([this](const error_code& ec) {
+      if (ec) return;
+      Sweep();
+      ArmSweep();
+    });
+  }
+  void Sweep();
+
+  asio::io_context ioc_;
+  std::optional<asio::executor_work_guard<Executor>> work_;
+  asio::steady_timer sweep_timer_;
+  const std::chrono::milliseconds tick_;
+  std::vector<char> scratch_;
+  std::vector<std::shared_ptr<Conn>> conns_;     // loop thread only
+  std::vector<std::shared_ptr<Conn>> deferred_;  // loop thread only
+  std::thread thread_;
+};
+
+// A worker's view of the serving context: requests derive theirs from it,
+// so that making one does not contend on the server-wide context.
+struct WorkerSlot {
+  std::uint64_t generation = 0;
+  context::Context ctx = context::Context::Background();
+  // An already cancelled child of ctx: the context of a request whose
+  // handler never asked for one, once the handler has returned.
+  context::Context cancelled = context::Context::Background();
+};
 
 // Everything a Server is; Server::Impl only gives it the header's name.
 class ServerCore {
@@ -274,24 +527,26 @@ class ServerCore {
   [[nodiscard]] Handler& handler() const { return *handler_; }
   [[nodiscard]] const std::shared_ptr<const ErrorLog>& error_log() const { return error_log_; }
   void Log(std::string_view line) const { (*error_log_)(line); }
-  void Submit(std::function<void()> task) { pool_.Submit(std::move(task)); }
-  [[nodiscard]] context::Context BaseContext() {
-    std::lock_guard lock(mu_);
-    return base_ctx_;
-  }
-  void Register(Conn* c) {
-    std::lock_guard lock(conns_mu_);
-    conns_.insert(c);
-  }
-  void Unregister(Conn* c) {
-    std::lock_guard lock(conns_mu_);
-    conns_.erase(c);
-  }
+  // False when the pool cannot take the task now.
+  bool Submit(std::shared_ptr<PoolTask>& task) { return pool_.Submit(task); }
+  // Worker `index` only.
+  const WorkerSlot& Slot(std::size_t index);
 
  private:
   void Accept();
-  void OnAccept(const error_code& ec, Socket socket);
+  void OnAccept(const error_code& ec, Socket socket, Loop& target);
   void CloseAcceptorAndConns();
+  // Runs `f` on `loop` and waits for it.
+  template <class F>
+  void RunOn(Loop& loop, F f) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    asio::post(loop.ioc(), [&f, &done] {
+      f();
+      done.set_value();
+    });
+    finished.wait();
+  }
 
   ServerOptions options_;
   HandlerPtr handler_;
@@ -303,87 +558,116 @@ class ServerCore {
   context::CancelFunc serve_cancel_;                            // guarded by mu_
   context::Context base_ctx_ = context::Context::Background();  // guarded by mu_
   std::optional<errors::Error> accept_error_;                   // guarded by mu_
+  // Bumped (under mu_) whenever base_ctx_ changes; workers compare.
+  std::atomic<std::uint64_t> generation_{0};
 
-  std::mutex conns_mu_;
-  std::unordered_set<Conn*> conns_;  // guarded by conns_mu_
-
-  // Touched on the acceptor's strand only.
-  std::chrono::milliseconds accept_delay_{0};
-
+  std::vector<WorkerSlot> slots_;  // slot i: worker i only
   WorkerPool pool_;
-  // Declared last and torn down explicitly in ~Impl: destroying it destroys
-  // the sessions still queued in it, which unregister from conns_.
-  std::unique_ptr<asio::io_context> ioc_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::vector<std::thread> io_threads_;
-  // Runs the acceptor and its retry timer.
-  std::optional<asio::strand<asio::io_context::executor_type>> accept_strand_;
+  std::vector<std::unique_ptr<Loop>> loops_;
+
+  // Loop 0's thread only: the acceptor, its retry timer and back-off, the
+  // loop the next connection goes to.
   std::unique_ptr<Acceptor> acceptor_;
   std::unique_ptr<asio::steady_timer> accept_timer_;
+  std::chrono::milliseconds accept_delay_{0};
+  std::size_t next_loop_ = 0;
 };
 
-// One connection: an asynchronous session whose socket operations all run on
-// the connection's strand. While a handler runs (on a worker thread) the
-// session does nothing but wait; the worker owns the request until it posts
-// the end of the response back to the strand.
-class Conn : public std::enable_shared_from_this<Conn> {
+// One connection. The loop owns it: reading, parsing, the server's own
+// answers, closing and time-outs all happen on the loop's thread. While a
+// handler runs, a worker owns the exchange and writes the response straight
+// to the socket; the loop meanwhile only watches for readability. The hand
+// back is one atomic step (state_): when the worker finishes first, the
+// watch already armed carries on with the next request and nothing is
+// posted; when the client spoke first (a pipelined request, or it closed),
+// the worker posts a continuation to the loop.
+class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
  public:
-  Conn(ServerCore& srv, Socket socket, std::string remote_addr)
-      : srv_(srv), socket_(std::move(socket)), timer_(socket_.get_executor()), remote_addr_(std::move(remote_addr)) {}
+  Conn(ServerCore& srv, Loop& loop, Socket socket, std::string remote_addr)
+      : srv_(srv),
+        loop_(loop),
+        socket_(std::move(socket)),
+        fd_(socket_.native_handle()),
+        remote_addr_(std::move(remote_addr)) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
-  ~Conn() { srv_.Unregister(this); }
 
+  // Loop thread: the first request's header is awaited from now on.
   void Start() {
-    srv_.Register(this);
-    ReadHeader();
+    error_code ignored;
+    socket_.non_blocking(true, ignored);
+    loop_.Add(shared_from_this());
+    BeginRequest();
+    Pump();
   }
 
-  // Posts a close onto the strand; safe from any thread.
-  void CloseAsync() {
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  // Loop thread. Idempotent.
+  void Close();
+
+  // Loop thread: true when the deadline has passed while the loop holds
+  // the connection (a running handler is never timed out).
+  [[nodiscard]] bool Expired(std::int64_t now) const {
+    if (state_.load(std::memory_order_acquire) != kIo) return false;
+    const std::int64_t d = deadline_.load(std::memory_order_relaxed);
+    return d != 0 && now >= d;
   }
 
-  // Worker side: sends `data` now and waits until it is written.
-  errors::Status WriteBlocking(std::string_view data);
+  // Worker side: writes `data` to the client, waiting while it reads.
+  errors::Status SendFromWorker(std::string_view data);
+
+  void RunTask(std::size_t worker) override;
 
   [[nodiscard]] const std::string& remote_addr() const { return remote_addr_; }
+  [[nodiscard]] bool closed() const { return closed_; }
+  [[nodiscard]] ServerCore& server() const { return srv_; }
+
+  // Loop's bookkeeping.
+  std::size_t loop_index = 0;
 
  private:
   struct Exchange {
     Request req;
     bool keep_alive = false;  // as far as the request allows
   };
+  // Who holds the connection (shared between the loop and a worker).
+  enum State : int {
+    kIo,               // the loop
+    kHandler,          // a worker; the loop waits for readability
+    kHandlerReadable,  // a worker; the client has spoken meanwhile
+  };
+  // What the loop is doing (loop thread only).
+  enum class Phase {
+    kIdle,     // between requests, nothing buffered
+    kHeader,   // a request header is arriving
+    kBody,     // its body is arriving
+    kWriting,  // the server's own answer is being written
+    kHandler,  // a handler has the request
+    kDrain,    // half-closed, dropping what the client still sends
+  };
+  enum class Fed { kNeedMore, kDone };
+  enum class Read { kData, kWouldBlock, kEnd };
 
-  void ArmTimer(std::chrono::milliseconds d) {
-    const std::uint64_t gen = ++timer_gen_;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-      if (ec || gen != self->timer_gen_) return;
-      self->Close();
-    });
-  }
-
-  void DisarmTimer() {
-    ++timer_gen_;
-    timer_.cancel();
-  }
-
-  void ReadHeader() {
+  void BeginRequest() {
     const ServerOptions& opts = srv_.options();
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(opts.max_body_bytes);
-    ArmTimer(opts.read_header_timeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnHeader(ec); });
+    phase_ = Phase::kHeader;
+    deadline_.store(TicksAfter(opts.read_header_timeout), std::memory_order_relaxed);
   }
 
-  void OnHeader(const error_code& ec);
-  // Whether the buffered request line ends in a well-formed version other
+  void Pump();
+  Read ReadSome(std::string_view& got);
+  Fed Feed(std::string_view data, std::size_t& used);
+  Fed OnHeaderDone();
+  void FailParse(const error_code& ec, std::string_view data);
+  void WaitReadable();
+  void OnReadable(const error_code& ec);
+  void Drain();
+
+  // Whether the request line in `data` ends in a well-formed version other
   // than 1.x ("HTTP/2.0"), which the parser refuses like any malformed one.
-  [[nodiscard]] bool IsOtherHTTPVersion() const {
-    std::string_view data(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+  [[nodiscard]] static bool IsOtherHTTPVersion(std::string_view data) {
     std::size_t eol = data.find("\r\n");
     if (eol == std::string_view::npos) return false;
     std::string_view line = data.substr(0, eol);
@@ -393,40 +677,94 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return version.starts_with("HTTP/") && digit(version[5]) && version[6] == '.' && digit(version[7]) &&
            version[5] != '1' && (line.size() == 8 || line[line.size() - 9] == ' ');
   }
-  void ReadBody() {
-    bhttp::async_read(socket_, buffer_, *parser_,
-                      [self = shared_from_this()](const error_code& ec, std::size_t) { self->OnBody(ec); });
-  }
-  void OnBody(const error_code& ec);
   // Answers a request that is not handed to a handler and closes afterwards.
   void FailRequest(int code, std::string_view detail);
   void Dispatch();
-  void RunHandler();
+  // After Dispatch, once leftover bytes are stored: true when the worker is
+  // done already and the loop goes on with the next request.
+  bool AwaitHandler();
+  // Loop: the server's own answer.
   void WriteFinal(std::string bytes, bool close);
-  void WaitForNext();
   void GracefulClose();
-  void Drain();
-  void Close() {
-    if (closed_) return;
-    closed_ = true;
-    DisarmTimer();
-    error_code ignored;
-    socket_.close(ignored);
-  }
+  // Worker: gives the connection back to the loop.
+  void HandBack(bool failed, bool close);
 
   ServerCore& srv_;
-  Socket socket_;  // its executor is this connection's strand
-  asio::steady_timer timer_;
-  std::uint64_t timer_gen_ = 0;
-  beast::flat_buffer buffer_;
-  std::optional<RequestParser> parser_;
-  std::unique_ptr<Exchange> ex_;
-  std::string out_;        // bytes being written by WriteFinal
-  std::string drain_buf_;  // scratch for GracefulClose
-  std::size_t drained_ = 0;
-  std::string remote_addr_;
+  Loop& loop_;
+  Socket socket_;
+  const int fd_;
+  const std::string remote_addr_;
+
+  std::atomic<int> state_{kIo};
+  // Steady-clock ticks after which the loop closes the connection; 0: none.
+  // Written by whoever holds the connection.
+  std::atomic<std::int64_t> deadline_{0};
+  // Set by Close; tells a worker why its writes fail.
+  std::atomic<bool> shut_{false};
+
+  // Loop thread only.
+  Phase phase_ = Phase::kIdle;
   bool closed_ = false;
+  bool wait_pending_ = false;
+  // The last read filled what it was offered: the socket may hold more.
+  bool maybe_more_ = false;
+  beast::flat_buffer buffer_;  // bytes read and not yet parsed
+  std::optional<RequestParser> parser_;
+  std::string out_;  // the server's own answer being written
+  std::size_t drained_ = 0;
+
+  // The request being answered: built on the loop, then the worker's until
+  // it hands the connection back.
+  std::unique_ptr<Exchange> ex_;
 };
+
+void Loop::Add(const std::shared_ptr<Conn>& c) {
+  c->loop_index = conns_.size();
+  conns_.push_back(c);
+}
+
+void Loop::Remove(Conn* c) {
+  const std::size_t i = c->loop_index;
+  if (i >= conns_.size() || conns_[i].get() != c) return;
+  // The caller holds its own reference.
+  if (i + 1 != conns_.size()) {
+    conns_[i] = std::move(conns_.back());
+    conns_[i]->loop_index = i;
+  }
+  conns_.pop_back();
+}
+
+void Loop::CloseAll() {
+  std::vector<std::shared_ptr<Conn>> all = conns_;
+  for (auto& c : all) c->Close();
+}
+
+void Loop::Sweep() {
+  if (!deferred_.empty()) {
+    std::vector<std::shared_ptr<Conn>> again;
+    for (auto& c : deferred_) {
+      if (c->closed()) continue;
+      std::shared_ptr<PoolTask> task = c;
+      if (!c->server().Submit(task)) again.push_back(std::move(c));
+    }
+    deferred_ = std::move(again);
+  }
+  const std::int64_t now = NowTicks();
+  for (std::size_t i = 0; i < conns_.size();) {
+    if (conns_[i]->Expired(now)) {
+      std::shared_ptr<Conn> keep = conns_[i];
+      keep->Close();  // removes it; another one takes index i
+      continue;
+    }
+    ++i;
+  }
+}
+
+void Loop::Release() {
+  conns_.clear();
+  deferred_.clear();
+  sweep_timer_.cancel();
+}
 
 // The ResponseWriter of one request; lives on the stack of the worker thread
 // running the handler and is used from that thread only.
@@ -545,7 +883,7 @@ class ConnWriter final : public ResponseWriter {
       out += body_;
     }
     body_.clear();
-    if (auto st = conn_.WriteBlocking(out); !st) failure_ = st.error();
+    if (auto st = conn_.SendFromWorker(out); !st) failure_ = st.error();
   }
 
   // The status line and header fields. `length` is the body length to
@@ -621,40 +959,225 @@ class ConnWriter final : public ResponseWriter {
   std::string sniff_;         // HEAD only: the first bytes written
 };
 
-errors::Status Conn::WriteBlocking(std::string_view data) {
-  std::promise<error_code> done;
-  auto result = done.get_future();
-  asio::post(socket_.get_executor(), [this, data, &done] {
-    if (closed_) {
-      done.set_value(asio::error::operation_aborted);
-      return;
+errors::Status Conn::SendFromWorker(std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      data.remove_prefix(static_cast<std::size_t>(n));
+      continue;
     }
-    asio::async_write(socket_, asio::buffer(data.data(), data.size()),
-                      [&done](const error_code& ec, std::size_t) { done.set_value(ec); });
-  });
-  error_code ec = result.get();
-  if (ec) return errors::Fail(errors::Wrap(ErrConnectionClosed.text, errors::New(LowerFirst(ec.message()))));
+    const int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      // The client is slow to read: wait for room. Closing the connection
+      // shuts the socket down, which ends the wait.
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
+        return errors::Fail(errors::Wrap(ErrConnectionClosed.text, errors::New(LowerFirst(std::strerror(errno)))));
+      }
+      continue;
+    }
+    const std::string why =
+        shut_.load(std::memory_order_relaxed) ? std::string("operation canceled") : LowerFirst(std::strerror(err));
+    return errors::Fail(errors::Wrap(ErrConnectionClosed.text, errors::New(why)));
+  }
   return errors::Ok();
 }
 
-void Conn::OnHeader(const error_code& ec) {
-  DisarmTimer();
+void Conn::Close() {
   if (closed_) return;
-  if (ec) {
-    if (ec == bhttp::error::header_limit) return FailRequest(kStatusRequestHeaderFieldsTooLarge, "");
-    if (ec == bhttp::error::body_limit) return FailRequest(kStatusRequestEntityTooLarge, "");
-    // The client went away, cleanly or in the middle of a request.
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return Close();
-    if (ec == bhttp::error::bad_version && IsOtherHTTPVersion()) return FailRequest(kStatusHTTPVersionNotSupported, "");
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-      return FailRequest(kStatusBadRequest, "");
-    }
-    return Close();
+  closed_ = true;
+  shut_.store(true, std::memory_order_relaxed);
+  deadline_.store(0, std::memory_order_relaxed);
+  error_code ignored;
+  if (state_.load(std::memory_order_acquire) == kIo) {
+    socket_.close(ignored);
+  } else {
+    // A worker may be writing: end its writes now and let the descriptor
+    // go with the connection, so that it cannot be reused under the worker.
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
   }
+  loop_.Remove(this);
+}
 
+// Parses what is buffered and reads what the socket has, until the request
+// is handed on, an answer is under way, or the socket has nothing more.
+void Conn::Pump() {
+  // Whether the buffered bytes have changed since they were last parsed.
+  bool fresh = true;
+  while (!closed_) {
+    if (phase_ == Phase::kDrain) return Drain();
+    Fed fed = Fed::kNeedMore;
+    if (fresh && buffer_.size() > 0) {
+      if (phase_ == Phase::kIdle) BeginRequest();
+      std::size_t used = 0;
+      fed = Feed(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()), used);
+      if (closed_) return;
+      buffer_.consume(used);
+    } else {
+      std::string_view got;
+      switch (ReadSome(got)) {
+        case Read::kData:
+          break;
+        case Read::kWouldBlock:
+          return WaitReadable();
+        case Read::kEnd:
+          // The client went away, cleanly or in the middle of a request.
+          return Close();
+      }
+      if (got.empty()) {  // appended to the buffer
+        fresh = true;
+        continue;
+      }
+      // Parsed straight from the loop's scratch buffer; what is left over
+      // (a partial message, the next pipelined one) is kept.
+      if (phase_ == Phase::kIdle) BeginRequest();
+      std::size_t used = 0;
+      fed = Feed(got, used);
+      if (closed_) return;
+      if (used < got.size()) {
+        auto room = buffer_.prepare(got.size() - used);
+        std::memcpy(room.data(), got.data() + used, got.size() - used);
+        buffer_.commit(got.size() - used);
+      }
+    }
+    // Buffered bytes left after kNeedMore were offered already.
+    fresh = false;
+    if (fed == Fed::kNeedMore) continue;
+    if (phase_ != Phase::kHandler) return;  // an answer of our own is being written
+    if (!AwaitHandler()) return;
+    fresh = true;
+  }
+}
+
+// Reads once. With nothing buffered, the bytes land in the loop's scratch
+// buffer and come back in `got`; otherwise they are appended to the
+// connection's buffer and `got` stays empty. An idle connection so holds no
+// buffer of its own.
+Conn::Read Conn::ReadSome(std::string_view& got) {
+  got = {};
+  const bool scratch = buffer_.size() == 0;
+  char* into = nullptr;
+  std::size_t room = 0;
+  if (scratch) {
+    into = loop_.scratch();
+    room = kScratchSize;
+  } else {
+    auto b = buffer_.prepare(kReadChunk);
+    into = static_cast<char*>(b.data());
+    room = b.size();
+  }
+  ssize_t n;
+  do {
+    n = ::recv(fd_, into, room, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Read::kWouldBlock : Read::kEnd;
+  if (n == 0) return Read::kEnd;
+  const auto size = static_cast<std::size_t>(n);
+  maybe_more_ = size == room;
+  if (scratch) {
+    got = std::string_view(into, size);
+  } else {
+    buffer_.commit(size);
+  }
+  return Read::kData;
+}
+
+void Conn::WaitReadable() {
+  if (wait_pending_) return;
+  wait_pending_ = true;
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+}
+
+void Conn::OnReadable(const error_code& ec) {
+  wait_pending_ = false;
+  if (closed_) return;
+  if (ec) return Close();
+  if (phase_ == Phase::kHandler) {
+    int expected = kHandler;
+    // The worker posts a continuation when it is done.
+    if (state_.compare_exchange_strong(expected, kHandlerReadable, std::memory_order_acq_rel)) return;
+    // It is done already.
+    phase_ = Phase::kIdle;
+  }
+  Pump();
+}
+
+bool Conn::AwaitHandler() {
+  if (buffer_.size() == 0 && !maybe_more_) {
+    WaitReadable();
+    return false;
+  }
+  // Bytes are waiting already: the worker continues when it is done, unless
+  // it is done already.
+  int expected = kHandler;
+  if (state_.compare_exchange_strong(expected, kHandlerReadable, std::memory_order_acq_rel)) return false;
+  phase_ = Phase::kIdle;
+  return true;
+}
+
+// Runs the parser over `data` (`used`: the bytes it took). kDone when the
+// request went to a handler or an answer of ours is under way; kNeedMore
+// when it wants more bytes.
+Conn::Fed Conn::Feed(std::string_view data, std::size_t& used) {
+  used = 0;
+  while (true) {
+    if (phase_ == Phase::kHeader) {
+      error_code ec;
+      const std::string_view rest = data.substr(used);
+      const std::size_t n = parser_->put(asio::buffer(rest.data(), rest.size()), ec);
+      used += n;
+      if (ec == bhttp::error::need_more) return Fed::kNeedMore;
+      if (ec) {
+        FailParse(ec, rest);
+        return Fed::kDone;
+      }
+      if (!parser_->is_header_done()) {
+        if (n == 0) return Fed::kNeedMore;
+        continue;
+      }
+      deadline_.store(0, std::memory_order_relaxed);
+      if (OnHeaderDone() == Fed::kDone) return Fed::kDone;
+      continue;
+    }
+    if (phase_ != Phase::kBody) return Fed::kDone;
+    if (parser_->is_done()) {
+      Dispatch();
+      return Fed::kDone;
+    }
+    if (used == data.size()) return Fed::kNeedMore;
+    error_code ec;
+    const std::size_t n = parser_->put(asio::buffer(data.data() + used, data.size() - used), ec);
+    used += n;
+    if (ec == bhttp::error::need_more) return Fed::kNeedMore;
+    if (ec) {
+      FailParse(ec, {});
+      return Fed::kDone;
+    }
+    if (n == 0 && !parser_->is_done()) return Fed::kNeedMore;
+  }
+}
+
+void Conn::FailParse(const error_code& ec, std::string_view data) {
+  if (ec == bhttp::error::header_limit) return FailRequest(kStatusRequestHeaderFieldsTooLarge, "");
+  if (ec == bhttp::error::body_limit) return FailRequest(kStatusRequestEntityTooLarge, "");
+  if (ec == bhttp::error::bad_version && IsOtherHTTPVersion(data)) {
+    return FailRequest(kStatusHTTPVersionNotSupported, "");
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    return FailRequest(kStatusBadRequest, "");
+  }
+  Close();
+}
+
+Conn::Fed Conn::OnHeaderDone() {
   RequestParser& p = *parser_;
   const int version = p.version;
-  if (version / 10 != 1) return FailRequest(kStatusHTTPVersionNotSupported, "");
+  if (version / 10 != 1) {
+    FailRequest(kStatusHTTPVersionNotSupported, "");
+    return Fed::kDone;
+  }
 
   auto ex = std::make_unique<Exchange>();
   Request& req = ex->req;
@@ -662,17 +1185,28 @@ void Conn::OnHeader(const error_code& ec) {
   req.request_uri = std::move(p.target);
   req.proto_major = version / 10;
   req.proto_minor = version % 10;
-  req.proto = fmt::format("HTTP/{}.{}", req.proto_major, req.proto_minor);
-  std::vector<std::string> hosts = p.header.Values("Host");
-  p.header.Del("Host");
+  req.proto = "HTTP/1.0";
+  req.proto.back() = static_cast<char>('0' + req.proto_minor);
   req.header = std::move(p.header);
-  if (hosts.size() > 1) return FailRequest(kStatusBadRequest, "too many Host headers");
-  if (hosts.empty() && req.ProtoAtLeast(1, 1)) return FailRequest(kStatusBadRequest, "missing required Host header");
-  if (!hosts.empty() && !ValidHost(hosts[0])) return FailRequest(kStatusBadRequest, "malformed Host header");
+  if (p.host_count > 1) {
+    FailRequest(kStatusBadRequest, "too many Host headers");
+    return Fed::kDone;
+  }
+  if (p.host_count == 0 && req.ProtoAtLeast(1, 1)) {
+    FailRequest(kStatusBadRequest, "missing required Host header");
+    return Fed::kDone;
+  }
+  if (p.host_count == 1 && !ValidHost(p.host)) {
+    FailRequest(kStatusBadRequest, "malformed Host header");
+    return Fed::kDone;
+  }
   auto url = ParseRequestURI(req.request_uri, req.method == "CONNECT");
-  if (!url) return FailRequest(kStatusBadRequest, "");
+  if (!url) {
+    FailRequest(kStatusBadRequest, "");
+    return Fed::kDone;
+  }
   req.url = std::move(*url);
-  req.host = !req.url.host.empty() ? req.url.host : (hosts.empty() ? std::string() : hosts[0]);
+  req.host = !req.url.host.empty() ? req.url.host : std::move(p.host);
   req.remote_addr = remote_addr_;
 
   const std::string connection = req.header.Get("Connection");
@@ -680,30 +1214,29 @@ void Conn::OnHeader(const error_code& ec) {
 
   bool send_continue = false;
   if (std::string expect = req.header.Get("Expect"); !expect.empty()) {
-    if (!HasToken(expect, "100-continue")) return FailRequest(kStatusExpectationFailed, "");
+    if (!HasToken(expect, "100-continue")) {
+      FailRequest(kStatusExpectationFailed, "");
+      return Fed::kDone;
+    }
     send_continue = req.ProtoAtLeast(1, 1) && !parser_->is_done();
   }
   ex_ = std::move(ex);
-  if (parser_->is_done()) return Dispatch();
-  if (!send_continue) return ReadBody();
+  phase_ = Phase::kBody;
+  if (parser_->is_done()) {
+    Dispatch();
+    return Fed::kDone;
+  }
+  parser_->eager(true);
+  if (!send_continue) return Fed::kNeedMore;
+  phase_ = Phase::kWriting;
   asio::async_write(socket_, asio::buffer(k100Continue.data(), k100Continue.size()),
                     [self = shared_from_this()](const error_code& write_ec, std::size_t) {
-                      if (write_ec || self->closed_) return self->Close();
-                      self->ReadBody();
+                      if (self->closed_) return;
+                      if (write_ec) return self->Close();
+                      self->phase_ = Phase::kBody;
+                      self->Pump();
                     });
-}
-
-void Conn::OnBody(const error_code& ec) {
-  if (closed_) return;
-  if (ec) {
-    if (ec == bhttp::error::body_limit) return FailRequest(kStatusRequestEntityTooLarge, "");
-    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) return Close();
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
-      return FailRequest(kStatusBadRequest, "");
-    }
-    return Close();
-  }
-  Dispatch();
+  return Fed::kDone;
 }
 
 void Conn::FailRequest(int code, std::string_view detail) {
@@ -732,53 +1265,26 @@ void Conn::Dispatch() {
     out += "Date: " + DateNow() + "\r\n\r\n";
     return WriteFinal(std::move(out), close);
   }
-  srv_.Submit([self = shared_from_this()] { self->RunHandler(); });
-}
-
-void Conn::RunHandler() {
-  Request& req = ex_->req;
-  auto [ctx, cancel] = context::WithCancel(srv_.BaseContext());
-  req.SetContext(ctx);
-  req.SetErrorLog(srv_.error_log());
-  ConnWriter w(*this, req, ex_->keep_alive);
-  try {
-    srv_.handler().ServeHTTP(w, req);
-  } catch (const std::exception& e) {
-    srv_.Log(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
-    w.Abort();
-  } catch (...) {
-    srv_.Log(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
-    w.Abort();
-  }
-  cancel();
-  auto [bytes, close] = w.Finish();
-  asio::post(socket_.get_executor(), [self = shared_from_this(), bytes = std::move(bytes), close = close]() mutable {
-    self->WriteFinal(std::move(bytes), close);
-  });
+  phase_ = Phase::kHandler;
+  deadline_.store(0, std::memory_order_relaxed);
+  state_.store(kHandler, std::memory_order_release);
+  std::shared_ptr<PoolTask> task = shared_from_this();
+  if (!srv_.Submit(task)) loop_.Defer(shared_from_this());
 }
 
 void Conn::WriteFinal(std::string bytes, bool close) {
   if (closed_) return;
+  phase_ = Phase::kWriting;
+  deadline_.store(0, std::memory_order_relaxed);
   out_ = std::move(bytes);
   asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), close](const error_code& ec, std::size_t) {
     std::string().swap(self->out_);
     self->ex_.reset();
     if (ec || self->closed_) return self->Close();
     if (close) return self->GracefulClose();
-    self->WaitForNext();
-  });
-}
-
-void Conn::WaitForNext() {
-  // A pipelined request may already be buffered.
-  if (buffer_.size() > 0) return ReadHeader();
-  // An idle connection keeps no read buffer.
-  buffer_.shrink_to_fit();
-  ArmTimer(srv_.options().idle_timeout);
-  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& ec) {
-    if (self->closed_) return;
-    if (ec) return self->Close();
-    self->ReadHeader();
+    self->phase_ = Phase::kIdle;
+    self->deadline_.store(TicksAfter(self->srv_.options().idle_timeout), std::memory_order_relaxed);
+    self->Pump();
   });
 }
 
@@ -786,48 +1292,125 @@ void Conn::GracefulClose() {
   error_code ec;
   socket_.shutdown(Socket::shutdown_send, ec);
   if (ec) return Close();
-  ArmTimer(kLingerTime);
-  drain_buf_.resize(4096);
+  phase_ = Phase::kDrain;
+  drained_ = 0;
+  deadline_.store(TicksAfter(kLingerTime), std::memory_order_relaxed);
   Drain();
 }
 
 void Conn::Drain() {
-  socket_.async_read_some(asio::buffer(drain_buf_), [self = shared_from_this()](const error_code& ec, std::size_t n) {
-    if (ec || self->closed_) return self->Close();
-    self->drained_ += n;
-    if (self->drained_ > kLingerBytes) return self->Close();
-    self->Drain();
+  char* scratch = loop_.scratch();
+  while (!closed_) {
+    const ssize_t n = ::recv(fd_, scratch, kScratchSize, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitReadable();
+      return Close();
+    }
+    if (n == 0) return Close();
+    drained_ += static_cast<std::size_t>(n);
+    if (drained_ > kLingerBytes) return Close();
+  }
+}
+
+void Conn::HandBack(bool failed, bool close) {
+  if (failed || close) {
+    asio::post(loop_.ioc(), [self = shared_from_this(), failed] {
+      self->state_.store(kIo, std::memory_order_release);
+      if (self->closed_) return;
+      if (failed) return self->Close();
+      self->GracefulClose();
+    });
+    return;
+  }
+  deadline_.store(TicksAfter(srv_.options().idle_timeout), std::memory_order_relaxed);
+  int expected = kHandler;
+  // The loop's watch for the next request is armed: it carries on.
+  if (state_.compare_exchange_strong(expected, kIo, std::memory_order_acq_rel)) return;
+  // The client has spoken meanwhile: the loop is told.
+  state_.store(kIo, std::memory_order_release);
+  asio::post(loop_.ioc(), [self = shared_from_this()] {
+    if (self->closed_) return;
+    self->phase_ = Phase::kIdle;
+    self->Pump();
   });
 }
 
+void Conn::RunTask(std::size_t worker) {
+  Request& req = ex_->req;
+  const WorkerSlot& slot = srv_.Slot(worker);
+  req.ServerContext().Defer(&slot.ctx);
+  req.SetErrorLog(srv_.error_log());
+  bool failed = false;
+  bool close = false;
+  {
+    ConnWriter w(*this, req, ex_->keep_alive);
+    try {
+      srv_.handler().ServeHTTP(w, req);
+    } catch (const std::exception& e) {
+      srv_.Log(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
+      w.Abort();
+    } catch (...) {
+      srv_.Log(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+      w.Abort();
+    }
+    req.ServerContext().Finish(slot.cancelled);
+    auto [bytes, must_close] = w.Finish();
+    close = must_close;
+    if (!bytes.empty() && !SendFromWorker(bytes)) failed = true;
+  }
+  ex_.reset();
+  HandBack(failed, close);
+}
 ServerCore::ServerCore(HandlerPtr handler, ServerOptions options)
     : options_(std::move(options)),
       handler_(std::move(handler)),
       error_log_(std::make_shared<const ErrorLog>(options_.error_log ? options_.error_log : ErrorLog(LogToStderr))),
-      pool_(std::max<std::size_t>(1, options_.worker_threads)),
-      ioc_(std::make_unique<asio::io_context>()),
-      accept_strand_(asio::make_strand(*ioc_)) {
-  work_.emplace(ioc_->get_executor());
+      slots_(std::max<std::size_t>(1, options_.worker_threads)),
+      pool_(slots_.size()) {
   std::size_t n = options_.io_threads;
-  if (n == 0) n = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-  for (std::size_t i = 0; i < n; ++i) io_threads_.emplace_back([this] { ioc_->run(); });
+  // The loops only read, parse and hand over; a few busy ones beat many
+  // that sleep and wake for every request.
+  if (n == 0) n = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 4);
+  // Deadlines are checked a few times per shortest time-out.
+  const auto shortest = std::min({options_.read_header_timeout, options_.idle_timeout,
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime)});
+  const auto tick =
+      std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
+  loops_.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(tick));
+  for (auto& l : loops_) l->Start();
 }
 
 ServerCore::~ServerCore() {
   Shutdown();
   // Closes whatever Serve had not closed yet.
   CloseAcceptorAndConns();
-  // Running handlers finish (their writes fail fast on closed sockets while
-  // the I/O threads still run); queued ones are dropped.
+  // Running handlers finish (their writes fail fast on the shut sockets
+  // while the loops still run); queued ones are dropped.
   pool_.Stop();
-  work_.reset();
-  ioc_->stop();
-  for (auto& t : io_threads_) t.join();
-  accept_timer_.reset();
+  for (auto& l : loops_) l->Stop();
   acceptor_.reset();
-  // A strand must not outlive its io_context.
-  accept_strand_.reset();
-  ioc_.reset();
+  accept_timer_.reset();
+  for (auto& l : loops_) l->Release();
+  loops_.clear();
+}
+
+const WorkerSlot& ServerCore::Slot(std::size_t index) {
+  WorkerSlot& slot = slots_[index];
+  if (slot.generation != generation_.load(std::memory_order_acquire)) {
+    context::Context base = context::Context::Background();
+    {
+      std::lock_guard lock(mu_);
+      base = base_ctx_;
+      slot.generation = generation_.load(std::memory_order_relaxed);
+    }
+    slot.ctx = context::WithCancel(base).first;
+    auto [cancelled, cancel] = context::WithCancel(slot.ctx);
+    cancel();
+    slot.cancelled = std::move(cancelled);
+  }
+  return slot;
 }
 
 void ServerCore::Shutdown() {
@@ -841,28 +1424,16 @@ void ServerCore::Shutdown() {
 }
 
 void ServerCore::CloseAcceptorAndConns() {
-  std::promise<void> closed;
-  auto done = closed.get_future();
-  asio::post(*accept_strand_, [this, &closed] {
+  RunOn(*loops_[0], [this] {
     if (acceptor_) {
       error_code ignored;
       acceptor_->close(ignored);
     }
     if (accept_timer_) accept_timer_->cancel();
-    closed.set_value();
   });
-  done.wait();
-  // The last reference may go here, and ~Conn takes conns_mu_: collect under
-  // the lock, act after it.
-  std::vector<std::shared_ptr<Conn>> live;
-  {
-    std::lock_guard lock(conns_mu_);
-    live.reserve(conns_.size());
-    for (Conn* c : conns_) {
-      if (auto sp = c->weak_from_this().lock()) live.push_back(std::move(sp));
-    }
-  }
-  for (auto& c : live) c->CloseAsync();
+  // No connection is accepted any more; those handed to a loop before are
+  // started there before this runs.
+  for (auto& l : loops_) RunOn(*l, [&l] { l->CloseAll(); });
 }
 
 errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener) {
@@ -877,38 +1448,33 @@ errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener
     serve_ctx = c;
     serve_cancel_ = cancel;
     base_ctx_ = c;
+    generation_.fetch_add(1, std::memory_order_release);
   }
 
   errors::Status started = errors::Ok();
-  {
-    std::promise<errors::Status> ready;
-    auto result = ready.get_future();
-    asio::post(*accept_strand_, [this, &listener, &ready] {
-      const int fd = ::dup(listener.NativeHandle());
-      if (fd < 0) {
-        ready.set_value(errors::Fail(errors::Errorf("accept: {}", LowerFirst(std::strerror(errno)))));
-        return;
-      }
-      sockaddr_storage addr{};
-      socklen_t len = sizeof addr;
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-      const int family = addr.ss_family;
-      const int protocol = family == AF_UNIX ? 0 : IPPROTO_TCP;
-      acceptor_ = std::make_unique<Acceptor>(*accept_strand_);
-      accept_timer_ = std::make_unique<asio::steady_timer>(*accept_strand_);
-      accept_delay_ = std::chrono::milliseconds(0);
-      error_code ec;
-      acceptor_->assign(Protocol(family, protocol), fd, ec);
-      if (ec) {
-        ::close(fd);
-        ready.set_value(errors::Fail(errors::Errorf("accept: {}", LowerFirst(ec.message()))));
-        return;
-      }
-      Accept();
-      ready.set_value(errors::Ok());
-    });
-    started = result.get();
-  }
+  RunOn(*loops_[0], [this, &listener, &started] {
+    const int fd = ::dup(listener.NativeHandle());
+    if (fd < 0) {
+      started = errors::Fail(errors::Errorf("accept: {}", LowerFirst(std::strerror(errno))));
+      return;
+    }
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const int family = addr.ss_family;
+    const int protocol = family == AF_UNIX ? 0 : IPPROTO_TCP;
+    acceptor_ = std::make_unique<Acceptor>(loops_[0]->ioc());
+    accept_timer_ = std::make_unique<asio::steady_timer>(loops_[0]->ioc());
+    accept_delay_ = std::chrono::milliseconds(0);
+    error_code ec;
+    acceptor_->assign(Protocol(family, protocol), fd, ec);
+    if (ec) {
+      ::close(fd);
+      started = errors::Fail(errors::Errorf("accept: {}", LowerFirst(ec.message())));
+      return;
+    }
+    Accept();
+  });
   if (started) serve_ctx.Wait();
 
   CloseAcceptorAndConns();
@@ -921,13 +1487,15 @@ errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener
 }
 
 void ServerCore::Accept() {
-  acceptor_->async_accept(asio::any_io_executor(asio::make_strand(*ioc_)), [this](const error_code& ec, Socket socket) {
-    // Completion runs on accept_strand_ (the acceptor's executor).
-    OnAccept(ec, std::move(socket));
+  Loop& target = *loops_[next_loop_];
+  next_loop_ = (next_loop_ + 1) % loops_.size();
+  acceptor_->async_accept(target.ioc().get_executor(), [this, &target](const error_code& ec, Socket socket) {
+    // Runs on loop 0, the acceptor's.
+    OnAccept(ec, std::move(socket), target);
   });
 }
 
-void ServerCore::OnAccept(const error_code& ec, Socket socket) {
+void ServerCore::OnAccept(const error_code& ec, Socket socket, Loop& target) {
   if (!acceptor_->is_open()) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
@@ -960,7 +1528,8 @@ void ServerCore::OnAccept(const error_code& ec, Socket socket) {
     int one = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  std::make_shared<Conn>(*this, std::move(socket), std::move(remote))->Start();
+  auto conn = std::make_shared<Conn>(*this, target, std::move(socket), std::move(remote));
+  asio::post(target.ioc(), [conn = std::move(conn)] { conn->Start(); });
   Accept();
 }
 

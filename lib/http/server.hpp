@@ -2,11 +2,12 @@
 
 // An HTTP/1.0 and HTTP/1.1 server.
 //
-// Connections are asynchronous sessions on a few I/O threads; handlers run
-// on a fixed pool of worker threads, so a handler that blocks (on a database
-// lock, say) holds one worker and nothing else: accepting, reading and other
-// requests go on. An idle connection costs a small session object and no
-// thread.
+// Connections are asynchronous sessions on a few I/O threads, each thread
+// with its own connections; handlers run on a fixed pool of worker threads,
+// so a handler that blocks (on a database lock, say) holds one worker and
+// nothing else: accepting, reading and other requests go on. An idle
+// connection costs a small session object and no thread, and holds no read
+// buffer.
 //
 // Per connection: keep-alive (HTTP/1.0 only when the request asks for it),
 // pipelined requests answered in order, request bodies read completely before
@@ -43,9 +44,10 @@ struct ServerOptions {
   std::size_t max_body_bytes = 10 << 20;
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
-  // Threads running the network I/O; 0 picks min(4, number of cores).
+  // Threads running the network I/O (accepting, reading, parsing, the
+  // server's own answers); 0 picks a quarter of the cores, at least one.
   std::size_t io_threads = 0;
-  // Threads running handlers.
+  // Threads running handlers; they also write the responses.
   std::size_t worker_threads = 64;
   // Where the server's own problems go (accept failures, handler
   // exceptions, unreadable directories); standard error when empty.

@@ -5,10 +5,12 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -189,6 +191,89 @@ TEST(Server, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(r->body, want);
   }
   EXPECT_TRUE(c.WaitClosed());
+}
+
+// The hand-back between the worker and the connection's loop, raced from
+// both sides: many pipelined requests in one send (the loop holds the next
+// one while the handler runs), and many keep-alive clients sending each
+// request the moment the previous answer arrives.
+TEST(Server, HandBackRacesKeepEveryAnswerInOrder) {
+  TestServer srv(MakeHandler([](ResponseWriter& w, Request& r) {
+    if (r.url.raw_query == "slow") std::this_thread::sleep_for(std::chrono::microseconds(200));
+    (void)w.Write(r.url.path);
+  }));
+  {
+    RawConn c = srv.Connect();
+    std::string burst;
+    constexpr int kPipelined = 200;
+    for (int i = 0; i < kPipelined; ++i) {
+      burst += "GET /p" + std::to_string(i) + (i % 7 == 0 ? "?slow" : "") + " HTTP/1.1\r\nHost: h\r\n\r\n";
+    }
+    ASSERT_TRUE(c.Send(burst));
+    for (int i = 0; i < kPipelined; ++i) {
+      auto r = c.ReadResponse();
+      ASSERT_TRUE(r) << i;
+      EXPECT_EQ(r->body, "/p" + std::to_string(i));
+    }
+  }
+  constexpr int kClients = 8;
+  constexpr int kRounds = 300;
+  std::atomic<int> answered{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < kClients; ++t) {
+    clients.emplace_back([&, t] {
+      RawConn c = srv.Connect();
+      for (int i = 0; i < kRounds; ++i) {
+        const std::string path = "/c" + std::to_string(t) + "-" + std::to_string(i);
+        if (!c.Send("GET " + path + (i % 50 == 0 ? "?slow" : "") + " HTTP/1.1\r\nHost: h\r\n\r\n")) return;
+        auto r = c.ReadResponse();
+        if (!r || r->body != path) return;
+        ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kRounds);
+}
+
+// Serving stops while clients connect, send, read or leave answers unread:
+// Serve returns, every connection ends, and destroying the server returns.
+TEST(Server, ShutdownRacingWithTrafficEnds) {
+  for (int round = 0; round < 4; ++round) {
+    auto srv = std::make_unique<TestServer>(MakeHandler([](ResponseWriter& w, Request& r) {
+      if (r.url.path == "/big") {
+        (void)w.Write(std::string(200 * 1024, 'x'));  // streams: more than one write
+        return;
+      }
+      (void)w.Write("ok");
+    }));
+    const int port = srv->port();
+    std::atomic<bool> stop{false};
+    std::atomic<int> exchanges{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < 6; ++t) {
+      clients.emplace_back([&, t] {
+        while (!stop) {
+          RawConn c = RawConn::TCP(port);
+          if (!c.ok()) return;
+          for (int i = 0; i < 4 && !stop; ++i) {
+            if (!c.Send(t % 2 == 1 ? "GET /big HTTP/1.1\r\nHost: h\r\n\r\n" : "GET / HTTP/1.1\r\nHost: h\r\n\r\n"))
+              break;
+            if (t == 5) break;  // never reads its answers
+            if (!c.ReadResponse()) break;
+            ++exchanges;
+          }
+        }
+      });
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (exchanges.load() < 10 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    srv->Stop();
+    stop = true;
+    EXPECT_FALSE(srv->result());
+    srv.reset();
+    for (auto& t : clients) t.join();
+  }
 }
 
 TEST(Server, KeepAliveRules) {
@@ -641,6 +726,60 @@ TEST(Server, RequestContextIsCancelledAfterTheHandler) {
   std::lock_guard lock(mu);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->Done());
+}
+
+TEST(Server, CopiesOfTheRequestShareItsCancellation) {
+  std::mutex mu;
+  std::optional<Request> kept;
+  TestServer srv(MakeHandler([&](ResponseWriter& w, Request& r) {
+    std::lock_guard lock(mu);
+    kept = r;  // never asked the original for its context
+    EXPECT_FALSE(kept->Context().Done());
+    EXPECT_FALSE(r.Context().Done());
+    (void)w.Write("ok");
+  }));
+  RawConn c = srv.Connect();
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(c.ReadResponse());
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(kept->Context().Done());
+  EXPECT_TRUE(errors::Is(*kept->Context().Err(), context::ErrCanceled));
+}
+
+TEST(Server, RunningHandlersSeeServingStop) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool inside = false;
+  bool finished = false;
+  bool saw_cancel = false;
+  TestServer srv(MakeHandler([&](ResponseWriter& w, Request& r) {
+    {
+      std::lock_guard lock(mu);
+      inside = true;
+    }
+    cv.notify_all();
+    const bool done = r.Context().WaitFor(std::chrono::seconds(30));
+    {
+      std::lock_guard lock(mu);
+      saw_cancel = done;
+      finished = true;
+    }
+    cv.notify_all();
+    (void)w.Write("late");
+  }));
+  RawConn c = srv.Connect();
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside; }));
+  }
+  srv.Stop();
+  EXPECT_TRUE(c.WaitClosed());
+  std::unique_lock lock(mu);
+  // The handler's context was cancelled by the stop, not by its return.
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return finished; }));
+  EXPECT_TRUE(saw_cancel);
 }
 
 TEST(Server, TemporaryAcceptFailuresAreRetriedWithBackOff) {
