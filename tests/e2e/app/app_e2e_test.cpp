@@ -1,25 +1,20 @@
 // End-to-end checks of `app add|show|remove` through the built executable on
 // a SQLite file: what the operator sees, and the rows the file ends up with.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
+#include <memory>
 #include <regex>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
+#include "e2e/support/process.hpp"
 #include "sqldb/sqldb.hpp"
 
 namespace {
@@ -28,78 +23,30 @@ namespace fs = std::filesystem;
 
 const context::Context kCtx = context::Context::Background();
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = e2e::Result;
 
 class AppE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* dir = std::getenv("HBG_BINARY_DIR");
-    if (dir == nullptr || !fs::exists(fs::path(dir) / "hearthbraidgate")) {
-      GTEST_SKIP() << "hearthbraidgate is not built in this configuration";
-    }
-    binary_ = fs::path(dir) / "hearthbraidgate";
-    work_ = fs::temp_directory_path() / ("hbg-app-e2e-" + std::to_string(std::random_device{}()));
-    fs::create_directories(work_);
+    binary_ = e2e::BinaryPath();
+    if (binary_.empty()) GTEST_SKIP() << e2e::kNotBuilt;
+    temp_ = e2e::TempDir("hbg-app-e2e-");
+    work_ = temp_.path();
+    ASSERT_FALSE(work_.empty());
     db_file_ = (work_ / "data" / "hbg.db").string();
     fs::create_directories(work_ / "data");
     env_ = {"STORAGE_TYPE=sqlite", "STORAGE_PATH=" + db_file_};
   }
   void TearDown() override {
     raw_.reset();
-    if (!work_.empty()) fs::remove_all(work_);
+    temp_ = {};
   }
 
   // Runs the executable in the test's directory with only `env_` as its
   // environment and `input` as its standard input.
   Outcome Exec(const std::vector<std::string>& args, const std::string& input = "") {
-    const fs::path in = work_ / "stdin";
-    const fs::path out = work_ / "stdout";
-    const fs::path err = work_ / "stderr";
-    std::ofstream(in, std::ios::binary | std::ios::trunc) << input;
-
-    std::vector<std::string> argv_text = {binary_.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env_;
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
-    pid_t pid = 0;
-    Outcome run;
-    const int rc = posix_spawn(&pid, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << rc;
-      return run;
-    }
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) {
-      ADD_FAILURE() << "the process did not exit normally";
-      return run;
-    }
-    run.status = WEXITSTATUS(wstatus);
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
+    Outcome run = e2e::Run(binary_, args, env_, input, work_);
+    if (!run.Exited()) ADD_FAILURE() << "the process did not exit normally: " << run.Describe();
     return run;
   }
 
@@ -114,6 +61,7 @@ class AppE2eTest : public ::testing::Test {
   }
 
   fs::path binary_;
+  e2e::TempDir temp_;
   fs::path work_;
   std::string db_file_;
   std::vector<std::string> env_;

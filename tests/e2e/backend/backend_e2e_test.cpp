@@ -2,20 +2,11 @@
 // executable, on a real database file in a temporary directory: what each
 // stream shows, the exit status and the rows left in the file.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
-#include <random>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -23,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
+#include "e2e/support/process.hpp"
 #include "sqldb/sqldb.hpp"
 #include "uuid/uuid.hpp"
 
@@ -30,56 +22,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Outcome = e2e::Result;
 
 struct BackendRow {
   std::string id, name, issuer, client_id, client_secret, redirect_uri;
 };
 
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-fs::path SourceDir() {
-  if (const char* root = std::getenv("HBG_SOURCE_DIR")) return root;
-  return fs::path("../../..");
-}
-
 class BackendE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* dir = std::getenv("HBG_BINARY_DIR");
-    if (dir == nullptr || !fs::exists(fs::path(dir) / "hearthbraidgate")) {
-      GTEST_SKIP() << "hearthbraidgate is not built in this configuration";
-    }
-    binary_ = fs::path(dir) / "hearthbraidgate";
-    work_ = fs::temp_directory_path() / ("hbg-backend-e2e-" + std::to_string(std::random_device{}()));
-    fs::create_directories(work_);
+    binary_ = e2e::BinaryPath();
+    if (binary_.empty()) GTEST_SKIP() << e2e::kNotBuilt;
+    temp_ = e2e::TempDir("hbg-backend-e2e-");
+    work_ = temp_.path();
+    ASSERT_FALSE(work_.empty());
     db_file_ = work_ / "store.db";
     env_ = {{"STORAGE_PATH", db_file_.string()}};
-  }
-  void TearDown() override {
-    if (!work_.empty()) fs::remove_all(work_);
   }
 
   // Applies the migration set's up files in version order, as `db migrate`
   // would.
   void Migrate() {
     std::vector<std::pair<long, fs::path>> ups;
-    for (const auto& entry : fs::directory_iterator(SourceDir() / "migrations")) {
+    for (const auto& entry : fs::directory_iterator(e2e::SourceDir() / "migrations")) {
       const std::string name = entry.path().filename().string();
       if (name.ends_with(".up.sql")) ups.emplace_back(std::stol(name.substr(0, name.find('_'))), entry.path());
     }
     std::sort(ups.begin(), ups.end());
     for (const auto& [version, path] : ups) {
-      auto done = Raw().ExecBatch(ctx_, ReadFile(path));
+      auto done = Raw().ExecBatch(ctx_, e2e::ReadFile(path));
       ASSERT_TRUE(done) << path << ": " << done.error().Text();
     }
   }
@@ -105,48 +76,21 @@ class BackendE2eTest : public ::testing::Test {
   }
 
   // Starts the executable with `args` and exactly the environment env_ (no
-  // inherited variables); its streams go to files named after `tag`.
-  pid_t Start(const std::vector<std::string>& args, const std::string& tag) {
-    std::vector<std::string> argv_text = {binary_.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const fs::path out = work_ / (tag + ".out");
-    const fs::path err = work_ / (tag + ".err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << "posix_spawn";
-    return rc == 0 ? pid : -1;
+  // inherited variables), in the test's directory, with nothing on standard
+  // input.
+  std::unique_ptr<e2e::Process> Start(const std::vector<std::string>& args) {
+    auto process = std::make_unique<e2e::Process>(binary_, args, e2e::EnvFrom(env_), "", work_);
+    EXPECT_TRUE(process->Started()) << process->Wait().Describe();
+    return process;
   }
 
-  Outcome Wait(pid_t pid, const std::string& tag) {
-    Outcome run;
-    int wstatus = 0;
-    if (pid <= 0 || waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) {
-      ADD_FAILURE() << "the process did not exit normally";
-      return run;
-    }
-    run.status = WEXITSTATUS(wstatus);
-    run.out = ReadFile(work_ / (tag + ".out"));
-    run.err = ReadFile(work_ / (tag + ".err"));
+  static Outcome Wait(e2e::Process& process) {
+    Outcome run = process.Wait();
+    if (!run.Exited()) ADD_FAILURE() << "the process did not exit normally: " << run.Describe();
     return run;
   }
 
-  Outcome Exec(const std::vector<std::string>& args) { return Wait(Start(args, "run"), "run"); }
+  Outcome Exec(const std::vector<std::string>& args) { return Wait(*Start(args)); }
 
   Outcome Add(const std::string& name, const std::string& secret = "csecret") {
     return Exec({"backend", "add", "--name", name, "--issuer", "https://" + name + ".example", "--client-id",
@@ -155,6 +99,7 @@ class BackendE2eTest : public ::testing::Test {
 
   const context::Context ctx_ = context::Context::Background();
   fs::path binary_;
+  e2e::TempDir temp_;
   fs::path work_;
   fs::path db_file_;
   std::map<std::string, std::string> env_;
@@ -405,14 +350,14 @@ TEST_F(BackendE2eTest, Failures) {
 TEST_F(BackendE2eTest, ConcurrentAddsAllSucceed) {
   Migrate();
   constexpr int kProcesses = 8;
-  std::vector<pid_t> pids;
+  std::vector<std::unique_ptr<e2e::Process>> processes;
   for (int i = 0; i < kProcesses; ++i) {
     const std::string name = "p" + std::to_string(i);
-    pids.push_back(Start({"backend", "add", "--name", name, "--client-id", "c", "--client-secret", "s"}, name));
+    processes.push_back(Start({"backend", "add", "--name", name, "--client-id", "c", "--client-secret", "s"}));
   }
   for (int i = 0; i < kProcesses; ++i) {
     const std::string name = "p" + std::to_string(i);
-    const Outcome run = Wait(pids[i], name);
+    const Outcome run = Wait(*processes[i]);
     EXPECT_EQ(run.status, 0) << name << ": " << run.err;
     EXPECT_EQ(run.out, "New backend " + name + " added.\n");
   }

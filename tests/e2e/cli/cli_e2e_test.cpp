@@ -1,97 +1,40 @@
 // End-to-end checks of the command tree through the built executable: what a
 // shell sees on each stream and the exit status.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
-#include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-extern char** environ;
+#include "e2e/support/process.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = e2e::Result;
 
 class CliE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* dir = std::getenv("HBG_BINARY_DIR");
-    if (dir == nullptr || !fs::exists(fs::path(dir) / "hearthbraidgate")) {
-      GTEST_SKIP() << "hearthbraidgate is not built in this configuration";
-    }
-    binary_ = fs::path(dir) / "hearthbraidgate";
-    work_ = fs::temp_directory_path() / ("hbg-cli-e2e-" + std::to_string(std::random_device{}()));
-    fs::create_directories(work_);
-  }
-  void TearDown() override {
-    if (!work_.empty()) {
-      fs::remove_all(work_);
-    }
+    binary_ = e2e::BinaryPath();
+    if (binary_.empty()) GTEST_SKIP() << e2e::kNotBuilt;
+    work_ = e2e::TempDir("hbg-cli-e2e-");
+    ASSERT_FALSE(work_.path().empty());
   }
 
-  // Runs the executable with `args`; its standard streams go to files in the
-  // test's own directory, which is also its working directory.
+  // Runs the executable with `args` in the test's own directory, with the
+  // test's environment and nothing on standard input.
   Outcome Exec(const std::vector<std::string>& args) {
-    const fs::path out = work_ / "stdout";
-    const fs::path err = work_ / "stderr";
-    std::vector<std::string> argv_text = {binary_.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
-    pid_t pid = 0;
-    Outcome run;
-    const int rc = posix_spawn(&pid, binary_.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << rc;
-      return run;
-    }
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) {
-      ADD_FAILURE() << "the process did not exit normally";
-      return run;
-    }
-    run.status = WEXITSTATUS(wstatus);
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
+    Outcome run = e2e::Run(binary_, args, e2e::CurrentEnv(), "", work_.path());
+    if (!run.Exited()) ADD_FAILURE() << "the process did not exit normally: " << run.Describe();
     return run;
   }
 
   fs::path binary_;
-  fs::path work_;
+  e2e::TempDir work_;
 };
 
 constexpr std::string_view kCommands =

@@ -2,17 +2,9 @@
 // built executable, run with an environment the test writes itself in a
 // temporary working directory.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,89 +12,39 @@
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
+#include "e2e/support/process.hpp"
 #include "sqldb/sqldb.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using Outcome = e2e::Result;
+using e2e::ReadFile;
 
 class DbE2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* dir = std::getenv("HBG_BINARY_DIR");
-    if (dir == nullptr || !fs::exists(fs::path(dir) / "hearthbraidgate")) {
-      GTEST_SKIP() << "hearthbraidgate is not built in this configuration";
-    }
-    binary_ = fs::path(dir) / "hearthbraidgate";
-    std::string tmpl = (fs::temp_directory_path() / "hbg-db-e2e-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    work_ = tmpl;
+    binary_ = e2e::BinaryPath();
+    if (binary_.empty()) GTEST_SKIP() << e2e::kNotBuilt;
+    temp_ = e2e::TempDir("hbg-db-e2e-");
+    work_ = temp_.path();
+    ASSERT_FALSE(work_.empty());
     fs::create_directory(work_ / "run");
-  }
-  void TearDown() override {
-    if (!work_.empty()) {
-      std::error_code ec;
-      fs::remove_all(work_, ec);
-    }
   }
 
   // Runs the executable with `args` and exactly the environment `env`, in
-  // the working directory work_/run; standard streams go to files.
+  // the working directory work_/run, with nothing on standard input.
   Outcome Exec(const std::vector<std::string>& args, const std::vector<std::string>& env) {
-    const fs::path out = work_ / "stdout";
-    const fs::path err = work_ / "stderr";
-    std::vector<std::string> argv_text = {binary_.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = env;
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const fs::path cwd = work_ / "run";
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = 0;
-    Outcome run;
-    const int rc = posix_spawn(&pid, binary_.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      ADD_FAILURE() << "posix_spawn: " << rc;
-      return run;
-    }
-    int wstatus = 0;
-    if (waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) {
-      ADD_FAILURE() << "the process did not exit normally";
-      return run;
-    }
-    run.status = WEXITSTATUS(wstatus);
-    run.out = ReadFile(out);
-    run.err = ReadFile(err);
+    Outcome run = e2e::Run(binary_, args, env, "", work_ / "run");
+    if (!run.Exited()) ADD_FAILURE() << "the process did not exit normally: " << run.Describe();
     return run;
   }
 
   fs::path Run() const { return work_ / "run"; }
 
   fs::path binary_;
+  e2e::TempDir temp_;
   fs::path work_;
 };
 
@@ -203,8 +145,7 @@ class MigrateE2eTest : public DbE2eTest {
   void SetUp() override {
     DbE2eTest::SetUp();
     if (IsSkipped()) return;
-    const char* source = std::getenv("HBG_SOURCE_DIR");
-    fs::copy(fs::path(source != nullptr ? source : HBG_SOURCE_ROOT) / "migrations", Run() / "migrations");
+    fs::copy(e2e::SourceDir() / "migrations", Run() / "migrations");
   }
 
   // Every table of the database file and the version rows.

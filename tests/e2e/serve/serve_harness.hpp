@@ -7,24 +7,19 @@
 // the test did.
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
-#include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -32,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/process.hpp"
 #include "fakes/http_server.hpp"
 #include "http/testing.hpp"
 
@@ -51,24 +47,11 @@ inline constexpr char kBackendClientID[] = "cid-corp";
 inline constexpr auto kStartDeadline = std::chrono::seconds(30);
 inline constexpr auto kExitDeadline = std::chrono::seconds(30);
 
-struct Outcome {
-  int status = -1;  // exit status, or -1 when the process did not exit normally
-  int signal = 0;   // the terminating signal, when it was killed by one
-  std::string out;
-  std::string err;
-};
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-inline fs::path SourceDir() {
-  if (const char* root = std::getenv("HBG_SOURCE_DIR")) return root;
-  return fs::path("../../..");
-}
+// status: exit status, or -1 when the process did not exit normally;
+// signal: the terminating signal, when it was killed by one.
+using Outcome = e2e::Result;
+using e2e::ReadFile;
+using e2e::SourceDir;
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
 inline int FreePort() {
@@ -157,16 +140,11 @@ class Database {
 class ServeTest : public ::testing::Test {
  public:
   void SetUp() override {
-    const char* dir = std::getenv("HBG_BINARY_DIR");
-    if (dir == nullptr || !fs::exists(fs::path(dir) / "hearthbraidgate")) {
-      GTEST_SKIP() << "hearthbraidgate is not built in this configuration";
-    }
-    binary_ = fs::path(dir) / "hearthbraidgate";
-    std::string name = "hbg-serve-e2e-XXXXXX";
-    fs::path pattern = fs::temp_directory_path() / name;
-    std::string text = pattern.string();
-    ASSERT_NE(::mkdtemp(text.data()), nullptr);
-    work_ = text;
+    binary_ = e2e::BinaryPath();
+    if (binary_.empty()) GTEST_SKIP() << e2e::kNotBuilt;
+    temp_ = e2e::TempDir("hbg-serve-e2e-");
+    work_ = temp_.path();
+    ASSERT_FALSE(work_.empty());
     fs::copy(SourceDir() / "migrations", work_ / "migrations");
     db_file_ = work_ / "hbg.db";
     env_ = {
@@ -184,93 +162,49 @@ class ServeTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    for (pid_t pid : children_) {
-      ::kill(pid, SIGKILL);
-      int ignored = 0;
-      ::waitpid(pid, &ignored, 0);
+    // Killed and reaped first; their output stays readable until clear().
+    for (const auto& child : children_) {
+      child->Signal(SIGKILL);
+      child->Wait();
     }
-    children_.clear();
     if (HasFailure() && !work_.empty()) {
       std::cerr << "--- serve stdout (tail) ---\n"
                 << Tail(ServeOut()) << "--- serve stderr (tail) ---\n"
                 << Tail(ServeErr());
     }
-    if (work_.empty()) return;
+    children_.clear();
+    latest_.clear();
     // HBG_KEEP_WORKDIR=1 keeps a failed test's directory for a closer look.
-    if (HasFailure() && std::getenv("HBG_KEEP_WORKDIR") != nullptr) {
+    if (HasFailure() && !work_.empty() && std::getenv("HBG_KEEP_WORKDIR") != nullptr) {
       std::cerr << "kept " << work_ << "\n";
-      return;
+      temp_.Keep();
     }
-    fs::remove_all(work_);
+    temp_ = {};
   }
 
   static std::string Tail(const std::string& text) {
     return text.size() > 4000 ? text.substr(text.size() - 4000) : text;
   }
 
-  // Starts the executable with `args` and exactly env_; its streams go to
-  // <tag>.out and <tag>.err in the working directory.
+  // Starts the executable with `args` and exactly env_, in the working
+  // directory, with nothing on standard input; ServeOut()/ServeErr() show
+  // the output of the latest process tagged "serve".
   pid_t Spawn(const std::vector<std::string>& args, const std::string& tag) {
-    std::vector<std::string> argv_text = {binary_.string()};
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text;
-    for (const auto& [name, value] : env_) env_text.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const fs::path out = work_ / (tag + ".out");
-    const fs::path err = work_ / (tag + ".err");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addchdir_np(&actions, work_.c_str());
-    // The child starts with default signal dispositions and an empty mask,
-    // whatever the test runner set.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigset_t all;
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = 0;
-    const int rc = posix_spawn(&pid, binary_.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    EXPECT_EQ(rc, 0) << "posix_spawn";
-    if (rc != 0) return -1;
-    children_.push_back(pid);
+    auto child = std::make_unique<e2e::Process>(binary_, args, e2e::EnvFrom(env_), "", work_);
+    EXPECT_TRUE(child->Started()) << child->Wait().Describe();
+    if (!child->Started()) return -1;
+    const pid_t pid = child->pid();
+    latest_[tag] = child.get();
+    children_.push_back(std::move(child));
     return pid;
   }
 
   // Waits (bounded) for `pid` to end; kills it when the deadline passes.
   Outcome Wait(pid_t pid, const std::string& tag, std::chrono::seconds deadline = kExitDeadline) {
-    Outcome run;
-    if (pid <= 0) return run;
-    int wstatus = 0;
-    const auto end = Clock::now() + deadline;
-    pid_t got = 0;
-    while ((got = ::waitpid(pid, &wstatus, WNOHANG)) == 0 && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (got == 0) {
-      ADD_FAILURE() << "process " << tag << " did not end in time";
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &wstatus, 0);
-    }
-    std::erase(children_, pid);
-    if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
-    if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
-    run.out = ReadFile(work_ / (tag + ".out"));
-    run.err = ReadFile(work_ / (tag + ".err"));
+    e2e::Process* child = Find(pid);
+    if (pid <= 0 || child == nullptr) return Outcome{};
+    Outcome run = child->Wait(deadline);
+    if (run.timed_out) ADD_FAILURE() << "process " << tag << " did not end in time";
     return run;
   }
 
@@ -335,21 +269,33 @@ class ServeTest : public ::testing::Test {
   }
 
   bool ServeRunning() {
-    if (serve_pid_ <= 0) return false;
-    int wstatus = 0;
-    return ::waitpid(serve_pid_, &wstatus, WNOHANG) == 0 && ::kill(serve_pid_, 0) == 0;
+    const e2e::Process* serve = Find(serve_pid_);
+    return serve != nullptr && serve->Running();
   }
 
   // Sends `sig` to serve and waits for its end.
   Outcome StopServe(int sig) {
-    ::kill(serve_pid_, sig);
+    if (e2e::Process* serve = Find(serve_pid_)) serve->Signal(sig);
     Outcome run = Wait(serve_pid_, "serve");
     serve_pid_ = -1;
     return run;
   }
 
-  std::string ServeOut() const { return ReadFile(work_ / "serve.out"); }
-  std::string ServeErr() const { return ReadFile(work_ / "serve.err"); }
+  std::string ServeOut() const { return Output("serve", &e2e::Process::Out); }
+  std::string ServeErr() const { return Output("serve", &e2e::Process::Err); }
+
+  // The latest child with `pid` (an older, reaped one may have had it too).
+  e2e::Process* Find(pid_t pid) const {
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it) {
+      if (pid > 0 && (*it)->pid() == pid) return it->get();
+    }
+    return nullptr;
+  }
+
+  std::string Output(const std::string& tag, std::string (e2e::Process::*stream)() const) const {
+    const auto it = latest_.find(tag);
+    return it == latest_.end() ? "" : (it->second->*stream)();
+  }
 
   // Waits for `needle` to show in serve's standard output.
   bool WaitForOutput(const std::string& needle, std::chrono::milliseconds deadline = std::chrono::seconds(10)) {
@@ -390,10 +336,12 @@ class ServeTest : public ::testing::Test {
 
   fakes::HttpServer upstream_;
   fs::path binary_;
+  e2e::TempDir temp_;
   fs::path work_;
   fs::path db_file_;
   std::map<std::string, std::string> env_;
-  std::vector<pid_t> children_;
+  std::vector<std::unique_ptr<e2e::Process>> children_;  // every child of the test, reaped or not
+  std::map<std::string, e2e::Process*> latest_;          // by tag, into children_
   pid_t serve_pid_ = -1;
   int port_ = -1;
 };
