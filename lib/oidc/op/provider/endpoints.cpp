@@ -16,14 +16,6 @@
 namespace oidc::op::detail {
 namespace {
 
-OAuthError Err(std::string_view type, std::string description = {}, std::optional<errors::Error> parent = {}) {
-  OAuthError e;
-  e.error = std::string(type);
-  e.error_description = std::move(description);
-  e.parent = std::move(parent);
-  return e;
-}
-
 void RevocationError(http::ResponseWriter& w, const OAuthError& e) {
   int status = http::kStatusBadRequest;
   if (e.error == kServerError) status = http::kStatusInternalServerError;

@@ -10,14 +10,6 @@
 namespace oidc::op::detail {
 namespace {
 
-OAuthError Err(std::string_view type, std::string description = {}, std::optional<errors::Error> parent = {}) {
-  OAuthError e;
-  e.error = std::string(type);
-  e.error_description = std::move(description);
-  e.parent = std::move(parent);
-  return e;
-}
-
 // Token creation needs ID-token signing, which this provider does not do;
 // a grant that gets this far ends in an orderly server error.
 OAuthError NotIssued() { return Err(kServerError, "token issuance is not supported"); }
