@@ -625,6 +625,22 @@ void Command::Reset() {
   }
 }
 
+// While the target is searched for, whether the flag token `s` takes the
+// token after it as its value: a long flag without "=" or a one-letter short
+// flag, unless it is a boolean flag of this command (unknown flags take one).
+bool Command::TakesNextToken(std::string_view s) const {
+  if (s.find('=') != std::string_view::npos) return false;
+  const Flag* flag = nullptr;
+  if (StartsWith(s, "--")) {
+    flag = LookupFlag(s.substr(2));
+  } else if (StartsWith(s, "-") && s.size() == 2) {
+    flag = LookupShorthand(s[1]);
+  } else {
+    return false;
+  }
+  return flag == nullptr || flag->kind != FlagKind::kBool;
+}
+
 // The words of `args` that may name a child: tokens starting with "-" are set
 // aside, and so is the token after a flag that takes a value ("--name" without
 // "=", or a lone "-n"), unless that flag is a boolean of this command. The
@@ -637,16 +653,7 @@ std::vector<std::string> Command::StripFlags(std::span<const std::string> args) 
     if (s == "--") {
       break;
     }
-    const bool no_equals = s.find('=') == std::string::npos;
-    bool takes_next = false;
-    if (StartsWith(s, "--") && no_equals) {
-      const Flag* flag = LookupFlag(std::string_view(s).substr(2));
-      takes_next = flag == nullptr || flag->kind != FlagKind::kBool;
-    } else if (StartsWith(s, "-") && no_equals && s.size() == 2) {
-      const Flag* flag = LookupShorthand(s[1]);
-      takes_next = flag == nullptr || flag->kind != FlagKind::kBool;
-    }
-    if (takes_next) {
+    if (TakesNextToken(s)) {
       if (args.size() <= 1) {
         break;
       }
@@ -668,16 +675,7 @@ std::vector<std::string> Command::ArgsMinusFirst(std::span<const std::string> ar
     if (s == "--") {
       break;
     }
-    const bool no_equals = s.find('=') == std::string::npos;
-    bool takes_next = false;
-    if (StartsWith(s, "--") && no_equals) {
-      const Flag* flag = LookupFlag(std::string_view(s).substr(2));
-      takes_next = flag == nullptr || flag->kind != FlagKind::kBool;
-    } else if (StartsWith(s, "-") && no_equals && s.size() == 2) {
-      const Flag* flag = LookupShorthand(s[1]);
-      takes_next = flag == nullptr || flag->kind != FlagKind::kBool;
-    }
-    if (takes_next) {
+    if (TakesNextToken(s)) {
       ++pos;
       continue;
     }

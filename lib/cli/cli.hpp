@@ -180,6 +180,7 @@ class Command {
   void Reset();
 
   std::vector<std::string> StripFlags(std::span<const std::string> args) const;
+  bool TakesNextToken(std::string_view s) const;
   std::vector<std::string> ArgsMinusFirst(std::span<const std::string> args, std::string_view word) const;
   Found Find(std::span<const std::string> args);
   std::optional<std::string> LegacyArgs(std::span<const std::string> words) const;

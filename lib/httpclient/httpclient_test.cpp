@@ -1,9 +1,5 @@
 #include "httpclient/httpclient.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <string>
 #include <thread>
@@ -39,27 +35,6 @@ class HttpClientTest : public ::testing::Test {
 
   fakes::HttpServer server_;
   CurlHttpFetcher fetcher_;
-};
-
-// A port on which nothing listens: the socket is bound (so no one else gets
-// the port while the test runs) but not listening, so connections are refused.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  [[nodiscard]] int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
 };
 
 TEST_F(HttpClientTest, OkAnswerCarriesStatusHeadersAndBody) {
@@ -132,7 +107,7 @@ TEST_F(HttpClientTest, FollowsRedirects) {
 }
 
 TEST_F(HttpClientTest, ConnectionRefused) {
-  const RefusingPort port;
+  const fakes::RefusingPort port;
   const std::string url = "http://127.0.0.1:" + std::to_string(port.Port()) + "/x";
   const auto res = fetcher_.Get(context::Context::Background(), url, Options{});
   ASSERT_FALSE(res.has_value());

@@ -24,6 +24,22 @@
 
 namespace fakes {
 
+// A port on which nothing listens: the socket is bound (so no one else gets
+// the port while the test runs) but not listening, so connections to it are
+// refused.
+class RefusingPort {
+ public:
+  RefusingPort();
+  ~RefusingPort();
+  RefusingPort(const RefusingPort&) = delete;
+  RefusingPort& operator=(const RefusingPort&) = delete;
+  [[nodiscard]] int Port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
 struct Answer {
   enum class Mode {
     kNormal,            // status line, headers, Content-Length, body

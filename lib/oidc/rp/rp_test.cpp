@@ -1,9 +1,5 @@
 #include "oidc/rp/rp.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <functional>
 #include <mutex>
 #include <string>
@@ -75,26 +71,6 @@ std::string GoodDocument(const std::string& issuer, const std::string& base) {
   };
   return boost::json::serialize(doc);
 }
-
-// A bound socket that does not listen: connections to its port are refused.
-class RefusingPort {
- public:
-  RefusingPort() : fd_(socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    EXPECT_EQ(getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~RefusingPort() { close(fd_); }
-  [[nodiscard]] int Port() const { return port_; }
-
- private:
-  int fd_;
-  int port_ = 0;
-};
 
 class DiscoveryTest : public ::testing::Test {
  protected:
@@ -331,7 +307,7 @@ TEST_F(DiscoveryTest, ServerThatNeverAnswersTimesOut) {
 }
 
 TEST_F(DiscoveryTest, ConnectionRefused) {
-  const RefusingPort port;
+  const fakes::RefusingPort port;
   const std::string issuer = "http://127.0.0.1:" + std::to_string(port.Port());
   const auto rp = Create(issuer);
   ASSERT_FALSE(rp.has_value());
