@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.hpp"
@@ -59,6 +60,14 @@ class Client {
   // `auth_request_id`. An error means the request cannot go on: the provider
   // abandons it (see AbortRequest) instead of answering.
   [[nodiscard]] virtual errors::Result<std::string> LoginURL(std::string_view auth_request_id) const = 0;
+  // Header fields the provider adds to its redirect to LoginURL (a flow
+  // cookie, for instance), asked right after LoginURL succeeded for the same
+  // request; only by a provider built with Config::issue_tokens. None by
+  // default.
+  [[nodiscard]] virtual std::vector<std::pair<std::string, std::string>> LoginResponseHeaders(
+      std::string_view /*auth_request_id*/) const {
+    return {};
+  }
   [[nodiscard]] virtual std::vector<std::string> PostLogoutRedirectURIs() const = 0;
   [[nodiscard]] virtual std::vector<std::string> RedirectURIs() const = 0;
   [[nodiscard]] virtual std::vector<std::string> ResponseTypes() const = 0;

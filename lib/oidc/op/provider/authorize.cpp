@@ -192,7 +192,6 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void ServeAuthorizeCallback(const State& s, http::ResponseWriter& w, http::Request& r) {
-  const context::Context& ctx = r.Context();
   auto form = ParseForm(r);
   if (!form) {
     OAuthError e = Error(kInvalidRequest, "cannot parse form", form.error());
@@ -202,6 +201,11 @@ void ServeAuthorizeCallback(const State& s, http::ResponseWriter& w, http::Reque
   if (id.empty()) {
     return AuthRequestError(s, w, r, nullptr, nullptr, Error(kInvalidRequest, "auth request callback is missing id"));
   }
+  FinishAuthRequest(s, w, r, id);
+}
+
+void FinishAuthRequest(const State& s, http::ResponseWriter& w, http::Request& r, std::string_view id) {
+  const context::Context& ctx = r.Context();
   auto stored = s.storage->AuthRequestByID(ctx, id);
   if (!stored) {
     if (errors::Is(stored.error(), ErrAbortRequest)) return AbortRequest(s, w, stored.error());
@@ -237,6 +241,12 @@ void ServeAuthorizeCallback(const State& s, http::ResponseWriter& w, http::Reque
     return http::Error(w, url.error().Text(), http::kStatusBadRequest);
   }
   http::Redirect(w, r, *url, http::kStatusFound);
+}
+
+void FailAuthRequest(const State& s, http::ResponseWriter& w, const http::Request& r, const AuthRequest& request,
+                     OAuthError e) {
+  const ResponseTarget target = TargetOf(request);
+  AuthRequestError(s, w, r, &target, nullptr, std::move(e));
 }
 
 }  // namespace oidc::op::detail

@@ -3,6 +3,7 @@
 // The provider's route handlers and the answers they share. Internal to the
 // provider.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "oidc/op/provider/provider.hpp"
 #include "oidc/op/storage.hpp"
 #include "structlog/structlog.hpp"
+#include "timestamp/timestamp.hpp"
 
 namespace oidc::op::detail {
 
@@ -35,7 +37,10 @@ struct State {
   std::shared_ptr<Storage> storage;
   std::string issuer;
   structlog::Logger logger;
-  std::string discovery;  // the document, line feed included
+  std::function<timestamp::Time()> clock;  // empty: the system clock
+  std::string discovery;                   // the document, line feed included
+
+  [[nodiscard]] timestamp::Time Now() const { return clock ? clock() : timestamp::Time::Now(); }
 };
 
 // Route handlers.
@@ -51,6 +56,11 @@ void ServeRevocation(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeEndSession(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeKeys(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeDeviceAuthorization(const State& s, http::ResponseWriter& w, http::Request& r);
+
+// Provider::FinishAuthRequest and Provider::FailAuthRequest.
+void FinishAuthRequest(const State& s, http::ResponseWriter& w, http::Request& r, std::string_view id);
+void FailAuthRequest(const State& s, http::ResponseWriter& w, const http::Request& r, const AuthRequest& request,
+                     OAuthError e);
 
 // --- Answers -------------------------------------------------------------
 

@@ -85,8 +85,8 @@ std::string IssuerFromContext(const context::Context& ctx) {
   return issuer == nullptr ? std::string() : *issuer;
 }
 
-errors::Result<http::HandlerPtr> NewProvider(const Config& config, std::shared_ptr<Storage> storage, std::string issuer,
-                                             Options options) {
+errors::Result<std::shared_ptr<Provider>> NewOpenIDProvider(const Config& config, std::shared_ptr<Storage> storage,
+                                                            std::string issuer, Options options) {
   ERR_TRY(ValidateIssuer(issuer, options.allow_insecure));
   if (config.crypto_key.size() != kSymmetricKeySize) {
     return errors::Fail(
@@ -106,9 +106,10 @@ errors::Result<http::HandlerPtr> NewProvider(const Config& config, std::shared_p
   state->storage = std::move(storage);
   state->issuer = issuer;
   state->logger = std::move(options.logger);
+  state->clock = std::move(options.clock);
   state->discovery = DiscoveryDocument(config, issuer, algs) + "\n";
 
-  http::HandlerPtr handler = std::make_shared<Router>(std::move(state));
+  http::HandlerPtr handler = std::make_shared<Router>(state);
   for (auto it = options.interceptors.rbegin(); it != options.interceptors.rend(); ++it) {
     if (!*it) continue;
     http::HandlerPtr wrapped = (*it)(handler);
@@ -116,7 +117,23 @@ errors::Result<http::HandlerPtr> NewProvider(const Config& config, std::shared_p
     handler = std::move(wrapped);
   }
   handler = std::make_shared<IssuerHandler>(std::move(issuer), std::move(handler));
-  return WithCORS(std::move(handler));
+  return std::shared_ptr<Provider>(new Provider(std::move(state), WithCORS(std::move(handler))));
+}
+
+errors::Result<http::HandlerPtr> NewProvider(const Config& config, std::shared_ptr<Storage> storage, std::string issuer,
+                                             Options options) {
+  auto provider = NewOpenIDProvider(config, std::move(storage), std::move(issuer), std::move(options));
+  if (!provider) return errors::Fail(provider.error());
+  return (*provider)->Handler();
+}
+
+void Provider::FinishAuthRequest(http::ResponseWriter& w, http::Request& r, std::string_view id) const {
+  detail::FinishAuthRequest(*state_, w, r, id);
+}
+
+void Provider::FailAuthRequest(http::ResponseWriter& w, http::Request& r, const AuthRequest& request,
+                               OAuthError e) const {
+  detail::FailAuthRequest(*state_, w, r, request, std::move(e));
 }
 
 }  // namespace oidc::op

@@ -14,17 +14,22 @@
 // Thread-safety: the handler is immutable once built and may serve any number
 // of requests at once; the Storage must be safe for concurrent use.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
 #include "http/handler.hpp"
+#include "oidc/op/auth_request.hpp"
+#include "oidc/op/oauth_error.hpp"
 #include "oidc/op/storage.hpp"
 #include "structlog/structlog.hpp"
+#include "timestamp/timestamp.hpp"
 
 namespace oidc::op {
 
@@ -77,6 +82,25 @@ struct Config {
   std::vector<std::string> supported_ui_locales;
   // Advertised claims; empty: the default list.
   std::vector<std::string> supported_claims;
+
+  // The full provider: codes at the authorisation callback, the token
+  // endpoint's authorization_code and refresh_token grants (whatever
+  // grant_type_refresh_token says), signed ID tokens, the key set, userinfo,
+  // introspection, revocation and end session, with PKCE S256 only,
+  // client_secret_basic and client_secret_post, and "iss" on every answer
+  // to the client's redirect URI (RFC 9207). Off: every answer is that of
+  // the provider without it, byte for byte.
+  bool issue_tokens = false;
+  // How long the tokens the storage creates last. The storage decides each
+  // token's expiry (CreateAccessToken...); the provider answers expires_in
+  // from that expiry, and from access_token_lifetime when the storage gives
+  // none (a zero time).
+  std::chrono::seconds access_token_lifetime{3600};
+  std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
+  // With issue_tokens: the page the end-session endpoint shows when it
+  // redirects nowhere (it has already ended the session). Null: a minimal
+  // built-in page.
+  http::HandlerPtr signed_out_page;
 };
 
 // Wraps the next handler; the provider applies interceptors in list order,
@@ -90,11 +114,55 @@ struct Options {
   // error", ...). Discards everything when empty.
   structlog::Logger logger;
   std::vector<Interceptor> interceptors;
+  // The time tokens are stamped with (iat, exp) and checked against; empty:
+  // the system clock. Called from any thread.
+  std::function<timestamp::Time()> clock;
+};
+
+namespace detail {
+struct State;
+}  // namespace detail
+
+// The provider: its HTTP handler, and the entries the application calls
+// when it finishes an authorisation request itself (a backend's callback
+// served outside the provider). Thread-safe and immutable after creation.
+class Provider {
+ public:
+  // Everything the provider serves (see the top of this file).
+  [[nodiscard]] http::HandlerPtr Handler() const { return handler_; }
+
+  // Finishes the authorisation request `id` whose user has authenticated,
+  // exactly as the authorisation callback route does for ?id=: reads it
+  // (AuthRequestByID), checks Done(), draws a code of 32 random bytes, saves
+  // it (SaveAuthCode) and answers 302 to the request's redirect URI with
+  // code, state and, with issue_tokens, iss. Failures are answered as that
+  // route answers them.
+  void FinishAuthRequest(http::ResponseWriter& w, http::Request& r, std::string_view id) const;
+
+  // Sends the client of `request` back to its redirect URI with the OAuth
+  // error `e` (error, error_description, state, and iss with issue_tokens),
+  // logged as "auth request"; for a login that failed upstream.
+  void FailAuthRequest(http::ResponseWriter& w, http::Request& r, const AuthRequest& request, OAuthError e) const;
+
+ private:
+  friend errors::Result<std::shared_ptr<Provider>> NewOpenIDProvider(const Config& config,
+                                                                     std::shared_ptr<Storage> storage,
+                                                                     std::string issuer, Options options);
+  Provider(std::shared_ptr<const detail::State> state, http::HandlerPtr handler)
+      : state_(std::move(state)), handler_(std::move(handler)) {}
+
+  std::shared_ptr<const detail::State> state_;
+  http::HandlerPtr handler_;
 };
 
 // Builds the provider for the static `issuer`. Fails with the issuer rule's
 // message (see ValidateIssuer), with "symmetric key must be 32 bytes, got %d"
 // for a key of another size, or "storage is missing".
+[[nodiscard]] errors::Result<std::shared_ptr<Provider>> NewOpenIDProvider(const Config& config,
+                                                                          std::shared_ptr<Storage> storage,
+                                                                          std::string issuer, Options options);
+
+// NewOpenIDProvider(...)->Handler().
 [[nodiscard]] errors::Result<http::HandlerPtr> NewProvider(const Config& config, std::shared_ptr<Storage> storage,
                                                            std::string issuer, Options options);
 
