@@ -47,7 +47,9 @@ enum class Algorithm { kRS256, kRS384, kRS512, kPS256, kPS384, kPS512, kES256, k
 
 // base64url (RFC 4648 §5) without padding.
 [[nodiscard]] std::string Base64URLEncode(std::string_view data);
-// Unpadded base64url only; ErrMalformed on any other character or length.
+// Unpadded base64url only; ErrMalformed on any other character or length,
+// and on a non-canonical last character (spare low bits not zero), so that
+// one byte string has exactly one encoding.
 [[nodiscard]] errors::Result<std::string> Base64URLDecode(std::string_view text);
 
 // A public JSON Web Key as published in a key set.
@@ -72,20 +74,32 @@ struct JWK {
 [[nodiscard]] std::string JWKSetJSON(const std::vector<JWK>& keys);
 
 // RFC 7638 thumbprint: base64url of SHA-256 over the required members in
-// lexicographic order without white space.
+// lexicographic order without white space (kid, alg, use and any other
+// members do not count). For a kty other than RSA/EC/OKP: over "kty" and
+// every entry of params.
 [[nodiscard]] std::string Thumbprint(const JWK& key);
 
 // A parsed public key, ready to verify. Copies share the key object.
 class PublicKey {
  public:
-  // ErrMalformed when the members do not make a key of their kty (for EC: a
-  // point that is not on the curve P-256/P-384/P-521; for OKP: not Ed25519).
+  // ErrMalformed when the members do not make a key of their kty, with a
+  // cause that says why:
+  //   RSA: a modulus under 2048 bits (or over 8192) is refused, as is an
+  //        even modulus or an exponent that is even, 1, or over 64 bits;
+  //   EC:  crv P-256/P-384/P-521, x and y each exactly the curve's width,
+  //        the point on the curve (checked with OpenSSL's public-key check);
+  //   OKP: crv Ed25519 and a 32-byte x.
+  // Any other kty is ErrMalformed. The JWK's own alg and use are kept for
+  // Verify; an alg this module does not know is not an error here.
   [[nodiscard]] static errors::Result<PublicKey> FromJWK(const JWK& jwk);
 
   [[nodiscard]] const JWK& Jwk() const { return jwk_; }
   // Verifies `signature` (raw JWS form: r||s for ECDSA) over `signing_input`.
   // ErrKeyMismatch when this key's type, curve or declared alg does not fit
-  // `algorithm`; ErrSignatureInvalid otherwise when it does not verify.
+  // `algorithm`, when its use is "enc", or for a default-constructed key;
+  // ErrSignatureInvalid otherwise when it does not verify (an ECDSA signature
+  // that is not exactly twice the curve's width included). PSS signatures
+  // must use a salt as long as the digest.
   [[nodiscard]] errors::Status Verify(Algorithm algorithm, std::string_view signing_input,
                                       std::string_view signature) const;
 
@@ -99,19 +113,24 @@ class PublicKey {
 // A private signing key. Holds secret material: never log it.
 class PrivateKey {
  public:
-  // A fresh RSA key of `bits` bits (e = 65537).
+  // A fresh RSA key of `bits` bits (e = 65537); ErrMalformed for fewer than
+  // 2048 or more than 8192 bits, the sizes PublicKey::FromJWK accepts.
   [[nodiscard]] static errors::Result<PrivateKey> GenerateRSA(int bits = 2048);
   // A fresh EC key on "P-256", "P-384" or "P-521", or an Ed25519 key for
-  // "Ed25519" (tests sign with these).
+  // "Ed25519" (tests sign with these); ErrMalformed for any other name.
   [[nodiscard]] static errors::Result<PrivateKey> GenerateCurve(std::string_view curve);
-  // PKCS#8 PEM ("-----BEGIN PRIVATE KEY-----"). ErrMalformed otherwise.
+  // Unencrypted PKCS#8 PEM ("-----BEGIN PRIVATE KEY-----") of an RSA key of
+  // 2048 to 8192 bits, an EC key on P-256/P-384/P-521 or an Ed25519 key.
+  // ErrMalformed otherwise (traditional or encrypted PEM included; it never
+  // asks for a passphrase).
   [[nodiscard]] static errors::Result<PrivateKey> FromPEM(std::string_view pem);
   [[nodiscard]] errors::Result<std::string> ToPEM() const;
 
   // The public half as a JWK with `kid`, use "sig" and `alg` (empty: none).
   [[nodiscard]] JWK PublicJWK(std::string_view kid, std::string_view alg) const;
   // The raw JWS signature (r||s for ECDSA) over `signing_input`.
-  // ErrKeyMismatch when the key cannot make `algorithm`.
+  // ErrKeyMismatch when the key cannot make `algorithm` (type or curve) or is
+  // default-constructed.
   [[nodiscard]] errors::Result<std::string> Sign(Algorithm algorithm, std::string_view signing_input) const;
 
   struct Impl;
@@ -133,7 +152,10 @@ struct CompactJWS {
 
 // Splits and decodes a compact JWS; the header must be a JSON object with a
 // string "alg" (ErrMalformed otherwise). Does not look at the payload's form.
-// Tokens longer than kMaxTokenBytes are ErrMalformed.
+// Tokens longer than kMaxTokenBytes are ErrMalformed, and so are a "kid" or
+// "typ" that is not a string and a header with "crit" (no extension is
+// understood here, RFC 7515 §4.1.11). Of duplicate header members the last
+// one counts.
 inline constexpr std::size_t kMaxTokenBytes = std::size_t{64} << 10;
 [[nodiscard]] errors::Result<CompactJWS> ParseCompact(std::string_view token);
 
