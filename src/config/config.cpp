@@ -100,6 +100,34 @@ std::vector<envload::Field> AppFields(AppConfig& cfg) {
         cfg.CryptoKey = *key;
         return errors::Ok();
       }).Secret());
+  LoginConfig& login = cfg.Login;
+  fields.push_back(
+      envload::Custom("LoginComplete", "LOGIN_COMPLETE", "bool", [&login](std::string_view value) -> errors::Status {
+        auto parsed = ParseBool(value);
+        if (!parsed) return errors::Fail(std::move(parsed).error());
+        login.Complete = *parsed;
+        return errors::Ok();
+      }));
+  fields.push_back(envload::Custom("LoginUpstreamScopes", "LOGIN_UPSTREAM_SCOPES", "string",
+                                   [&login](std::string_view value) -> errors::Status {
+                                     ERR_TRY(ValidateUpstreamScopes(value));
+                                     login.UpstreamScopes = std::string(value);
+                                     return errors::Ok();
+                                   }));
+  fields.push_back(envload::Custom("LoginAccessTokenTTL", "LOGIN_ACCESS_TOKEN_TTL", "duration",
+                                   [&login](std::string_view value) -> errors::Status {
+                                     auto ttl = ParseDuration(value, kMinAccessTokenTTL, kMaxAccessTokenTTL);
+                                     if (!ttl) return errors::Fail(std::move(ttl).error());
+                                     login.AccessTokenTTL = *ttl;
+                                     return errors::Ok();
+                                   }));
+  fields.push_back(envload::Custom("LoginKeyRotation", "LOGIN_KEY_ROTATION", "duration",
+                                   [&login](std::string_view value) -> errors::Status {
+                                     auto every = ParseDuration(value, kMinKeyRotation, kMaxKeyRotation);
+                                     if (!every) return errors::Fail(std::move(every).error());
+                                     login.KeyRotation = *every;
+                                     return errors::Ok();
+                                   }));
   return fields;
 }
 
@@ -125,6 +153,10 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
       .ssl_mode = storage.SSL.Mode,
       .ssl_ca_file = storage.SSL.CaFile,
       .crypto_key = std::nullopt,
+      .login_complete = Login.Complete,
+      .login_upstream_scopes = Login.UpstreamScopes,
+      .login_access_token_ttl = std::nullopt,
+      .login_key_rotation = std::nullopt,
   };
   ERR_TRY(detail::DecodeFile(data, image));
   std::optional<SymmetricKey> key = CryptoKey;
@@ -132,6 +164,24 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
     auto parsed = ParseCryptoKey(*image.crypto_key);
     if (!parsed) return errors::Fail(std::move(parsed).error());
     key = *parsed;
+  }
+  LoginConfig login = Login;
+  login.Complete = image.login_complete;
+  if (image.login_upstream_scopes != login.UpstreamScopes) {
+    if (auto ok = ValidateUpstreamScopes(image.login_upstream_scopes); !ok) {
+      return errors::Fail(errors::Wrap("login.upstream_scopes", std::move(ok).error()));
+    }
+    login.UpstreamScopes = std::move(image.login_upstream_scopes);
+  }
+  if (image.login_access_token_ttl) {
+    auto ttl = ParseDuration(*image.login_access_token_ttl, kMinAccessTokenTTL, kMaxAccessTokenTTL);
+    if (!ttl) return errors::Fail(errors::Wrap("login.access_token_ttl", std::move(ttl).error()));
+    login.AccessTokenTTL = *ttl;
+  }
+  if (image.login_key_rotation) {
+    auto every = ParseDuration(*image.login_key_rotation, kMinKeyRotation, kMaxKeyRotation);
+    if (!every) return errors::Fail(errors::Wrap("login.key_rotation", std::move(every).error()));
+    login.KeyRotation = *every;
   }
 
   // Nothing below can fail: the record changes all at once or not at all.
@@ -151,6 +201,7 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
   out.SSL.Mode = std::move(image.ssl_mode);
   out.SSL.CaFile = std::move(image.ssl_ca_file);
   CryptoKey = key;
+  Login = std::move(login);
   return errors::Ok();
 }
 

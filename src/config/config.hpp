@@ -28,6 +28,7 @@
 
 #include "config/crypto_key.hpp"
 #include "config/level.hpp"
+#include "config/login.hpp"
 #include "envload/envload.hpp"
 #include "errors/errors.hpp"
 
@@ -82,6 +83,8 @@ struct AppConfig {
   std::string StaticDir = "./";                  // HEARTHBRAIDGATE_STATICDIR only
   // crypto.key, CRYPTO_KEY. Absent unless configured. A secret: never print or log it.
   std::optional<SymmetricKey> CryptoKey;
+  // login.*, LOGIN_*: the completed login (off by default).
+  LoginConfig Login;
 
   // Issuer followed by "/callback" (an Issuer ending in "/" gives "//callback").
   [[nodiscard]] std::string RedirectURI() const;
@@ -90,8 +93,9 @@ struct AppConfig {
   // Members are matched by name (exact first, then ignoring ASCII letter case),
   // unknown members are ignored, null leaves a field as it was, a level text
   // that names no level gives info. Fails with the syntax error ("<what> at line
-  // L, column C"), with "failed to read JSON: <type error>", or with
-  // ErrInvalidCryptoKey; on failure the record is left unchanged.
+  // L, column C"), with "failed to read JSON: <type error>", with
+  // ErrInvalidCryptoKey or with ErrInvalidLoginSetting; on failure the record
+  // is left unchanged.
   [[nodiscard]] errors::Status UnmarshalJSON(std::string_view data);
 };
 

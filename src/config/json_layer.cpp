@@ -22,7 +22,7 @@ constexpr std::size_t kMaxDepth = 10000;
 
 // One member of the file schema. `path` is the dotted name shown in errors.
 struct Member {
-  enum class Kind { kObject, kText, kOptionalText, kInteger };
+  enum class Kind { kObject, kText, kOptionalText, kInteger, kBool };
 
   std::string_view key;
   std::string_view path;
@@ -31,6 +31,7 @@ struct Member {
   std::optional<std::string>* optional_text = nullptr;
   std::int64_t* integer = nullptr;
   std::vector<Member> members;
+  bool* boolean = nullptr;
 
   static Member Object(std::string_view key, std::string_view path, std::vector<Member> members) {
     return Member{key, path, Kind::kObject, nullptr, nullptr, nullptr, std::move(members)};
@@ -44,31 +45,40 @@ struct Member {
   static Member Integer(std::string_view key, std::string_view path, std::int64_t& dest) {
     return Member{key, path, Kind::kInteger, nullptr, nullptr, &dest, {}};
   }
+  static Member Bool(std::string_view key, std::string_view path, bool& dest) {
+    return Member{key, path, Kind::kBool, nullptr, nullptr, nullptr, {}, &dest};
+  }
 };
 
 Member Schema(FileImage& image) {
   using M = Member;
-  return M::Object("", "",
-                   {
-                       M::Object("log", "log", {M::Text("level", "log.level", image.log_level)}),
-                       M::Object("server", "server",
-                                 {M::Text("mode", "server.mode", image.server_mode),
-                                  M::Text("host", "server.host", image.server_host),
-                                  M::Integer("port", "server.port", image.server_port),
-                                  M::Text("sock", "server.sock", image.server_sock)}),
-                       M::Object("storage", "storage",
-                                 {M::Text("type", "storage.type", image.storage_type),
-                                  M::Text("path", "storage.path", image.storage_path),
-                                  M::Text("host", "storage.host", image.storage_host),
-                                  M::Integer("port", "storage.port", image.storage_port),
-                                  M::Text("database", "storage.database", image.storage_database),
-                                  M::Text("user", "storage.user", image.storage_user),
-                                  M::Text("password", "storage.password", image.storage_password),
-                                  M::Object("ssl", "storage.ssl",
-                                            {M::Text("mode", "storage.ssl.mode", image.ssl_mode),
-                                             M::Text("ca_file", "storage.ssl.ca_file", image.ssl_ca_file)})}),
-                       M::Object("crypto", "crypto", {M::OptionalText("key", "crypto.key", image.crypto_key)}),
-                   });
+  return M::Object(
+      "", "",
+      {
+          M::Object("log", "log", {M::Text("level", "log.level", image.log_level)}),
+          M::Object(
+              "server", "server",
+              {M::Text("mode", "server.mode", image.server_mode), M::Text("host", "server.host", image.server_host),
+               M::Integer("port", "server.port", image.server_port),
+               M::Text("sock", "server.sock", image.server_sock)}),
+          M::Object(
+              "storage", "storage",
+              {M::Text("type", "storage.type", image.storage_type), M::Text("path", "storage.path", image.storage_path),
+               M::Text("host", "storage.host", image.storage_host),
+               M::Integer("port", "storage.port", image.storage_port),
+               M::Text("database", "storage.database", image.storage_database),
+               M::Text("user", "storage.user", image.storage_user),
+               M::Text("password", "storage.password", image.storage_password),
+               M::Object("ssl", "storage.ssl",
+                         {M::Text("mode", "storage.ssl.mode", image.ssl_mode),
+                          M::Text("ca_file", "storage.ssl.ca_file", image.ssl_ca_file)})}),
+          M::Object("crypto", "crypto", {M::OptionalText("key", "crypto.key", image.crypto_key)}),
+          M::Object("login", "login",
+                    {M::Bool("complete", "login.complete", image.login_complete),
+                     M::Text("upstream_scopes", "login.upstream_scopes", image.login_upstream_scopes),
+                     M::OptionalText("access_token_ttl", "login.access_token_ttl", image.login_access_token_ttl),
+                     M::OptionalText("key_rotation", "login.key_rotation", image.login_key_rotation)}),
+      });
 }
 
 const Member* FindMember(const Member& object, std::string_view key) {
@@ -90,6 +100,8 @@ std::string_view KindName(Member::Kind kind) {
       return "string";
     case Member::Kind::kInteger:
       return "integer";
+    case Member::Kind::kBool:
+      return "boolean";
   }
   return "value";
 }
@@ -200,8 +212,14 @@ class Decoder {
     number_.clear();
     return true;
   }
-  bool on_bool(bool, json::error_code&) {
-    if (const Member* target = TakeTarget()) Mismatch(*target, "boolean");
+  bool on_bool(bool value, json::error_code&) {
+    if (const Member* target = TakeTarget()) {
+      if (target->kind == Member::Kind::kBool) {
+        *target->boolean = value;
+      } else {
+        Mismatch(*target, "boolean");
+      }
+    }
     return true;
   }
   bool on_null(json::error_code&) {

@@ -31,6 +31,11 @@ struct FileImage {
   std::string ssl_mode;                   // storage.ssl.mode
   std::string ssl_ca_file;                // storage.ssl.ca_file
   std::optional<std::string> crypto_key;  // crypto.key; set only when the file has it
+  bool login_complete = false;            // login.complete
+  std::string login_upstream_scopes;      // login.upstream_scopes
+  // login.access_token_ttl and login.key_rotation; set only when the file has them.
+  std::optional<std::string> login_access_token_ttl;
+  std::optional<std::string> login_key_rotation;
 };
 
 // Decodes `data` onto `image`. A text that is not one JSON value fails with

@@ -225,10 +225,14 @@ TEST_F(RunMigrationsTest, RepositoryMigrationSetUpAndDown) {
   // The storage type is not consulted: "memory" still migrates the file.
   const config::AppConfig conf = Config("memory", "./hbg.db");
   ASSERT_EQ(Text(cmd::db::runMigrations(conf, true, 0)), "ok");
-  EXPECT_EQ(Tables("./hbg.db"), (std::vector<std::string>{"auth_request_2", "backend", "schema_migrations"}));
+  EXPECT_EQ(Tables("./hbg.db"),
+            (std::vector<std::string>{"access_token", "auth_request_2", "backend", "login_request", "login_user",
+                                      "oauth_grant", "refresh_token", "schema_migrations", "signing_key"}));
   EXPECT_EQ(fs::status(dir_ / "hbg.db").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Text(cmd::db::runMigrations(conf, true, 0)), "no change");
 
+  ASSERT_EQ(Text(cmd::db::runMigrations(conf, false, 1)), "ok");
+  EXPECT_EQ(Tables("./hbg.db"), (std::vector<std::string>{"auth_request_2", "backend", "schema_migrations"}));
   ASSERT_EQ(Text(cmd::db::runMigrations(conf, false, 1)), "ok");
   EXPECT_EQ(Tables("./hbg.db"), (std::vector<std::string>{"backend", "schema_migrations"}));
   EXPECT_EQ(Text(cmd::db::runMigrations(conf, false, 5)), "limit 4 short");

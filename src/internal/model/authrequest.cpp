@@ -51,4 +51,9 @@ errors::Status AuthRequest::FromOIDCAuthRequest(const oidc::op::ParsedAuthReques
   return errors::Ok();
 }
 
+timestamp::Time AuthRequest::GetAuthTime() const {
+  if (!Login || Login->AuthTime == 0) return AuthTime;
+  return timestamp::Time::FromUnix(Login->AuthTime);
+}
+
 }  // namespace internal::model

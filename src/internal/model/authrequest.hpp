@@ -9,11 +9,14 @@
 // again with it, which sends the lookup through the storage adapter's
 // authorisation-request path (the one that attaches the backend).
 
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "internal/model/login.hpp"
 #include "oidc/op/auth_request.hpp"
 #include "timestamp/timestamp.hpp"
 #include "uuid/uuid.hpp"
@@ -44,6 +47,18 @@ struct AuthRequest : oidc::op::AuthRequest {
   uuid::UUID UserID;  // never set: the nil UUID
   bool done = false;  // never set
 
+  // With the completed login only (null otherwise): the login of this
+  // request, as stored. When set, Done, GetSubject and GetAuthTime answer
+  // from it and GetCodeChallenge answers nullopt for a request without PKCE.
+  std::shared_ptr<const LoginRequest> Login;
+  // Set on requests answered for the token endpoint and the callback: then
+  // GetClientID and GetAudience answer the client application's ClientID, as
+  // a provider that issues tokens needs, instead of the request's ID.
+  bool AnswersClientID = false;
+  // Header fields for the browser's redirect to the backend (the flow
+  // cookie); attached by the storage adapter, never stored.
+  std::vector<std::pair<std::string, std::string>> LoginHeaders;
+
   // Fills this (empty) request from the provider's parsed request and the
   // chosen backend: a fresh v4 ID, the client's parameters, CreationDate now
   // in UTC. Scopes are the parsed list joined with single spaces and split
@@ -55,16 +70,19 @@ struct AuthRequest : oidc::op::AuthRequest {
                                                    const uuid::UUID& backend_id);
 
   // oidc::op::AuthRequest
-  [[nodiscard]] bool Done() const override { return done; }
+  [[nodiscard]] bool Done() const override { return Login ? Login->Status == LoginStatus::kSignedIn : done; }
   [[nodiscard]] std::string GetACR() const override { return {}; }
   [[nodiscard]] std::vector<std::string> GetAMR() const override { return {}; }
   // {ID as text}.
-  [[nodiscard]] std::vector<std::string> GetAudience() const override { return {ID.String()}; }
-  [[nodiscard]] timestamp::Time GetAuthTime() const override { return AuthTime; }
-  // The text of ID (not ClientID).
-  [[nodiscard]] std::string GetClientID() const override { return ID.String(); }
-  // Always a record, also when both parts are empty.
+  [[nodiscard]] std::vector<std::string> GetAudience() const override {
+    return {AnswersClientID ? ClientID : ID.String()};
+  }
+  [[nodiscard]] timestamp::Time GetAuthTime() const override;
+  // The text of ID (not ClientID), unless AnswersClientID.
+  [[nodiscard]] std::string GetClientID() const override { return AnswersClientID ? ClientID : ID.String(); }
+  // Always a record, also when both parts are empty (unless Login is set).
   [[nodiscard]] std::optional<oidc::op::CodeChallenge> GetCodeChallenge() const override {
+    if (Login && CodeChallenge.empty()) return std::nullopt;
     return oidc::op::CodeChallenge{.challenge = CodeChallenge, .method = CodeChallengeMethod};
   }
   [[nodiscard]] std::string GetID() const override { return ID.String(); }
@@ -75,8 +93,9 @@ struct AuthRequest : oidc::op::AuthRequest {
   [[nodiscard]] std::string GetResponseType() const override { return ResponseType; }
   [[nodiscard]] std::vector<std::string> GetScopes() const override { return Scopes; }
   [[nodiscard]] std::string GetState() const override { return State; }
-  // The text of UserID: the nil UUID's text for every request made here.
-  [[nodiscard]] std::string GetSubject() const override { return UserID.String(); }
+  // The text of UserID: the nil UUID's text for every request made here
+  // without the completed login.
+  [[nodiscard]] std::string GetSubject() const override { return Login ? Login->Subject : UserID.String(); }
 };
 
 }  // namespace internal::model

@@ -170,6 +170,9 @@ class MigrateE2eTest : public DbE2eTest {
 
   using Tables = std::vector<std::string>;
   using Versions = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  // Every table of the whole migration set, by name.
+  const Tables kAllTables = {"access_token", "auth_request_2", "backend",           "login_request", "login_user",
+                             "oauth_grant",  "refresh_token",  "schema_migrations", "signing_key"};
 };
 
 TEST_F(MigrateE2eTest, UpNoChangeDownOnTheMemoryType) {
@@ -179,7 +182,7 @@ TEST_F(MigrateE2eTest, UpNoChangeDownOnTheMemoryType) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(State(), std::make_pair(Tables{"auth_request_2", "backend", "schema_migrations"}, Versions{{2, 0}}));
+  EXPECT_EQ(State(), std::make_pair(kAllTables, Versions{{3, 0}}));
   EXPECT_EQ(fs::status(Run() / "hearthbraidgate.db").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -188,14 +191,14 @@ TEST_F(MigrateE2eTest, UpNoChangeDownOnTheMemoryType) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Failed to run migrations: no change\n");
 
-  run = Exec({"db", "migrate", "down", "1"}, env);
+  run = Exec({"db", "migrate", "down", "2"}, env);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(State(), std::make_pair(Tables{"backend", "schema_migrations"}, Versions{{1, 0}}));
 
-  run = Exec({"db", "migrate", "sideways", "1"}, env);  // anything but "down" is up
+  run = Exec({"db", "migrate", "sideways", "2"}, env);  // anything but "down" is up
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(State(), std::make_pair(Tables{"auth_request_2", "backend", "schema_migrations"}, Versions{{2, 0}}));
+  EXPECT_EQ(State(), std::make_pair(kAllTables, Versions{{3, 0}}));
 
   run = Exec({"db", "migrate", "--", "down", "-3"}, env);  // a negative count means all of them
   EXPECT_EQ(run.status, 0) << run.err;

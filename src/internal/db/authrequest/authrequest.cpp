@@ -22,6 +22,16 @@ constexpr auto kInsert =
 
 }  // namespace
 
+errors::Status InsertAuthRequest(sqldb::Tx& tx, const context::Context& ctx, const model::AuthRequest& request) {
+  // Encoding a list of strings cannot fail (invalid UTF-8 is replaced), so
+  // there is no serialisation error to report here.
+  const sqldb::Bytes scopes = sqldb::EncodeStringList(request.Scopes);
+  auto inserted = tx.Exec(ctx, kInsert, request.ID, request.ClientID, request.BackendID, scopes, request.RedirectURI,
+                          request.State, request.Nonce, request.ResponseType, request.CreationDate);
+  if (!inserted) return errors::Fail(std::move(inserted).error());
+  return errors::Ok();
+}
+
 errors::Status sqlAuthRequestDB::CreateAuthRequest(const context::Context& ctx, model::AuthRequest request) {
   logger::L.Debugf("Creating a new auth request between client app {} and backend {}", request.ClientID,
                    request.BackendID);
@@ -30,12 +40,9 @@ errors::Status sqlAuthRequestDB::CreateAuthRequest(const context::Context& ctx, 
   // Every return below leaves through the Tx's destructor, which rolls back a
   // transaction that was not committed; after Commit it does nothing.
 
-  // Encoding a list of strings cannot fail (invalid UTF-8 is replaced), so
-  // there is no serialisation error to report here.
-  const sqldb::Bytes scopes = sqldb::EncodeStringList(request.Scopes);
-  auto inserted = tx->Exec(ctx, kInsert, request.ID, request.ClientID, request.BackendID, scopes, request.RedirectURI,
-                           request.State, request.Nonce, request.ResponseType, request.CreationDate);
-  if (!inserted) return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
+  if (auto inserted = InsertAuthRequest(*tx, ctx, request); !inserted) {
+    return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
+  }
   if (auto committed = tx->Commit(); !committed) {
     return errors::Fail(errors::Wrap("failed to commit transaction", std::move(committed).error()));
   }

@@ -12,7 +12,8 @@
 
 namespace sqldb {
 class DB;
-}
+class Tx;
+}  // namespace sqldb
 
 namespace internal::db::authrequest {
 
@@ -34,6 +35,12 @@ class AuthRequestDB {
   [[nodiscard]] virtual errors::Result<::internal::model::AuthRequest> GetAuthRequestByID(const context::Context& ctx,
                                                                                           const uuid::UUID& id) = 0;
 };
+
+// Inserts the stored fields of `request` (those CreateAuthRequest keeps) into
+// auth_request_2 inside `tx`, for callers that store further rows with it in
+// one transaction. Error: the insert's own, unwrapped.
+[[nodiscard]] errors::Status InsertAuthRequest(sqldb::Tx& tx, const context::Context& ctx,
+                                               const ::internal::model::AuthRequest& request);
 
 // AuthRequestDB over the shared SQLite handle. Stateless; thread-safe.
 class sqlAuthRequestDB final : public AuthRequestDB {

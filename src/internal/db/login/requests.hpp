@@ -1,0 +1,111 @@
+#pragma once
+
+// Pending logins (table login_request, beside the authorisation request of
+// auth_request_2 it belongs to) and the users signed in through the
+// backends (table login_user).
+//
+// A login moves kPending -> kExchanging (one /callback claimed it and talks to
+// the backend) -> kSignedIn (our code may be issued) or -> kEnded. Every move
+// is one conditional UPDATE, so two callbacks racing for one login cannot
+// both win. Times are Unix seconds, passed in by the caller.
+//
+// Thread-safety: stateless over the shared database handle; safe for
+// concurrent use.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "context/context.hpp"
+#include "errors/errors.hpp"
+#include "internal/model/authrequest.hpp"
+#include "internal/model/login.hpp"
+#include "uuid/uuid.hpp"
+
+namespace sqldb {
+class DB;
+}
+
+namespace internal::db::login {
+
+// No login request (or user, or code) matches.
+inline constexpr errors::Sentinel ErrNotFound{"login request not found"};
+// The login request is not in the state the operation needs (already
+// claimed, finished or ended), or its code was issued already.
+inline constexpr errors::Sentinel ErrWrongState{"login request is not in the expected state"};
+// The code's lifetime has passed.
+inline constexpr errors::Sentinel ErrCodeExpired{"authorization code expired"};
+
+using ::internal::model::LoginRequest;
+using ::internal::model::LoginStatus;
+
+// A login request together with the authorisation request it belongs to.
+struct Pending {
+  ::internal::model::AuthRequest Request;
+  LoginRequest Login;
+};
+
+// A user as the latest login gave it.
+struct User {
+  std::string Subject;
+  uuid::UUID BackendID;
+  std::string Claims;  // a JSON object
+};
+
+class LoginRequestDB {
+ public:
+  explicit LoginRequestDB(std::shared_ptr<sqldb::DB> db) : db_(std::move(db)) {}
+
+  // Stores the authorisation request and its login in one transaction:
+  // both rows or neither. Errors: "failed to start transaction: %w",
+  // "failed to insert in DB: %w", "failed to commit transaction: %w".
+  [[nodiscard]] errors::Status Create(const context::Context& ctx, const ::internal::model::AuthRequest& request,
+                                      const LoginRequest& login) const;
+  // By the authorisation request's ID, or by the state sent to the backend. ErrNotFound, or "failed to get login
+  // request: %w".
+  [[nodiscard]] errors::Result<Pending> GetByID(const context::Context& ctx, const uuid::UUID& id) const;
+  [[nodiscard]] errors::Result<Pending> GetByState(const context::Context& ctx, std::string_view state) const;
+
+  // Moves the login from `from` to `to`; ErrWrongState when it was not in
+  // `from` (or does not exist).
+  [[nodiscard]] errors::Status Transition(const context::Context& ctx, const uuid::UUID& id, LoginStatus from,
+                                          LoginStatus to) const;
+  // kExchanging -> kSignedIn with the user, and the user's claims stored, in
+  // one transaction. ErrWrongState when the login was not being exchanged.
+  [[nodiscard]] errors::Status SignIn(const context::Context& ctx, const uuid::UUID& id, const User& user,
+                                      std::int64_t auth_time, std::int64_t now) const;
+
+  // Records the digest of our authorisation code for a signed-in login
+  // whose code was not issued yet; the row is kept at least until the code
+  // expires. ErrWrongState otherwise.
+  [[nodiscard]] errors::Status SaveCode(const context::Context& ctx, const uuid::UUID& id, std::string_view code_hash,
+                                        std::int64_t expires_at) const;
+  // Redeems the code with that digest: the login it belongs to, now marked
+  // used. A code redeemed before is answered with `replay` set (the caller
+  // refuses it and revokes what the first redemption issued). ErrNotFound for
+  // an unknown code, ErrCodeExpired for an unused one past its lifetime.
+  struct Redeemed {
+    Pending pending;
+    bool replay = false;
+  };
+  [[nodiscard]] errors::Result<Redeemed> UseCode(const context::Context& ctx, std::string_view code_hash,
+                                                 std::int64_t now) const;
+
+  // The user with that subject. ErrNotFound, or "failed to get user: %w".
+  [[nodiscard]] errors::Result<User> GetUser(const context::Context& ctx, std::string_view subject) const;
+
+  // Deletes up to `limit` logins (and their authorisation requests) that
+  // expired before `now`; the number deleted.
+  [[nodiscard]] errors::Result<std::int64_t> Purge(const context::Context& ctx, std::int64_t now, int limit) const;
+
+ private:
+  [[nodiscard]] errors::Result<Pending> GetWhere(const context::Context& ctx, std::string_view where,
+                                                 std::string_view key) const;
+
+  std::shared_ptr<sqldb::DB> db_;  // never null
+};
+
+}  // namespace internal::db::login

@@ -1,0 +1,144 @@
+#include "internal/db/login/requests.hpp"
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/db/test_support.hpp"
+#include "sqldb/sqldb.hpp"
+
+namespace {
+
+using internal::db::login::LoginRequest;
+using internal::db::login::LoginRequestDB;
+using internal::db::login::LoginStatus;
+using internal::db::login::User;
+namespace login = internal::db::login;
+
+class LoginRequestDBTest : public internal::db::testing::StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    Migrate();
+    logins_ = std::make_unique<LoginRequestDB>(raw_);
+  }
+
+  // A request and its login, stored; `state` is the state sent to the backend.
+  internal::model::AuthRequest Store(const std::string& state, std::int64_t expires_at = 1000) {
+    internal::model::AuthRequest request;
+    oidc::op::ParsedAuthRequest parsed;
+    parsed.client_id = "app";
+    parsed.scope = {"openid", "email"};
+    parsed.redirect_uri = "https://app.example/cb";
+    parsed.state = "client-state";
+    parsed.response_type = "code";
+    EXPECT_TRUE(request.FromOIDCAuthRequest(parsed, uuid::UUID{}));
+    LoginRequest login;
+    login.UpstreamState = state;
+    login.UpstreamNonce = "nonce-" + state;
+    login.CodeVerifier = "verifier";
+    login.CookieHash = "cookie";
+    login.CodeChallenge = "challenge";
+    login.CodeChallengeMethod = "S256";
+    login.MaxAge = 30;
+    login.ExpiresAt = expires_at;
+    auto created = logins_->Create(ctx_, request, login);
+    EXPECT_TRUE(created) << created.error().Text();
+    return request;
+  }
+
+  std::unique_ptr<LoginRequestDB> logins_;
+};
+
+TEST_F(LoginRequestDBTest, CreateStoresBothRowsOrNeither) {
+  const auto request = Store("s1");
+  auto found = logins_->GetByState(ctx_, "s1");
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->Request.ID, request.ID);
+  EXPECT_EQ(found->Request.ClientID, "app");
+  EXPECT_EQ(found->Request.Scopes, (std::vector<std::string>{"openid", "email"}));
+  EXPECT_EQ(found->Request.CodeChallenge, "challenge");
+  EXPECT_EQ(found->Login.UpstreamNonce, "nonce-s1");
+  EXPECT_EQ(found->Login.MaxAge, 30);
+  EXPECT_EQ(found->Login.Status, LoginStatus::kPending);
+
+  // A second login with the same state fails on its own row: the
+  // authorisation request inserted before it in the transaction goes too.
+  internal::model::AuthRequest other;
+  ASSERT_TRUE(other.FromOIDCAuthRequest(oidc::op::ParsedAuthRequest{}, uuid::UUID{}));
+  LoginRequest duplicate;
+  duplicate.UpstreamState = "s1";
+  auto refused = logins_->Create(ctx_, other, duplicate);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Text().starts_with("failed to insert in DB: UNIQUE constraint failed"))
+      << refused.error().Text();
+  EXPECT_EQ(Count("auth_request_2"), 1);
+  EXPECT_EQ(Count("login_request"), 1);
+
+  EXPECT_TRUE(errors::Is(logins_->GetByState(ctx_, "nope").error(), login::ErrNotFound));
+}
+
+TEST_F(LoginRequestDBTest, OnlyOneOfManyCallbacksClaimsALogin) {
+  const auto request = Store("s1");
+  std::atomic<int> won{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 16; ++i) {
+    threads.emplace_back([&] {
+      if (logins_->Transition(ctx_, request.ID, LoginStatus::kPending, LoginStatus::kExchanging)) ++won;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_TRUE(errors::Is(logins_->Transition(ctx_, request.ID, LoginStatus::kPending, LoginStatus::kEnded).error(),
+                         login::ErrWrongState));
+}
+
+TEST_F(LoginRequestDBTest, SignInStoresTheUserAndTheCodeIsRedeemedOnce) {
+  const auto request = Store("s1");
+  const User user{"sub-1", uuid::UUID{}, R"({"email":"a@example.org"})"};
+  // Not being exchanged: refused.
+  EXPECT_TRUE(errors::Is(logins_->SignIn(ctx_, request.ID, user, 5, 6).error(), login::ErrWrongState));
+  ASSERT_TRUE(logins_->Transition(ctx_, request.ID, LoginStatus::kPending, LoginStatus::kExchanging));
+  ASSERT_TRUE(logins_->SignIn(ctx_, request.ID, user, 5, 6));
+  auto stored = logins_->GetUser(ctx_, "sub-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->Claims, user.Claims);
+  // A later login updates the claims.
+  const auto again = Store("s2");
+  ASSERT_TRUE(logins_->Transition(ctx_, again.ID, LoginStatus::kPending, LoginStatus::kExchanging));
+  ASSERT_TRUE(logins_->SignIn(ctx_, again.ID, User{"sub-1", uuid::UUID{}, "{}"}, 7, 8));
+  EXPECT_EQ(logins_->GetUser(ctx_, "sub-1")->Claims, "{}");
+
+  ASSERT_TRUE(logins_->SaveCode(ctx_, request.ID, "code-1", 100));
+  EXPECT_TRUE(errors::Is(logins_->SaveCode(ctx_, request.ID, "code-2", 100).error(), login::ErrWrongState));
+
+  auto first = logins_->UseCode(ctx_, "code-1", 99);
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->replay);
+  EXPECT_EQ(first->pending.Login.Subject, "sub-1");
+  EXPECT_EQ(first->pending.Login.AuthTime, 5);
+  auto second = logins_->UseCode(ctx_, "code-1", 99);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->replay);
+  EXPECT_TRUE(errors::Is(logins_->UseCode(ctx_, "unknown", 99).error(), login::ErrNotFound));
+
+  ASSERT_TRUE(logins_->SaveCode(ctx_, again.ID, "code-3", 100));
+  EXPECT_TRUE(errors::Is(logins_->UseCode(ctx_, "code-3", 101).error(), login::ErrCodeExpired));
+}
+
+TEST_F(LoginRequestDBTest, PurgeRemovesOnlyExpiredLoginsWithTheirRequests) {
+  for (int i = 0; i < 5; ++i) Store("old-" + std::to_string(i), 10);
+  Store("fresh", 1000);
+  auto purged = logins_->Purge(ctx_, 500, 3);
+  ASSERT_TRUE(purged) << purged.error().Text();
+  EXPECT_EQ(*purged, 3);
+  EXPECT_EQ(*logins_->Purge(ctx_, 500, 3), 2);
+  EXPECT_EQ(*logins_->Purge(ctx_, 500, 3), 0);
+  EXPECT_EQ(Count("login_request"), 1);
+  EXPECT_EQ(Count("auth_request_2"), 1);
+  EXPECT_TRUE(logins_->GetByState(ctx_, "fresh"));
+}
+
+}  // namespace
