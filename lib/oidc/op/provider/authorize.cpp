@@ -108,6 +108,38 @@ bool IsStandardScope(std::string_view scope) {
          scope == "offline_access";
 }
 
+bool IsBase64URL(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+// The full provider's PKCE rules (RFC 7636): S256 only, since a plain
+// challenge is the verifier itself and protects nothing once the request
+// leaks; and public clients, which have no secret, must use it.
+std::optional<OAuthError> CheckCodeChallenge(const ParsedAuthRequest& p, const Client& client) {
+  if (p.code_challenge.empty()) {
+    if (!p.code_challenge_method.empty()) {
+      return Error(kInvalidRequest, "The code_challenge_method was sent without a code_challenge.");
+    }
+    if (client.AuthMethod() == "none") {
+      return Error(kInvalidRequest,
+                   std::string("This client must use PKCE: send a code_challenge with code_challenge_method S256.") +
+                       kContact.data());
+    }
+    return std::nullopt;
+  }
+  // An absent method means plain (RFC 7636 §4.3).
+  if (p.code_challenge_method != "S256") {
+    return Error(kInvalidRequest, "The code_challenge_method must be S256; plain is not supported.");
+  }
+  // BASE64URL(SHA256(verifier)) is always 43 characters.
+  if (p.code_challenge.size() != 43 || !IsBase64URL(p.code_challenge)) {
+    return Error(kInvalidRequest, "The code_challenge must be the base64url SHA-256 of the code_verifier.");
+  }
+  return std::nullopt;
+}
+
 ResponseTarget TargetOf(const AuthRequest& stored) {
   return ResponseTarget{stored.GetRedirectURI(), stored.GetState(), stored.GetResponseType(), stored.GetResponseMode()};
 }
@@ -162,6 +194,18 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
               std::string("The requested response type is missing in the client configuration.") + kContact.data()));
   }
 
+  if (s.config.issue_tokens) {
+    // Codes are all the full provider hands out at the authorisation
+    // endpoint, and it answers in the query or the fragment only.
+    if (p.response_type != "code") {
+      return fail(Error("unsupported_response_type", "The response type is not supported." + std::string(kContact)));
+    }
+    if (!p.response_mode.empty() && p.response_mode != "query" && p.response_mode != "fragment") {
+      return fail(Error(kInvalidRequest, "The response mode is not supported." + std::string(kContact)));
+    }
+    if (auto e = CheckCodeChallenge(p, **client)) return fail(std::move(*e));
+  }
+
   std::string user_id;
   if (!p.id_token_hint.empty()) {
     auto hint = VerifyProviderToken(s, ctx, p.id_token_hint, false);
@@ -188,6 +232,11 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
   }
   auto login = (*login_client)->LoginURL((*created)->GetID());
   if (!login) return AbortRequest(s, w, login.error());
+  if (s.config.issue_tokens) {
+    for (auto& [name, value] : (*login_client)->LoginResponseHeaders((*created)->GetID())) {
+      w.Header().Add(std::move(name), std::move(value));
+    }
+  }
   http::Redirect(w, r, *login, http::kStatusFound);
 }
 
@@ -209,7 +258,9 @@ void FinishAuthRequest(const State& s, http::ResponseWriter& w, http::Request& r
   auto stored = s.storage->AuthRequestByID(ctx, id);
   if (!stored) {
     if (errors::Is(stored.error(), ErrAbortRequest)) return AbortRequest(s, w, stored.error());
-    return AuthRequestError(s, w, r, nullptr, nullptr, Error(kServerError, stored.error().Text(), stored.error()));
+    // The full provider keeps the storage's text for the log.
+    std::string description = s.config.issue_tokens ? "unable to retrieve auth request" : stored.error().Text();
+    return AuthRequestError(s, w, r, nullptr, nullptr, Error(kServerError, std::move(description), stored.error()));
   }
   const AuthRequest& req = **stored;
   const ResponseTarget target = TargetOf(req);
@@ -235,6 +286,7 @@ void FinishAuthRequest(const State& s, http::ResponseWriter& w, http::Request& r
   http::Values params;
   params.Add("code", code);
   if (!target.state.empty()) params.Add("state", target.state);
+  if (s.config.issue_tokens) params.Add("iss", s.issuer);
   auto url = AuthResponseURL(target, params);
   if (!url) {
     s.logger.Error("auth response URL", {structlog::String("error", url.error().Text())});

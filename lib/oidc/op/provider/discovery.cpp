@@ -30,15 +30,27 @@ const std::vector<std::string>& DefaultSupportedClaims() {
 
 std::string DiscoveryDocument(const Config& config, std::string_view issuer,
                               const std::vector<std::string>& id_token_signing_algs) {
+  const bool full = config.issue_tokens;
+  std::vector<std::string> response_types = {"code", "id_token", "id_token token"};
   std::vector<std::string> grant_types = {"authorization_code", "implicit"};
   if (config.grant_type_refresh_token) grant_types.emplace_back("refresh_token");
   grant_types.emplace_back("urn:ietf:params:oauth:grant-type:jwt-bearer");
 
   std::vector<std::string> auth_methods = {"none", "client_secret_basic"};
   if (config.auth_method_post) auth_methods.emplace_back("client_secret_post");
-  if (config.auth_method_private_key_jwt) auth_methods.emplace_back("private_key_jwt");
   std::vector<std::string> introspection_methods = {"client_secret_basic"};
-  if (config.auth_method_private_key_jwt) introspection_methods.emplace_back("private_key_jwt");
+  if (full) {
+    // What the full provider serves, and nothing it does not: the implicit
+    // and JWT-bearer grants issue nothing there.
+    response_types = {"code"};
+    grant_types = {"authorization_code", "refresh_token"};
+    auth_methods = {"client_secret_basic", "client_secret_post", "none"};
+    introspection_methods = {"client_secret_basic", "client_secret_post"};
+  }
+  if (config.auth_method_private_key_jwt) {
+    auth_methods.emplace_back("private_key_jwt");
+    introspection_methods.emplace_back("private_key_jwt");
+  }
   const std::vector<std::string> jwt_auth_algs = {"RS256"};
 
   detail::JSONObject o;
@@ -52,7 +64,7 @@ std::string DiscoveryDocument(const Config& config, std::string_view issuer,
   o.String("device_authorization_endpoint", EndpointURL(issuer, kDeviceAuthorizationEndpoint));
   o.String("jwks_uri", EndpointURL(issuer, kKeysEndpoint));
   o.StringArray("scopes_supported", {"openid", "profile", "email", "phone", "address", "offline_access"});
-  o.StringArray("response_types_supported", {"code", "id_token", "id_token token"});
+  o.StringArray("response_types_supported", response_types);
   o.StringArray("grant_types_supported", grant_types);
   o.StringArray("subject_types_supported", {"public"});
   NonEmpty(o, "id_token_signing_alg_values_supported", id_token_signing_algs);
@@ -65,7 +77,9 @@ std::string DiscoveryDocument(const Config& config, std::string_view issuer,
   o.StringArray("introspection_endpoint_auth_methods_supported", introspection_methods);
   o.StringArray("introspection_endpoint_auth_signing_alg_values_supported", jwt_auth_algs);
   NonEmpty(o, "claims_supported", config.supported_claims.empty() ? DefaultSupportedClaims() : config.supported_claims);
-  if (config.code_method_s256) o.StringArray("code_challenge_methods_supported", {"S256"});
+  if (config.code_method_s256 || full) o.StringArray("code_challenge_methods_supported", {"S256"});
+  // RFC 9207: every answer to the redirect URI carries "iss".
+  if (full) o.Bool("authorization_response_iss_parameter_supported", true);
   NonEmpty(o, "ui_locales_supported", config.supported_ui_locales);
   o.Bool("request_uri_parameter_supported", false);
   return o.Finish();

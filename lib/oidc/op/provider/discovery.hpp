@@ -16,7 +16,10 @@ namespace oidc::op {
 // The document for `issuer` as compact JSON (members in their fixed order,
 // members with empty values left out except request_uri_parameter_supported),
 // without a trailing line feed. `id_token_signing_algs` lists the ID-token
-// signing algorithms; empty leaves the member out.
+// signing algorithms; empty leaves the member out. With
+// Config::issue_tokens the response types, grant types and authentication
+// methods are those the full provider serves, and the S256 PKCE method and
+// the iss authorisation-response parameter are advertised.
 [[nodiscard]] std::string DiscoveryDocument(const Config& config, std::string_view issuer,
                                             const std::vector<std::string>& id_token_signing_algs);
 

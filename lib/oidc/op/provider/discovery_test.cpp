@@ -76,5 +76,39 @@ TEST(DiscoveryTest, SwitchesAddTheirMembers) {
   }
 }
 
+TEST(DiscoveryTest, FullProviderAdvertisesWhatItServes) {
+  Config config;
+  config.crypto_key = std::string(32, 'k');
+  config.issue_tokens = true;
+  // The storage lists no algorithms (SignatureAlgorithms fails): the full
+  // provider still signs with RS256.
+  auto provider = NewProvider(config, std::make_shared<testing::FakeStorage>(), "https://op.example", Options{});
+  ASSERT_TRUE(provider.has_value());
+  auto a = testing::Serve(**provider, "GET", "/.well-known/openid-configuration");
+  EXPECT_EQ(a.code, 200);
+  EXPECT_EQ(a.header.Get("Content-Type"), "application/json");
+  EXPECT_EQ(
+      a.body,
+      R"({"issuer":"https://op.example","authorization_endpoint":"https://op.example/authorize",)"
+      R"("token_endpoint":"https://op.example/oauth/token","introspection_endpoint":"https://op.example/oauth/introspect",)"
+      R"("userinfo_endpoint":"https://op.example/userinfo","revocation_endpoint":"https://op.example/revoke",)"
+      R"("end_session_endpoint":"https://op.example/end_session",)"
+      R"("device_authorization_endpoint":"https://op.example/device_authorization",)"
+      R"("jwks_uri":"https://op.example/keys",)"
+      R"("scopes_supported":["openid","profile","email","phone","address","offline_access"],)"
+      R"("response_types_supported":["code"],"grant_types_supported":["authorization_code","refresh_token"],)"
+      R"("subject_types_supported":["public"],"id_token_signing_alg_values_supported":["RS256"],)"
+      R"("token_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post","none"],)"
+      R"("revocation_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post","none"],)"
+      R"("revocation_endpoint_auth_signing_alg_values_supported":["RS256"],)"
+      R"("introspection_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post"],)"
+      R"("introspection_endpoint_auth_signing_alg_values_supported":["RS256"],)"
+      R"("claims_supported":["sub","aud","exp","iat","iss","auth_time","nonce","acr","amr","c_hash","at_hash",)"
+      R"("act","scopes","client_id","azp","preferred_username","name","family_name","given_name","locale","email",)"
+      R"("email_verified","phone_number","phone_number_verified"],"code_challenge_methods_supported":["S256"],)"
+      R"("authorization_response_iss_parameter_supported":true,"request_uri_parameter_supported":false})"
+      "\n");
+}
+
 }  // namespace
 }  // namespace oidc::op

@@ -101,6 +101,8 @@ errors::Result<std::shared_ptr<Provider>> NewOpenIDProvider(const Config& config
   if (auto listed = storage->SignatureAlgorithms(context::Context::Background())) {
     for (SignatureAlgorithm a : *listed) algs.emplace_back(Name(a));
   }
+  // The full provider signs ID tokens whatever the storage lists.
+  if (config.issue_tokens && algs.empty()) algs.emplace_back(Name(SignatureAlgorithm::kRS256));
   auto state = std::make_shared<State>();
   state->config = config;
   state->storage = std::move(storage);

@@ -141,6 +141,7 @@ void AuthRequestError(const State& s, http::ResponseWriter& w, const http::Reque
   params.Add("error", e.error);
   if (!e.error_description.empty()) params.Add("error_description", e.error_description);
   if (!e.state.empty()) params.Add("state", e.state);
+  if (s.config.issue_tokens) params.Add("iss", s.issuer);
   auto url = AuthResponseURL(*target, params);
   if (!url) {
     auto a = attrs();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -42,6 +43,10 @@ struct FakeClient final : Client {
   bool IDTokenUserinfoClaimsAssertion() const override { return true; }
   bool IsScopeAllowed(std::string_view) const override { return true; }
   errors::Result<std::string> LoginURL(std::string_view) const override { return login_url; }
+  std::vector<std::pair<std::string, std::string>> login_headers;
+  std::vector<std::pair<std::string, std::string>> LoginResponseHeaders(std::string_view) const override {
+    return login_headers;
+  }
   std::vector<std::string> PostLogoutRedirectURIs() const override { return post_logout_redirect_uris; }
   std::vector<std::string> RedirectURIs() const override { return redirect_uris; }
   std::vector<std::string> ResponseTypes() const override { return response_types; }
@@ -55,27 +60,35 @@ struct FakeClient final : Client {
 
 struct FakeAuthRequest final : AuthRequest {
   std::string id = "6f1c2b4e-0000-4000-8000-000000000001";
+  std::string client_id;  // empty: the request's own ID, as at /authorize
   std::string redirect_uri = "https://app.example/cb";
   std::string state = "xyz";
   std::string response_type = "code";
   std::string response_mode = "query";
+  std::string subject = "00000000-0000-0000-0000-000000000000";
+  std::vector<std::string> scopes = {"openid"};
+  std::string nonce;
+  std::optional<CodeChallenge> code_challenge = CodeChallenge{};
+  timestamp::Time auth_time;
+  std::string acr;
+  std::vector<std::string> amr;
   bool done = false;
 
   bool Done() const override { return done; }
-  std::string GetACR() const override { return ""; }
-  std::vector<std::string> GetAMR() const override { return {}; }
-  std::vector<std::string> GetAudience() const override { return {id}; }
-  timestamp::Time GetAuthTime() const override { return {}; }
-  std::string GetClientID() const override { return id; }
-  std::optional<CodeChallenge> GetCodeChallenge() const override { return CodeChallenge{}; }
+  std::string GetACR() const override { return acr; }
+  std::vector<std::string> GetAMR() const override { return amr; }
+  std::vector<std::string> GetAudience() const override { return {GetClientID()}; }
+  timestamp::Time GetAuthTime() const override { return auth_time; }
+  std::string GetClientID() const override { return client_id.empty() ? id : client_id; }
+  std::optional<CodeChallenge> GetCodeChallenge() const override { return code_challenge; }
   std::string GetID() const override { return id; }
-  std::string GetNonce() const override { return ""; }
+  std::string GetNonce() const override { return nonce; }
   std::string GetRedirectURI() const override { return redirect_uri; }
   std::string GetResponseMode() const override { return response_mode; }
   std::string GetResponseType() const override { return response_type; }
-  std::vector<std::string> GetScopes() const override { return {"openid"}; }
+  std::vector<std::string> GetScopes() const override { return scopes; }
   std::string GetState() const override { return state; }
-  std::string GetSubject() const override { return "00000000-0000-0000-0000-000000000000"; }
+  std::string GetSubject() const override { return subject; }
 };
 
 // Every operation answers NotImplemented(<name>) unless its hook is set.
