@@ -431,6 +431,9 @@ TEST(Verify, TreatsSignaturesOfTheWrongShapeAsInvalid) {
       std::string(64, '\0'),
       std::string(64, '\xff'),
       RawToDER(*good),  // DER is not the JWS form
+      // The same r and s, each widened by a zero byte: equal numbers, so only
+      // the length check refuses it.
+      std::string(1, '\0') + good->substr(0, 32) + std::string(1, '\0') + good->substr(32),
   };
   for (const std::string& signature : signatures) {
     EXPECT_TRUE(FailsWith(p256.Verify(Algorithm::kES256, input, signature), ErrSignatureInvalid)) << signature.size();
