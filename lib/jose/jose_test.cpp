@@ -358,6 +358,8 @@ struct MismatchCase {
   std::string_view jwk_use = "sig";
 };
 
+void PrintTo(const MismatchCase& c, std::ostream* os) { *os << c.name; }
+
 class KeyMismatch : public ::testing::TestWithParam<MismatchCase> {};
 
 TEST_P(KeyMismatch, IsRefusedBeforeAnyVerification) {
@@ -775,6 +777,8 @@ struct CLICase {
   Algorithm algorithm;
   std::string options;  // openssl dgst options beyond the digest
 };
+
+void PrintTo(const CLICase& c, std::ostream* os) { *os << Name(c.algorithm); }
 
 class OpenSSLCommandLine : public ::testing::TestWithParam<CLICase> {};
 
