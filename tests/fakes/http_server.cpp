@@ -1,10 +1,12 @@
 #include "fakes/http_server.hpp"
 
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <exception>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,13 @@ Answer Answer::NeverAnswer() {
   return a;
 }
 
+std::string ReceivedRequest::Header(const std::string& name) const {
+  for (const auto& [field, value] : headers) {
+    if (field.size() == name.size() && strncasecmp(field.data(), name.data(), name.size()) == 0) return value;
+  }
+  return "";
+}
+
 namespace {
 
 std::string Head(const Answer& a) {
@@ -73,7 +82,8 @@ struct HttpServer::Impl {
   // One connection: read one request, answer as scripted, close.
   class Session : public std::enable_shared_from_this<Session> {
    public:
-    Session(tcp::socket socket, HttpServer& server) : socket_(std::move(socket)), server_(server) {}
+    Session(tcp::socket socket, HttpServer& server)
+        : socket_(std::move(socket)), server_(server), timer_(socket_.get_executor()) {}
 
     void Start() {
       parser_.body_limit(1 << 20);
@@ -91,10 +101,35 @@ struct HttpServer::Impl {
       for (const auto& field : req) {
         received.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
+      received.body = req.body();
       const std::string path = received.target.substr(0, received.target.find('?'));
-      server_.Record(std::move(received));
+      server_.Record(received);
 
-      answer_ = server_.Lookup(path).value_or(Answer::Text(404, "Not Found", "no answer scripted for " + path));
+      answer_ = Compute(path, received);
+      if (answer_.delay.count() > 0) {
+        timer_.expires_after(answer_.delay);
+        timer_.async_wait([self = shared_from_this()](beast::error_code wait_ec) {
+          if (!wait_ec) self->Respond();
+        });
+        return;
+      }
+      Respond();
+    }
+
+    Answer Compute(const std::string& path, const ReceivedRequest& received) {
+      const auto handler = server_.Lookup(path);
+      if (!handler) return Answer::Text(404, "Not Found", "no answer scripted for " + path);
+      // The test's code runs on the io thread: an exception must not end it.
+      try {
+        return (*handler)(received);
+      } catch (const std::exception& e) {
+        return Answer::Text(500, "Internal Server Error", std::string("handler threw: ") + e.what());
+      } catch (...) {
+        return Answer::Text(500, "Internal Server Error", "handler threw");
+      }
+    }
+
+    void Respond() {
       switch (answer_.mode) {
         case Answer::Mode::kNormal:
           out_ = Head(answer_) + answer_.body;
@@ -139,6 +174,7 @@ struct HttpServer::Impl {
     HttpServer& server_;
     beast::flat_buffer buffer_;
     http::request_parser<http::string_body> parser_;
+    asio::steady_timer timer_;  // delays the answer; cancelled with the io_context
     Answer answer_;
     std::string out_;
     std::array<char, 512> scratch_{};
@@ -184,8 +220,12 @@ std::string HttpServer::URL(const std::string& path) const {
 }
 
 void HttpServer::Set(const std::string& path, Answer answer) {
+  Handle(path, [answer = std::move(answer)](const ReceivedRequest&) { return answer; });
+}
+
+void HttpServer::Handle(const std::string& path, Handler handler) {
   const std::lock_guard lock(mu_);
-  answers_[path] = std::move(answer);
+  routes_[path] = std::move(handler);
 }
 
 std::vector<ReceivedRequest> HttpServer::Requests() const {
@@ -198,10 +238,10 @@ bool HttpServer::WaitForRequests(std::size_t n, std::chrono::milliseconds timeou
   return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= n; });
 }
 
-std::optional<Answer> HttpServer::Lookup(const std::string& path) const {
+std::optional<HttpServer::Handler> HttpServer::Lookup(const std::string& path) const {
   const std::lock_guard lock(mu_);
-  const auto it = answers_.find(path);
-  if (it == answers_.end()) return std::nullopt;
+  const auto it = routes_.find(path);
+  if (it == routes_.end()) return std::nullopt;
   return it->second;
 }
 
