@@ -44,6 +44,7 @@ void ServeHealthz(const State& /*s*/, http::ResponseWriter& w, http::Request& /*
 }
 
 void ServeReady(const State& s, http::ResponseWriter& w, http::Request& r) {
+  if (s.config.issue_tokens) return ServeReadyFull(s, w, r);
   if (auto ok = s.storage->Health(r.Context()); !ok) {
     return http::Error(w, "not ready", http::kStatusInternalServerError);
   }
@@ -57,6 +58,7 @@ void ServeDiscovery(const State& s, http::ResponseWriter& w, http::Request& /*r*
 }
 
 void ServeKeys(const State& s, http::ResponseWriter& w, http::Request& r) {
+  if (s.config.issue_tokens) return ServeKeysFull(s, w, r);
   auto keys = s.storage->KeySet(r.Context());
   if (!keys) return WriteJSON(w, http::kStatusInternalServerError, "{}");
   std::string list = "[";
@@ -69,6 +71,7 @@ void ServeKeys(const State& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void ServeRevocation(const State& s, http::ResponseWriter& w, http::Request& r) {
+  if (s.config.issue_tokens) return ServeRevocationFull(s, w, r);
   const context::Context& ctx = r.Context();
   auto form = ParseForm(r);
   if (!form) return RevocationError(w, Err(kInvalidRequest, "error parsing form", form.error()));
@@ -127,6 +130,7 @@ void ServeRevocation(const State& s, http::ResponseWriter& w, http::Request& r) 
 }
 
 void ServeEndSession(const State& s, http::ResponseWriter& w, http::Request& r) {
+  if (s.config.issue_tokens) return ServeEndSessionFull(s, w, r);
   const context::Context& ctx = r.Context();
   auto form = ParseForm(r);
   if (!form) {

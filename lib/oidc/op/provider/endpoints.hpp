@@ -3,14 +3,18 @@
 // The provider's route handlers and the answers they share. Internal to the
 // provider.
 
+#include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/handler.hpp"
+#include "http/url.hpp"
+#include "jose/jose.hpp"
 #include "oidc/op/auth_request.hpp"
 #include "oidc/op/oauth_error.hpp"
 #include "oidc/op/provider/provider.hpp"
@@ -31,7 +35,20 @@ namespace oidc::op::detail {
   return e;
 }
 
-// What every handler reads; immutable after NewProvider.
+// Public keys parsed from JWKs, kept so that verifying against the same key
+// set again parses nothing. Bounded; thread-safe.
+class PublicKeyCache {
+ public:
+  // The parsed `jwk`; the JOSE module's error when it does not parse.
+  [[nodiscard]] errors::Result<jose::PublicKey> Get(const JSONWebKey& jwk) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::vector<jose::PublicKey> keys_;  // guarded by mu_
+};
+
+// What every handler reads; immutable after NewProvider (the key cache
+// locks on its own).
 struct State {
   Config config;
   std::shared_ptr<Storage> storage;
@@ -39,6 +56,7 @@ struct State {
   structlog::Logger logger;
   std::function<timestamp::Time()> clock;  // empty: the system clock
   std::string discovery;                   // the document, line feed included
+  PublicKeyCache public_keys;
 
   [[nodiscard]] timestamp::Time Now() const { return clock ? clock() : timestamp::Time::Now(); }
 };
@@ -50,12 +68,25 @@ void ServeDiscovery(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeAuthorizeCallback(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeToken(const State& s, http::ResponseWriter& w, http::Request& r);
+// The token endpoint without issue_tokens: every grant ends in a refusal.
+// The full provider answers the JWT-bearer grant with it too.
+void ServeTokenRefusals(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeIntrospection(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeUserinfo(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeRevocation(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeEndSession(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeKeys(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeDeviceAuthorization(const State& s, http::ResponseWriter& w, http::Request& r);
+
+// The full provider's answers (Config::issue_tokens); the route handlers
+// above pass their requests on to these.
+void ServeReadyFull(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeKeysFull(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeTokenFull(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeUserinfoFull(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeIntrospectionFull(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeRevocationFull(const State& s, http::ResponseWriter& w, http::Request& r);
+void ServeEndSessionFull(const State& s, http::ResponseWriter& w, http::Request& r);
 
 // Provider::FinishAuthRequest and Provider::FailAuthRequest.
 void FinishAuthRequest(const State& s, http::ResponseWriter& w, http::Request& r, std::string_view id);
@@ -108,7 +139,37 @@ struct ResponseTarget {
 void AuthRequestError(const State& s, http::ResponseWriter& w, const http::Request& r, const ResponseTarget* target,
                       const ParsedAuthRequest* parsed, OAuthError e, std::string_view shown_body = {});
 
+// A claim's stored JSON text as it goes into a document: itself when it is
+// valid JSON, else as a JSON string (one bad value must not break the
+// document).
+[[nodiscard]] std::string ClaimJSON(const std::string& json);
+
 // --- Client authentication ------------------------------------------------
+
+// The full provider's client authentication (token, introspection and
+// revocation endpoints): client_secret_basic or client_secret_post checked
+// with AuthorizeClientIDSecret, or, when `allow_public`, a public client
+// (AuthMethod() "none") by its client_id alone; private_key_jwt assertions
+// when Config::auth_method_private_key_jwt. Sending credentials in two ways,
+// or a client_id that differs from the Basic one, is invalid_request.
+struct AuthenticatedClient {
+  std::unique_ptr<Client> client;
+  bool is_public = false;
+};
+struct ClientAuthError {
+  OAuthError error;
+  bool tried_basic = false;  // the answer then carries WWW-Authenticate: Basic
+};
+[[nodiscard]] std::expected<AuthenticatedClient, ClientAuthError> AuthenticateClient(
+    const State& s, const http::Request& r, const http::Values& form, std::string_view endpoint, bool allow_public);
+// The challenge of a 401 to a client that tried Basic (RFC 6749 §5.2).
+inline constexpr std::string_view kBasicChallenge = "Basic realm=\"oauth\"";
+// Every token-bearing answer of the full provider (RFC 6749 §5.1).
+void NoStore(http::ResponseWriter& w);
+// The full provider's rule for its client-facing endpoints (RFC 6749 §3.2):
+// no parameter sent more than once, none longer than 4 KiB. The
+// invalid_request to answer otherwise.
+[[nodiscard]] std::optional<OAuthError> CheckParameters(const http::Values& form);
 
 inline constexpr std::string_view kClientAssertionTypeJWTBearer =
     "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "http/url.hpp"
+#include "jose/jose.hpp"
 #include "oidc/op/provider/crypto.hpp"
 #include "oidc/op/provider/memory_storage.hpp"
 #include "oidc/op/provider/provider.hpp"
@@ -23,9 +25,10 @@ namespace oidc::op::testing {
 
 inline constexpr std::string_view kFullIssuer = "https://op.example";
 inline constexpr std::string_view kAppSecret = "s3cret";
-// RFC 7636 appendix B.
+// A PKCE verifier and its S256 challenge (computed outside the code under
+// test).
 inline constexpr std::string_view kVerifier = "dBjftJeZ4CVP-mJ0kQKKzENjTlgPvcBwqlx1ILDOz9k";
-inline constexpr std::string_view kChallenge = "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM";
+inline constexpr std::string_view kChallenge = "dsapwR1fQragiFBqcobDaYbbLyeobNwbxu9-Qs_rme4";
 // Basic credentials of "app" (base64 of "app:s3cret").
 inline constexpr std::string_view kAppBasic = "Basic YXBwOnMzY3JldA==";
 
@@ -34,6 +37,24 @@ inline http::Values LocationParams(std::string_view location) {
   const std::size_t at = location.find_first_of("?#");
   if (at == std::string_view::npos) return {};
   return http::ParseQuery(location.substr(at + 1));
+}
+
+// The RSA key the tests sign with: generated once per process (2048 bits
+// take a while), with its PKCS#8 PEM and its public JWK (kid = thumbprint).
+struct TestKey {
+  jose::PrivateKey key;
+  std::string pem;
+  JSONWebKey jwk;
+};
+inline const TestKey& SigningTestKey() {
+  static const TestKey key = [] {
+    auto generated = jose::PrivateKey::GenerateRSA(2048);
+    if (!generated) std::abort();
+    TestKey k{*generated, generated->ToPEM().value_or(""), generated->PublicJWK("", "RS256")};
+    k.jwk.kid = jose::Thumbprint(k.jwk);
+    return k;
+  }();
+  return key;
 }
 
 class FullProviderTest : public ::testing::Test {
@@ -51,6 +72,14 @@ class FullProviderTest : public ::testing::Test {
     spa.auth_method = "none";
     spa.redirect_uris = {"https://spa.example/cb"};
     storage_->AddClient(spa, "");
+    const TestKey& key = SigningTestKey();
+    storage_->signing_key = ::oidc::op::SigningKey{key.jwk.kid, SignatureAlgorithm::kRS256, key.key};
+    storage_->keys = {key.jwk};
+    storage_->users["alice"] = {{"email", R"("alice@example.org")"},
+                                {"email_verified", "true"},
+                                {"name", R"("Alice <A>")"},
+                                {"preferred_username", R"("alice")"}};
+    storage_->private_claims = {{"backend", R"("corp")"}};
     config_.crypto_key = std::string(kSymmetricKeySize, 'k');
     config_.issue_tokens = true;
   }

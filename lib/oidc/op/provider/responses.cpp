@@ -5,6 +5,8 @@
 #include <string>
 #include <utility>
 
+#include <boost/json/parse.hpp>
+
 #include "http/responses.hpp"
 #include "http/status.hpp"
 #include "oidc/op/provider/endpoints.hpp"
@@ -39,6 +41,12 @@ bool UsesFragment(const ResponseTarget& t) {
 }
 
 }  // namespace
+
+std::string ClaimJSON(const std::string& json) {
+  boost::system::error_code ec;
+  (void)boost::json::parse(json, ec);
+  return ec ? JSONString(json) : json;
+}
 
 void WriteJSON(http::ResponseWriter& w, int status, std::string_view json) {
   w.Header().Set("Content-Type", "application/json");

@@ -91,6 +91,11 @@ OAuthError JWTProfileGrant(const State& s, const http::Request& r, const http::V
 }  // namespace
 
 void ServeToken(const State& s, http::ResponseWriter& w, http::Request& r) {
+  if (s.config.issue_tokens) return ServeTokenFull(s, w, r);
+  ServeTokenRefusals(s, w, r);
+}
+
+void ServeTokenRefusals(const State& s, http::ResponseWriter& w, http::Request& r) {
   auto form = ParseForm(r);
   if (!form) return RequestError(s, w, Err(kInvalidRequest, "error parsing form", form.error()), true);
   const std::string grant_type = form->Get("grant_type");

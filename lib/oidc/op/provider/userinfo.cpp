@@ -4,8 +4,6 @@
 #include <string>
 #include <utility>
 
-#include <boost/json/parse.hpp>
-
 #include "http/responses.hpp"
 #include "http/status.hpp"
 #include "oidc/op/provider/crypto.hpp"
@@ -35,14 +33,6 @@ std::optional<TokenIdentity> IdentifyAccessToken(const State& s, const context::
   return std::nullopt;
 }
 
-// Claims are stored as JSON texts; one that is not valid JSON would break
-// the document, so it goes in as a string.
-std::string ClaimJSON(const std::string& json) {
-  boost::system::error_code ec;
-  (void)boost::json::parse(json, ec);
-  return ec ? JSONString(json) : json;
-}
-
 void AddClaims(JSONObject& o, const Claims& claims, std::string_view skip) {
   for (const auto& [name, json] : claims) {
     if (name != skip) o.Raw(name, ClaimJSON(json));
@@ -52,6 +42,7 @@ void AddClaims(JSONObject& o, const Claims& claims, std::string_view skip) {
 }  // namespace
 
 void ServeUserinfo(const State& s, http::ResponseWriter& w, http::Request& r) {
+  if (s.config.issue_tokens) return ServeUserinfoFull(s, w, r);
   std::string token;
   const std::string authorization = r.header.Get("Authorization");
   constexpr std::string_view kBearer = "Bearer ";
@@ -77,6 +68,7 @@ void ServeUserinfo(const State& s, http::ResponseWriter& w, http::Request& r) {
 }
 
 void ServeIntrospection(const State& s, http::ResponseWriter& w, http::Request& r) {
+  if (s.config.issue_tokens) return ServeIntrospectionFull(s, w, r);
   const context::Context& ctx = r.Context();
   const auto refuse = [&](std::string_view description) {
     OAuthError e;
