@@ -23,11 +23,17 @@ std::string_view Trim(std::string_view s) { return strings::TrimRight(strings::T
 
 constexpr int kMaxRedirects = 10;
 
+enum class Method { kGet, kPost };
+
+std::string_view MethodName(Method method) { return method == Method::kGet ? "Get" : "Post"; }
+
 // What the callbacks collect while libcurl runs one transfer. Lives on the
-// stack of Get; libcurl only calls back from inside curl_multi_perform on the
-// calling thread.
+// stack of DoRequest; libcurl only calls back from inside curl_multi_perform
+// on the calling thread.
 struct Transfer {
   std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+  // Whether libcurl follows a 3xx with a Location (GET only).
+  bool follow_redirects = true;
   Response response;
   bool body_too_large = false;
   // True once the head of a response that libcurl will not follow (and that
@@ -76,7 +82,7 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user
     if (trimmed.empty()) {
       const int code = t->response.status_code;
       const bool interim = code >= 100 && code < 200;
-      const bool followed = code >= 300 && code < 400 && t->has_location;
+      const bool followed = t->follow_redirects && code >= 300 && code < 400 && t->has_location;
       t->final_head = !interim && !followed;
       return n;
     }
@@ -193,10 +199,16 @@ struct SlistDeleter {
   void operator()(curl_slist* l) const { Curl()->slist_free_all(l); }
 };
 
-std::string GetPrefix(std::string_view url) { return "Get " + errors::Quote(url) + ": "; }
+// "Get "<url>": " or "Post "<url>": ", the head of every error text.
+std::string Prefix(Method method, std::string_view url) {
+  std::string prefix(MethodName(method));
+  prefix.append(" ").append(errors::Quote(url)).append(": ");
+  return prefix;
+}
 
-errors::Error TransportError(std::string_view url, CURLcode code, const char* errbuf) {
-  std::string text = GetPrefix(url) + Curl()->easy_strerror(code);
+errors::Error TransportError(std::string_view prefix, CURLcode code, const char* errbuf) {
+  std::string text(prefix);
+  text.append(Curl()->easy_strerror(code));
   const std::string_view detail = Trim(errbuf);
   if (!detail.empty()) text.append(": ").append(detail);
   return errors::New(std::move(text));
@@ -217,35 +229,56 @@ CURLcode GlobalInit() {
   return result;
 }
 
-#define CURL_SET_OR_FAIL(handle, option, value)                                                                \
-  do {                                                                                                         \
-    if (const CURLcode rc_ = Curl()->easy_setopt(handle, option, value); rc_ != CURLE_OK) {                    \
-      return errors::Fail(errors::New(GetPrefix(url) + "setting " #option ": " + Curl()->easy_strerror(rc_))); \
-    }                                                                                                          \
+#define CURL_SET_OR_FAIL(handle, option, value)                                                        \
+  do {                                                                                                 \
+    if (const CURLcode rc_ = Curl()->easy_setopt(handle, option, value); rc_ != CURLE_OK) {            \
+      return errors::Fail(errors::New(prefix + "setting " #option ": " + Curl()->easy_strerror(rc_))); \
+    }                                                                                                  \
   } while (0)
 
-errors::Result<Response> DoGet(const context::Context& ctx, const std::string& url, const Options& options) {
+// Appends one "Name: value" line ("Name;" for an empty value, which libcurl
+// sends as an empty header) to `list`; false when out of memory.
+bool AppendHeader(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+  curl_slist* next = Curl()->slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  (void)list.release();
+  list.reset(next);
+  return true;
+}
+
+// One transfer. `body` is the request body of a POST and ignored for a GET;
+// it must outlive the call (libcurl reads it in place).
+errors::Result<Response> DoRequest(const context::Context& ctx, Method method, const std::string& url,
+                                   const std::string& body, const Options& options) {
+  const std::string prefix = Prefix(method, url);
   if (std::string why; Curl(&why) == nullptr) {
-    return errors::Fail(errors::New(GetPrefix(url) + "cannot load libcurl: " + why));
+    return errors::Fail(errors::New(prefix + "cannot load libcurl: " + why));
   }
   if (const CURLcode rc = GlobalInit(); rc != CURLE_OK) {
-    return errors::Fail(errors::New(GetPrefix(url) + "cannot initialise libcurl: " + Curl()->easy_strerror(rc)));
+    return errors::Fail(errors::New(prefix + "cannot initialise libcurl: " + Curl()->easy_strerror(rc)));
   }
-  if (auto err = ctx.Err()) return errors::Fail(errors::Error::WithCause(GetPrefix(url) + err->Text(), *err));
+  if (auto err = ctx.Err()) return errors::Fail(errors::Error::WithCause(prefix + err->Text(), *err));
 
   std::unique_ptr<CURL, EasyDeleter> easy(Curl()->easy_init());
-  if (!easy) return errors::Fail(errors::New(GetPrefix(url) + "cannot create a transfer handle"));
+  if (!easy) return errors::Fail(errors::New(prefix + "cannot create a transfer handle"));
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  bool caller_sets_expect = false;
   for (const auto& [name, value] : options.headers) {
-    const std::string line = value.empty() ? name + ";" : name + ": " + value;
-    curl_slist* next = Curl()->slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return errors::Fail(errors::New(GetPrefix(url) + "out of memory"));
-    (void)header_list.release();
-    header_list.reset(next);
+    if (strings::EqualFold(name, "expect")) caller_sets_expect = true;
+    if (!AppendHeader(header_list, value.empty() ? name + ";" : name + ": " + value)) {
+      return errors::Fail(errors::New(prefix + "out of memory"));
+    }
+  }
+  // libcurl would otherwise announce a larger body with "Expect:
+  // 100-continue" and wait for the interim answer (up to a second) that many
+  // servers never send. "Expect:" with no value removes the header.
+  if (method == Method::kPost && !caller_sets_expect && !AppendHeader(header_list, "Expect:")) {
+    return errors::Fail(errors::New(prefix + "out of memory"));
   }
 
   Transfer t;
   t.max_body_bytes = options.max_body_bytes;
+  t.follow_redirects = method == Method::kGet;
   char errbuf[CURL_ERROR_SIZE] = {};
   CURL* h = easy.get();
   CURL_SET_OR_FAIL(h, CURLOPT_URL, url.c_str());
@@ -254,10 +287,19 @@ errors::Result<Response> DoGet(const context::Context& ctx, const std::string& u
   // does not need them for time-outs).
   CURL_SET_OR_FAIL(h, CURLOPT_NOSIGNAL, 1L);
   CURL_SET_OR_FAIL(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  CURL_SET_OR_FAIL(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  CURL_SET_OR_FAIL(h, CURLOPT_FOLLOWLOCATION, 1L);
-  CURL_SET_OR_FAIL(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
-  CURL_SET_OR_FAIL(h, CURLOPT_HTTPGET, 1L);
+  if (method == Method::kGet) {
+    CURL_SET_OR_FAIL(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    CURL_SET_OR_FAIL(h, CURLOPT_FOLLOWLOCATION, 1L);
+    CURL_SET_OR_FAIL(h, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    CURL_SET_OR_FAIL(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    // A POST whose answer is a redirect is answered with that redirect: the
+    // body must not be replayed elsewhere, nor turned into a GET.
+    CURL_SET_OR_FAIL(h, CURLOPT_FOLLOWLOCATION, 0L);
+    CURL_SET_OR_FAIL(h, CURLOPT_POST, 1L);
+    CURL_SET_OR_FAIL(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    CURL_SET_OR_FAIL(h, CURLOPT_POSTFIELDS, body.data());
+  }
   if (options.timeout.count() > 0) CURL_SET_OR_FAIL(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
   // Rejects early when Content-Length already announces too much.
   CURL_SET_OR_FAIL(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_body_bytes));
@@ -271,9 +313,9 @@ errors::Result<Response> DoGet(const context::Context& ctx, const std::string& u
   if (header_list) CURL_SET_OR_FAIL(h, CURLOPT_HTTPHEADER, header_list.get());
 
   std::unique_ptr<CURLM, MultiDeleter> multi(Curl()->multi_init());
-  if (!multi) return errors::Fail(errors::New(GetPrefix(url) + "cannot create a transfer handle"));
+  if (!multi) return errors::Fail(errors::New(prefix + "cannot create a transfer handle"));
   if (Curl()->multi_add_handle(multi.get(), h) != CURLM_OK) {
-    return errors::Fail(errors::New(GetPrefix(url) + "cannot start the transfer"));
+    return errors::Fail(errors::New(prefix + "cannot start the transfer"));
   }
   CURLcode result = CURLE_OK;
   bool canceled = false;
@@ -291,12 +333,12 @@ errors::Result<Response> DoGet(const context::Context& ctx, const std::string& u
       }
       if (const CURLMcode mc = Curl()->multi_perform(m, &running); mc != CURLM_OK) {
         Curl()->multi_remove_handle(m, h);
-        return errors::Fail(errors::New(GetPrefix(url) + Curl()->multi_strerror(mc)));
+        return errors::Fail(errors::New(prefix + Curl()->multi_strerror(mc)));
       }
       if (running == 0) break;
       if (const CURLMcode mc = Curl()->multi_poll(m, nullptr, 0, 1000, nullptr); mc != CURLM_OK) {
         Curl()->multi_remove_handle(m, h);
-        return errors::Fail(errors::New(GetPrefix(url) + Curl()->multi_strerror(mc)));
+        return errors::Fail(errors::New(prefix + Curl()->multi_strerror(mc)));
       }
     }
     if (!canceled) {
@@ -309,12 +351,12 @@ errors::Result<Response> DoGet(const context::Context& ctx, const std::string& u
   Curl()->multi_remove_handle(multi.get(), h);
 
   if (canceled || result == CURLE_ABORTED_BY_CALLBACK) {
-    if (auto err = ctx.Err()) return errors::Fail(errors::Error::WithCause(GetPrefix(url) + err->Text(), *err));
+    if (auto err = ctx.Err()) return errors::Fail(errors::Error::WithCause(prefix + err->Text(), *err));
   }
-  if (t.out_of_memory) return errors::Fail(errors::New(GetPrefix(url) + "out of memory"));
+  if (t.out_of_memory) return errors::Fail(errors::New(prefix + "out of memory"));
   if (t.body_too_large || result == CURLE_FILESIZE_EXCEEDED) return errors::Fail(TooLarge(options.max_body_bytes));
   if (result != CURLE_OK) {
-    errors::Error err = TransportError(url, result, errbuf);
+    errors::Error err = TransportError(prefix, result, errbuf);
     if (t.final_head) return errors::Fail(BodyError(std::move(err)));
     return errors::Fail(std::move(err));
   }
@@ -336,13 +378,26 @@ std::string_view StatusText(int status_code) { return http::StatusText(status_co
 
 CurlHttpFetcher::CurlHttpFetcher() { (void)GlobalInit(); }
 
+errors::Result<Response> HttpFetcher::Post(const context::Context&, std::string url, std::string, const Options&) {
+  return errors::Fail(errors::New(Prefix(Method::kPost, url) + "POST is not supported by this fetcher"));
+}
+
 errors::Result<Response> CurlHttpFetcher::Get(const context::Context& ctx, std::string url, const Options& options) {
   // libcurl is C: nothing below throws through it, but allocations in this
   // frame may; keep exceptions inside the module.
   try {
-    return DoGet(ctx, url, options);
+    return DoRequest(ctx, Method::kGet, url, std::string(), options);
   } catch (const std::exception& e) {
-    return errors::Fail(errors::New(GetPrefix(url) + e.what()));
+    return errors::Fail(errors::New(Prefix(Method::kGet, url) + e.what()));
+  }
+}
+
+errors::Result<Response> CurlHttpFetcher::Post(const context::Context& ctx, std::string url, std::string body,
+                                               const Options& options) {
+  try {
+    return DoRequest(ctx, Method::kPost, url, body, options);
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(Prefix(Method::kPost, url) + e.what()));
   }
 }
 

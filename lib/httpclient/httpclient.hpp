@@ -1,12 +1,13 @@
 #pragma once
 
-// Outbound HTTP GET requests.
+// Outbound HTTP GET and POST requests.
 //
 // HttpFetcher is the interface callers depend on (tests substitute fakes);
 // CurlHttpFetcher is the libcurl implementation. A request has a total
 // time-out, a cap on the body it will hold in memory, and is abandoned as soon
-// as the caller's context is done. Redirects are followed (at most 10, http
-// and https only). Proxies configured in the environment (http_proxy,
+// as the caller's context is done. A GET follows redirects (at most 10, http
+// and https only); a POST never does: its answer is whatever the server sent,
+// a 3xx included. Proxies configured in the environment (http_proxy,
 // https_proxy, no_proxy, ...) are used the way libcurl honours them.
 
 #include <chrono>
@@ -74,10 +75,19 @@ class HttpFetcher {
   // Any status code is a successful result. Implementations are thread-safe.
   [[nodiscard]] virtual errors::Result<Response> Get(const context::Context& ctx, std::string url,
                                                      const Options& options) = 0;
+
+  // POST `body` to `url`; the caller names its media type with a
+  // Content-Type header in `options.headers` (for a form:
+  // "application/x-www-form-urlencoded"). Redirects are not followed. Errors
+  // as Get's, with `Post "<url>": ` in front. The default implementation
+  // fails every call with `Post "<url>": POST is not supported by this
+  // fetcher`, so fetchers that only ever serve GETs need not implement it.
+  [[nodiscard]] virtual errors::Result<Response> Post(const context::Context& ctx, std::string url, std::string body,
+                                                      const Options& options);
 };
 
 // libcurl-backed fetcher: one easy handle per request, so any number of threads
-// may call Get on one instance at once. The first instance initialises libcurl
+// may call Get and Post on one instance at once. The first instance initialises libcurl
 // globally (once per process).
 class CurlHttpFetcher final : public HttpFetcher {
  public:
@@ -86,6 +96,8 @@ class CurlHttpFetcher final : public HttpFetcher {
   // HttpFetcher
   [[nodiscard]] errors::Result<Response> Get(const context::Context& ctx, std::string url,
                                              const Options& options) override;
+  [[nodiscard]] errors::Result<Response> Post(const context::Context& ctx, std::string url, std::string body,
+                                              const Options& options) override;
 };
 
 }  // namespace httpclient

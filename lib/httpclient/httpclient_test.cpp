@@ -33,6 +33,13 @@ class HttpClientTest : public ::testing::Test {
     return fetcher_.Get(context::Context::Background(), server_.URL(path), options);
   }
 
+  // GET, or POST with a small form body, so that one case checks both.
+  [[nodiscard]] errors::Result<Response> Fetch(bool post, const context::Context& ctx, const std::string& url,
+                                               const Options& options) {
+    if (post) return fetcher_.Post(ctx, url, "a=1", options);
+    return fetcher_.Get(ctx, url, options);
+  }
+
   fakes::HttpServer server_;
   CurlHttpFetcher fetcher_;
 };
@@ -109,13 +116,15 @@ TEST_F(HttpClientTest, FollowsRedirects) {
 TEST_F(HttpClientTest, ConnectionRefused) {
   const fakes::RefusingPort port;
   const std::string url = "http://127.0.0.1:" + std::to_string(port.Port()) + "/x";
-  const auto res = fetcher_.Get(context::Context::Background(), url, Options{});
-  ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(
-      res.error().Text(),
-      MatchesRegex("Get \"" + url + "\": Couldn't connect to server: Failed to connect to 127\\.0\\.0\\.1 port " +
-                   std::to_string(port.Port()) + " after [0-9]+ ms: Couldn't connect to server"));
-  EXPECT_FALSE(errors::Is(res.error(), ErrReadBody));
+  for (const bool post : {false, true}) {
+    const auto res = Fetch(post, context::Context::Background(), url, Options{});
+    ASSERT_FALSE(res.has_value());
+    EXPECT_THAT(res.error().Text(),
+                MatchesRegex(std::string(post ? "Post" : "Get") + " \"" + url +
+                             "\": Couldn't connect to server: Failed to connect to 127\\.0\\.0\\.1 port " +
+                             std::to_string(port.Port()) + " after [0-9]+ ms: Couldn't connect to server"));
+    EXPECT_FALSE(errors::Is(res.error(), ErrReadBody));
+  }
 }
 
 TEST_F(HttpClientTest, UnsupportedSchemeIsRefused) {
@@ -128,12 +137,14 @@ TEST_F(HttpClientTest, TimeOutBeforeAnyAnswer) {
   server_.Set("/slow", fakes::Answer::NeverAnswer());
   Options options;
   options.timeout = 100ms;
-  const auto res = Get("/slow", options);
-  ASSERT_FALSE(res.has_value());
-  EXPECT_THAT(res.error().Text(), MatchesRegex("Get \"" + server_.URL("/slow") +
-                                               "\": Timeout was reached: Operation timed out after [0-9]+ "
-                                               "milliseconds with 0 bytes received"));
-  EXPECT_FALSE(errors::Is(res.error(), ErrReadBody));
+  for (const bool post : {false, true}) {
+    const auto res = Fetch(post, context::Context::Background(), server_.URL("/slow"), options);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_THAT(res.error().Text(), MatchesRegex(std::string(post ? "Post" : "Get") + " \"" + server_.URL("/slow") +
+                                                 "\": Timeout was reached: Operation timed out after [0-9]+ "
+                                                 "milliseconds with 0 bytes received"));
+    EXPECT_FALSE(errors::Is(res.error(), ErrReadBody));
+  }
 }
 
 TEST_F(HttpClientTest, FailuresWhileReadingTheBodyAreMarked) {
@@ -148,15 +159,18 @@ TEST_F(HttpClientTest, FailuresWhileReadingTheBodyAreMarked) {
        ".*: Transferred a partial file: transfer closed with 5 bytes remaining to read"},
   };
   for (const Case& c : cases) {
-    fakes::Answer answer = fakes::Answer::Text(200, "OK", "0123456789");
-    answer.mode = c.mode;
-    server_.Set("/b", answer);
-    Options options;
-    options.timeout = 200ms;
-    const auto res = Get("/b", options);
-    ASSERT_FALSE(res.has_value());
-    EXPECT_THAT(res.error().Text(), MatchesRegex("Get \"" + server_.URL("/b") + "\"" + c.want_regex));
-    EXPECT_TRUE(errors::Is(res.error(), ErrReadBody));
+    for (const bool post : {false, true}) {
+      fakes::Answer answer = fakes::Answer::Text(200, "OK", "0123456789");
+      answer.mode = c.mode;
+      server_.Set("/b", answer);
+      Options options;
+      options.timeout = 200ms;
+      const auto res = Fetch(post, context::Context::Background(), server_.URL("/b"), options);
+      ASSERT_FALSE(res.has_value());
+      EXPECT_THAT(res.error().Text(),
+                  MatchesRegex(std::string(post ? "Post" : "Get") + " \"" + server_.URL("/b") + "\"" + c.want_regex));
+      EXPECT_TRUE(errors::Is(res.error(), ErrReadBody));
+    }
   }
 }
 
@@ -177,20 +191,22 @@ TEST_F(HttpClientTest, BodyCap) {
       {kDefaultMaxBodyBytes, kDefaultMaxBodyBytes + 1, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.max << " " << c.size << " " << c.content_length);
-    fakes::Answer answer = fakes::Answer::Text(200, "OK", std::string(c.size, 'x'));
-    answer.content_length = c.content_length;
-    server_.Set("/big", answer);
-    Options options;
-    options.max_body_bytes = c.max;
-    const auto res = Get("/big", options);
-    if (c.ok) {
-      ASSERT_TRUE(res.has_value()) << res.error().Text();
-      EXPECT_EQ(res->body.size(), c.size);
-    } else {
-      ASSERT_FALSE(res.has_value());
-      EXPECT_EQ(res.error().Text(), "response body exceeds " + std::to_string(c.max) + " bytes");
-      EXPECT_TRUE(errors::Is(res.error(), ErrReadBody));
+    for (const bool post : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.max << " " << c.size << " " << c.content_length << " " << post);
+      fakes::Answer answer = fakes::Answer::Text(200, "OK", std::string(c.size, 'x'));
+      answer.content_length = c.content_length;
+      server_.Set("/big", answer);
+      Options options;
+      options.max_body_bytes = c.max;
+      const auto res = Fetch(post, context::Context::Background(), server_.URL("/big"), options);
+      if (c.ok) {
+        ASSERT_TRUE(res.has_value()) << res.error().Text();
+        EXPECT_EQ(res->body.size(), c.size);
+      } else {
+        ASSERT_FALSE(res.has_value());
+        EXPECT_EQ(res.error().Text(), "response body exceeds " + std::to_string(c.max) + " bytes");
+        EXPECT_TRUE(errors::Is(res.error(), ErrReadBody));
+      }
     }
   }
 }
@@ -204,18 +220,22 @@ TEST_F(HttpClientTest, DefaultCapIsOneMebibyte) {
 
 TEST_F(HttpClientTest, CancellationWhileWaiting) {
   server_.Set("/slow", fakes::Answer::NeverAnswer());
-  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
-  std::thread canceller([&, cancel = cancel] {
-    server_.WaitForRequests(1);
-    cancel();
-  });
-  Options options;
-  options.timeout = 0ms;  // only the context ends this request
-  const auto res = fetcher_.Get(ctx, server_.URL("/slow"), options);
-  canceller.join();
-  ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().Text(), "Get \"" + server_.URL("/slow") + "\": context canceled");
-  EXPECT_TRUE(errors::Is(res.error(), context::ErrCanceled));
+  for (const bool post : {false, true}) {
+    auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+    const std::size_t seen = server_.Requests().size();
+    std::thread canceller([&, cancel = cancel] {
+      server_.WaitForRequests(seen + 1);
+      cancel();
+    });
+    Options options;
+    options.timeout = 0ms;  // only the context ends this request
+    const auto res = Fetch(post, ctx, server_.URL("/slow"), options);
+    canceller.join();
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().Text(),
+              std::string(post ? "Post" : "Get") + " \"" + server_.URL("/slow") + "\": context canceled");
+    EXPECT_TRUE(errors::Is(res.error(), context::ErrCanceled));
+  }
 }
 
 TEST_F(HttpClientTest, ContextDoneBeforeTheRequest) {
@@ -253,6 +273,93 @@ TEST_F(HttpClientTest, ConcurrentRequestsOnOneFetcher) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(good.load(), 40);
+}
+
+TEST_F(HttpClientTest, PostSendsBodyAndHeaders) {
+  server_.Set("/token", fakes::Answer::Json(R"({"ok":true})"));
+  Options options;
+  options.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
+  // Large enough that libcurl would ask for "100 Continue" on its own.
+  const std::string body = "grant_type=authorization_code&code=" + std::string(200 << 10, 'c');
+  const auto res = fetcher_.Post(context::Context::Background(), server_.URL("/token?x=1"), body, options);
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->status, "200 OK");
+  EXPECT_EQ(res->body, R"({"ok":true})");
+
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/token?x=1");
+  EXPECT_EQ(requests[0].body, body);
+  EXPECT_EQ(requests[0].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(requests[0].Header("Accept"), "application/json");
+  EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(body.size()));
+  EXPECT_EQ(requests[0].Header("Expect"), "");
+}
+
+TEST_F(HttpClientTest, PostWithEmptyBody) {
+  server_.Set("/p", fakes::Answer::Text(204, "No Content", ""));
+  const auto res = fetcher_.Post(context::Context::Background(), server_.URL("/p"), "", Options{});
+  ASSERT_TRUE(res.has_value()) << res.error().Text();
+  EXPECT_EQ(res->status_code, 204);
+  const auto requests = server_.Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[0].Header("Content-Length"), "0");
+}
+
+TEST_F(HttpClientTest, PostDoesNotFollowRedirects) {
+  for (const int status : {301, 302, 303, 307, 308}) {
+    fakes::Answer redirect = fakes::Answer::Text(status, "", "moved");
+    redirect.headers.emplace_back("Location", "/final");
+    server_.Set("/start", redirect);
+    server_.Set("/final", fakes::Answer::Text(200, "OK", "here"));
+    const std::size_t seen = server_.Requests().size();
+    const auto res = fetcher_.Post(context::Context::Background(), server_.URL("/start"), "a=1", Options{});
+    ASSERT_TRUE(res.has_value()) << res.error().Text();
+    EXPECT_EQ(res->status_code, status);
+    EXPECT_EQ(res->body, "moved");
+    EXPECT_EQ(res->Header("Location"), "/final");
+    const auto requests = server_.Requests();
+    ASSERT_EQ(requests.size(), seen + 1) << status;
+    EXPECT_EQ(requests.back().target, "/start");
+  }
+}
+
+// A redirect answer whose body cannot be read is a body failure like any
+// other: the redirect is the final answer of a POST.
+TEST_F(HttpClientTest, PostRedirectCutShortIsABodyFailure) {
+  fakes::Answer redirect = fakes::Answer::Text(302, "Found", "0123456789");
+  redirect.headers.emplace_back("Location", "/final");
+  redirect.mode = fakes::Answer::Mode::kCloseMidBody;
+  server_.Set("/start", redirect);
+  const auto res = fetcher_.Post(context::Context::Background(), server_.URL("/start"), "a=1", Options{});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(errors::Is(res.error(), ErrReadBody)) << res.error().Text();
+}
+
+TEST_F(HttpClientTest, ContextDoneBeforeThePost) {
+  auto [ctx, cancel] = context::WithCancel(context::Context::Background());
+  cancel();
+  const auto res = fetcher_.Post(ctx, server_.URL("/x"), "a=1", Options{});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Text(), "Post \"" + server_.URL("/x") + "\": context canceled");
+  EXPECT_TRUE(errors::Is(res.error(), context::ErrCanceled));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// A fetcher written before POST existed still builds, and refuses POSTs.
+class GetOnlyFetcher : public HttpFetcher {
+ public:
+  errors::Result<Response> Get(const context::Context&, std::string, const Options&) override { return Response{}; }
+};
+
+TEST(HttpFetcher, PostIsRefusedByDefault) {
+  GetOnlyFetcher fetcher;
+  const auto res = fetcher.Post(context::Context::Background(), "https://op/token", "code=x", Options{});
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().Text(), "Post \"https://op/token\": POST is not supported by this fetcher");
 }
 
 TEST(StatusText, KnownAndUnknownCodes) {

@@ -10,11 +10,17 @@
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
+#include "oidc/rp/internal/wire.hpp"
+
 namespace oidc::rp {
 
 namespace {
 
 namespace json = boost::json;
+
+using detail::AppendFormEncoded;
+using detail::KindName;
+using detail::OAuthErrorText;
 
 // The name the "discover" record gives for the routine that logged it.
 constexpr std::string_view kCreationFunction = "NewRelyingParty";
@@ -81,39 +87,8 @@ const std::array kFields = {
     Field{"require_request_uri_registration", &DC::require_request_uri_registration},
 };
 
-std::string_view KindName(const json::value& v) {
-  switch (v.kind()) {
-    case json::kind::null:
-      return "null";
-    case json::kind::bool_:
-      return "bool";
-    case json::kind::int64:
-    case json::kind::uint64:
-    case json::kind::double_:
-      return "number";
-    case json::kind::string:
-      return "string";
-    case json::kind::array:
-      return "array";
-    case json::kind::object:
-      return "object";
-  }
-  return "value";
-}
-
 errors::Error WrongType(const json::value& v, std::string_view name, std::string_view type) {
   return errors::Errorf("cannot unmarshal {} into member {} of type {}", KindName(v), errors::Quote(name), type);
-}
-
-[[nodiscard]] errors::Result<json::value> ParseJSON(std::string_view text) {
-  json::parse_options opts;
-  opts.max_depth = kMaxDiscoveryDepth;
-  boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
-  if (ec == json::error::too_deep)
-    return errors::Fail(errors::Errorf("JSON nesting exceeds {} levels", opts.max_depth));
-  if (ec) return errors::Fail(errors::New(ec.message()));
-  return v;
 }
 
 // One member into its field; null leaves the field as it is.
@@ -143,29 +118,6 @@ const Field* FindField(std::string_view name) {
     if (f.name == name) return &f;
   }
   return nullptr;
-}
-
-// "ErrorType=<error>[ Description=<description>]" when `body` is an OAuth
-// error object with a non-empty error code.
-std::optional<std::string> OAuthErrorText(std::string_view body) {
-  auto parsed = ParseJSON(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  const json::object& obj = parsed->get_object();
-  const json::value* error = obj.if_contains("error");
-  const json::value* description = obj.if_contains("error_description");
-  if (error == nullptr || !error->is_string() || error->get_string().empty()) return std::nullopt;
-  if (description != nullptr && !description->is_string() && !description->is_null()) return std::nullopt;
-  std::string text = "ErrorType=";
-  text.append(error->get_string());
-  if (description != nullptr && description->is_string() && !description->get_string().empty()) {
-    text.append(" Description=").append(description->get_string());
-  }
-  return text;
-}
-
-void AppendFormEncoded(std::string& out, std::string_view s) {
-  const boost::urls::encoding_opts opts(/*space_as_plus=*/true);
-  out.append(boost::urls::encode(s, boost::urls::unreserved_chars, opts));
 }
 
 [[nodiscard]] errors::Result<DiscoveryConfiguration> Discover(const context::Context& ctx, const std::string& issuer,
@@ -224,7 +176,7 @@ std::string DiscoveryConfiguration::ToJSON() const {
 
 errors::Result<DiscoveryConfiguration> DecodeDiscoveryConfiguration(std::string_view text) {
   try {
-    auto parsed = ParseJSON(text);
+    auto parsed = detail::ParseJSON(text, kMaxDiscoveryDepth);
     if (!parsed) return errors::Fail(parsed.error());
     if (!parsed->is_object()) {
       return errors::Fail(
@@ -294,6 +246,17 @@ errors::Result<RelyingParty> NewRelyingParty(const context::Context& ctx, std::s
     }
     prefix.append("&state=");
 
+    rp.fetcher_ = fetcher;
+    rp.clock_ = options.clock;
+    rp.endpoint_timeout_ = options.endpoint_timeout;
+    if (!config->jwks_uri.empty()) {
+      rp.keys_ = std::make_shared<RemoteKeySet>(config->jwks_uri, RemoteKeySet::Options{
+                                                                      .http_fetcher = fetcher,
+                                                                      .timeout = options.endpoint_timeout,
+                                                                      .clock = options.clock,
+                                                                  });
+    }
+
     rp.issuer_ = std::move(issuer);
     rp.client_id_ = std::move(client_id);
     rp.client_secret_ = std::move(client_secret);
@@ -313,6 +276,36 @@ std::string RelyingParty::AuthCodeURL(std::string_view state) const {
   url.resize(auth_url_prefix_.size() + n);
   std::copy(auth_url_prefix_.begin(), auth_url_prefix_.end(), url.begin());
   boost::urls::encode(url.data() + auth_url_prefix_.size(), n, state, boost::urls::unreserved_chars, opts);
+  return url;
+}
+
+std::string RelyingParty::AuthCodeURL(std::string_view state,
+                                      const std::vector<std::pair<std::string, std::string>>& extra) const {
+  std::string scope;
+  for (const auto& s : scopes_) {
+    if (!scope.empty()) scope.push_back(' ');
+    scope.append(s);
+  }
+  std::vector<std::pair<std::string_view, std::string_view>> params;
+  params.reserve(5 + extra.size());
+  const auto overridden = [&](std::string_view key) {
+    return std::any_of(extra.begin(), extra.end(), [&](const auto& p) { return p.first == key; });
+  };
+  const auto add_builtin = [&](std::string_view key, std::string_view value) {
+    if (!overridden(key)) params.emplace_back(key, value);
+  };
+  add_builtin("client_id", client_id_);
+  if (!redirect_uri_.empty()) add_builtin("redirect_uri", redirect_uri_);
+  add_builtin("response_type", "code");
+  if (!scopes_.empty()) add_builtin("scope", scope);
+  add_builtin("state", state);
+  for (const auto& [key, value] : extra) params.emplace_back(key, value);
+  // Stable: the extra values of one key keep their order.
+  std::stable_sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  std::string url = discovery_.authorization_endpoint;
+  url.push_back(url.find('?') == std::string::npos ? '?' : '&');
+  url.append(detail::FormBody(params));
   return url;
 }
 

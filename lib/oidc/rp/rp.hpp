@@ -1,11 +1,15 @@
 #pragma once
 
 // An OpenID Connect relying-party client: discovery of the provider's
-// metadata and the authorisation-code URL to send users to.
+// metadata, the authorisation-code URL to send users to, and what follows
+// when they come back: the code exchange at the token endpoint, ID-token
+// verification against the provider's key set, and the userinfo request.
 //
 // A RelyingParty is built once by NewRelyingParty, which fetches the
-// discovery document; afterwards it is immutable, so any number of threads
-// may use one instance at once without locking.
+// discovery document. It is a value: copies share the HTTP fetcher and the
+// provider's key-set cache (the only mutable state, internally locked; see
+// keyset.hpp), so any number of threads may use one instance, or copies of
+// it, at once.
 
 #include <chrono>
 #include <cstddef>
@@ -13,11 +17,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
 #include "httpclient/httpclient.hpp"
+#include "oidc/rp/keyset.hpp"
+#include "oidc/rp/pkce.hpp"
+#include "oidc/rp/tokens.hpp"
 #include "structlog/structlog.hpp"
 
 namespace oidc::rp {
@@ -122,6 +130,12 @@ struct Options {
   std::shared_ptr<httpclient::HttpFetcher> http_fetcher;
   // Total time allowed for the discovery request.
   std::chrono::milliseconds discovery_timeout = kDefaultDiscoveryTimeout;
+  // Total time allowed for each request to the token, userinfo and key-set
+  // endpoints.
+  std::chrono::milliseconds endpoint_timeout = kDefaultEndpointTimeout;
+  // The wall clock for ID-token times and the key set's refetch interval;
+  // null means std::chrono::system_clock.
+  Clock clock;
 };
 
 class RelyingParty;
@@ -164,6 +178,81 @@ class RelyingParty {
   // percent-encodes every other byte.
   [[nodiscard]] std::string AuthCodeURL(std::string_view state) const;
 
+  // As AuthCodeURL(state), with the parameters of `extra` (for instance
+  // scope, nonce, code_challenge, code_challenge_method, prompt, max_age,
+  // login_hint) among the others: every key in ascending byte order, the
+  // extra ones of one key in the order given. An extra parameter with the
+  // key of a built-in one (say "scope") replaces it. Form-encoded as above.
+  [[nodiscard]] std::string AuthCodeURL(std::string_view state,
+                                        const std::vector<std::pair<std::string, std::string>>& extra) const;
+
+  // Redeems an authorisation code (RFC 6749 §4.1.3): one POST to the token
+  // endpoint with grant_type=authorization_code, the code, redirect_uri (when
+  // set) and code_verifier (when not empty), asking for JSON. The client
+  // authenticates with client_secret_basic (RFC 6749 §2.3.1: ID and secret
+  // each form-encoded, then "id:secret" in base64), or with client_id and
+  // client_secret in the body when the provider advertises
+  // client_secret_post and not client_secret_basic; a client with an empty
+  // secret is public and sends only client_id in the body. Bounded by
+  // Options::endpoint_timeout and kMaxTokenResponseBytes. Errors:
+  //  - ErrNoTokenEndpoint when discovery named none;
+  //  - the fetcher's error as it reports it; "unable to read response body:
+  //    <cause>" when the body could not be read (one over the cap included);
+  //  - a non-200 answer with an OAuth error object:
+  //    "ErrorType=<error>[ Description=<description>]" carrying
+  //    ErrTokenEndpoint; any other non-200: "http status not ok: <status>";
+  //  - a 200 answer that is not a JSON object: "failed to unmarshal token
+  //    response: <cause>"; one without a string access_token or id_token:
+  //    "token response has no access_token" / "token response has no id_token".
+  // No error text holds the code, the secret or a token. Thread-safe.
+  [[nodiscard]] errors::Result<TokenResponse> ExchangeCode(const context::Context& ctx, std::string_view code,
+                                                           std::string_view code_verifier) const;
+
+  // Verifies an ID token (OpenID Connect Core §3.1.3.7) and returns its
+  // claims. Checks, in this order, each failing with its own identity:
+  //  1. the compact form (jose::ErrMalformed), a payload that is a JSON object
+  //     (jose::ErrMalformed);
+  //  2. "alg" one of RS256/384/512, PS256/384/512, ES256/384/512, EdDSA
+  //     (jose::ErrUnsupportedAlgorithm: "none" and HMAC are refused);
+  //  3. the signature, with a key of the provider's key set (see
+  //     RemoteKeySet::Verify: jose::ErrSignatureInvalid, jose::ErrKeyMismatch,
+  //     ErrUnknownKey, fetch failures; ErrNoKeySet without a jwks_uri);
+  //  4. "iss" byte for byte the issuer (ErrIDTokenIssuer);
+  //  5. "aud" (a string or an array of strings) holds the client ID; with
+  //     several audiences "azp" must be present; "azp", when present, must be
+  //     the client ID (ErrIDTokenAudience);
+  //  6. "sub" a non-empty string (ErrIDTokenSubject);
+  //  7. "exp" present and later than now minus kIDTokenLeeway
+  //     (ErrIDTokenExpired), "iat" present and not later than now plus
+  //     kIDTokenLeeway (ErrIDTokenIssuedAt); times may be integers or
+  //     fractions;
+  //  8. "nonce" equal to `expected_nonce`, compared in constant time; an
+  //     empty `expected_nonce` requires a token without nonce
+  //     (ErrIDTokenNonce);
+  //  9. "at_hash", when present and `access_token` is not empty, equal to
+  //     jose::HalfHash(alg, access_token) (ErrIDTokenAtHash).
+  // Now comes from Options::clock. Every error text starts with "failed to
+  // verify id token: ". Thread-safe.
+  [[nodiscard]] errors::Result<IDTokenClaims> VerifyIDToken(const context::Context& ctx, std::string_view id_token,
+                                                            std::string_view expected_nonce,
+                                                            std::string_view access_token) const;
+
+  // The userinfo claims (OpenID Connect Core §5.3): a GET of the userinfo
+  // endpoint with "Authorization: Bearer <access_token>", asking for JSON,
+  // bounded by Options::endpoint_timeout and kMaxUserInfoBytes. The caller
+  // must check that the answer's "sub" is the ID token's before using it.
+  // Errors:
+  //  - ErrNoUserInfoEndpoint when discovery named none;
+  //  - the fetcher's error; "unable to read response body: <cause>";
+  //  - a non-200 answer: as ExchangeCode, with ErrUserInfoEndpoint;
+  //  - a signed or encrypted answer (application/jwt): "userinfo response is
+  //    a JWT, which is not supported"; another content type than
+  //    application/json: "userinfo response has content type <type>";
+  //  - a body that is not a JSON object: "failed to unmarshal userinfo
+  //    response: <cause>".
+  // The access token appears in no error text. Thread-safe.
+  [[nodiscard]] errors::Result<ClaimSet> UserInfo(const context::Context& ctx, std::string_view access_token) const;
+
  private:
   friend errors::Result<RelyingParty> NewRelyingParty(const context::Context& ctx, std::string issuer,
                                                       std::string client_id, std::string client_secret,
@@ -181,6 +270,12 @@ class RelyingParty {
   IDTokenVerifier verifier_;
   // Everything of the authorisation URL before the state's value.
   std::string auth_url_prefix_;
+  // Shared by every copy: the fetcher for the token and userinfo endpoints,
+  // the key-set cache (null when discovery named no jwks_uri).
+  std::shared_ptr<httpclient::HttpFetcher> fetcher_;
+  std::shared_ptr<RemoteKeySet> keys_;
+  Clock clock_;
+  std::chrono::milliseconds endpoint_timeout_ = kDefaultEndpointTimeout;
 };
 
 }  // namespace oidc::rp

@@ -478,6 +478,85 @@ TEST(AuthCodeURL, TwoCallsDifferOnlyInState) {
   EXPECT_THAT(a, Not(HasSubstr("secret")));
 }
 
+struct ExtraParamsCase {
+  std::string name;
+  std::string authorization_endpoint;
+  std::string redirect_uri;
+  std::vector<std::string> scopes;
+  std::vector<std::pair<std::string, std::string>> extra;
+  std::string want;
+};
+
+void PrintTo(const ExtraParamsCase& c, std::ostream* os) { *os << c.name; }
+
+class AuthCodeURLExtraCases : public ::testing::TestWithParam<ExtraParamsCase> {};
+
+TEST_P(AuthCodeURLExtraCases, Builds) {
+  const ExtraParamsCase& c = GetParam();
+  Options options;
+  options.http_fetcher = FetcherFor("https://op", c.authorization_endpoint);
+  const auto rp = NewRelyingParty(context::Context::Background(), "https://op", "client", "secret", c.redirect_uri,
+                                  c.scopes, options);
+  ASSERT_TRUE(rp.has_value()) << rp.error().Text();
+  EXPECT_EQ(rp->AuthCodeURL("st", c.extra), c.want);
+}
+
+const ExtraParamsCase kExtraParamsCases[] = {
+    {"NoExtrasIsTheOneArgumentURL",
+     "https://op/a",
+     "https://rp/cb",
+     {"openid"},
+     {},
+     "https://op/a?client_id=client&redirect_uri=https%3A%2F%2Frp%2Fcb&response_type=code&scope=openid&state=st"},
+    {"LoginParametersSortedAmongTheOthers",
+     "https://op/a",
+     "https://rp/cb",
+     {},
+     {{"scope", "openid email profile"},
+      {"nonce", "n-1"},
+      {"code_challenge", "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM"},
+      {"code_challenge_method", "S256"},
+      {"prompt", "login consent"},
+      {"max_age", "300"},
+      {"login_hint", "ann@example.org"}},
+     "https://op/a?client_id=client&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&"
+     "code_challenge_method=S256&login_hint=ann%40example.org&max_age=300&nonce=n-1&prompt=login+consent&"
+     "redirect_uri=https%3A%2F%2Frp%2Fcb&response_type=code&scope=openid+email+profile&state=st"},
+    {"ExtraScopeReplacesTheConfiguredOne",
+     "https://op/a",
+     "",
+     {"openid"},
+     {{"scope", "openid email"}},
+     "https://op/a?client_id=client&response_type=code&scope=openid+email&state=st"},
+    {"KeysAndValuesAreEncoded",
+     "https://op/a?tenant=x",
+     "",
+     {},
+     {{"x&y", "a=b c"}, {"ui_locales", "fr-CA en"}},
+     "https://op/a?tenant=x&client_id=client&response_type=code&state=st&ui_locales=fr-CA+en&x%26y=a%3Db+c"},
+    {"RepeatedKeysKeepTheirOrder",
+     "https://op/a",
+     "",
+     {},
+     {{"resource", "https://b"}, {"acr_values", "2"}, {"resource", "https://a"}},
+     "https://op/a?acr_values=2&client_id=client&resource=https%3A%2F%2Fb&resource=https%3A%2F%2Fa&"
+     "response_type=code&state=st"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, AuthCodeURLExtraCases, ::testing::ValuesIn(kExtraParamsCases),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(AuthCodeURL, WithoutExtrasEqualsTheOneArgumentForm) {
+  for (const auto& c : kAuthURLCases) {
+    Options options;
+    options.http_fetcher = FetcherFor("https://op", c.authorization_endpoint);
+    const auto rp = NewRelyingParty(context::Context::Background(), "https://op", c.client_id, "secret", c.redirect_uri,
+                                    c.scopes, options);
+    ASSERT_TRUE(rp.has_value()) << rp.error().Text();
+    EXPECT_EQ(rp->AuthCodeURL(c.state, {}), rp->AuthCodeURL(c.state)) << c.name;
+  }
+}
+
 TEST(DecodeDiscoveryConfiguration, NullMembersAreAbsentAndLastDuplicateWins) {
   const auto config = DecodeDiscoveryConfiguration(
       R"({"issuer":"a","issuer":"b","jwks_uri":null,"scopes_supported":null,"request_parameter_supported":true})");
