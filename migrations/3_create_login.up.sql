@@ -42,7 +42,7 @@ CREATE TABLE login_user (
 
 -- What one authorisation code granted; every token issued from it names it,
 -- so that revoking is done by grant.
-CREATE TABLE oauth_grant (
+CREATE TABLE login_grant (
     id         TEXT NOT NULL PRIMARY KEY,
     client_id  TEXT NOT NULL,
     subject    TEXT NOT NULL,
@@ -52,10 +52,10 @@ CREATE TABLE oauth_grant (
     created_at BIGINT NOT NULL,
     expires_at BIGINT NOT NULL
 );
-CREATE INDEX oauth_grant_subject ON oauth_grant (subject, client_id);
-CREATE INDEX oauth_grant_expiry ON oauth_grant (expires_at);
+CREATE INDEX login_grant_subject ON login_grant (subject, client_id);
+CREATE INDEX login_grant_expiry ON login_grant (expires_at);
 
-CREATE TABLE access_token (
+CREATE TABLE login_access_token (
     id         TEXT NOT NULL PRIMARY KEY,
     grant_id   TEXT NOT NULL,
     client_id  TEXT NOT NULL,
@@ -65,11 +65,11 @@ CREATE TABLE access_token (
     expires_at BIGINT NOT NULL,
     revoked    INTEGER NOT NULL
 );
-CREATE INDEX access_token_grant ON access_token (grant_id);
-CREATE INDEX access_token_expiry ON access_token (expires_at);
+CREATE INDEX login_access_token_grant ON login_access_token (grant_id);
+CREATE INDEX login_access_token_expiry ON login_access_token (expires_at);
 
 -- status: 0 usable, 1 rotated (used once already), 2 revoked.
-CREATE TABLE refresh_token (
+CREATE TABLE login_refresh_token (
     id         TEXT NOT NULL PRIMARY KEY,
     token_hash TEXT NOT NULL,
     grant_id   TEXT NOT NULL,
@@ -81,13 +81,13 @@ CREATE TABLE refresh_token (
     expires_at BIGINT NOT NULL,
     status     INTEGER NOT NULL
 );
-CREATE UNIQUE INDEX refresh_token_hash ON refresh_token (token_hash);
-CREATE INDEX refresh_token_grant ON refresh_token (grant_id);
-CREATE INDEX refresh_token_expiry ON refresh_token (expires_at);
+CREATE UNIQUE INDEX login_refresh_token_hash ON login_refresh_token (token_hash);
+CREATE INDEX login_refresh_token_grant ON login_refresh_token (grant_id);
+CREATE INDEX login_refresh_token_expiry ON login_refresh_token (expires_at);
 
 -- The provider's signing keys; id is the RFC 7638 thumbprint. A retired key
 -- stays published until published_until.
-CREATE TABLE signing_key (
+CREATE TABLE login_signing_key (
     id              TEXT NOT NULL PRIMARY KEY,
     algorithm       TEXT NOT NULL,
     public_jwk      TEXT NOT NULL,

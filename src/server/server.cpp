@@ -26,7 +26,7 @@ errors::Result<http::Listener> ListenUnixSocket(const std::string& path) {
 }  // namespace
 
 errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg, http::HandlerPtr provider,
-                                                    const logger::Logger& l) {
+                                                    const logger::Logger& l, http::HandlerPtr login_callback) {
   std::string address;
   std::optional<http::Listener> listener;
   if (cfg.ServerMode == config::kNetMode) {
@@ -46,6 +46,9 @@ errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg
   std::map<std::string, http::HandlerPtr> controllers;
   controllers.emplace("/static/", internal::middlewares::NewLoggerMiddleware(
                                       l, std::make_shared<controller::ui::StaticController>(cfg.StaticDir)));
+  if (login_callback) {
+    controllers.emplace("/callback", internal::middlewares::NewLoggerMiddleware(l, std::move(login_callback)));
+  }
   controllers.emplace("/",
                       internal::middlewares::NewLoggerMiddleware(
                           l, std::make_shared<controller::ui::IndexController>(l, std::move(provider), cfg.StaticDir)));

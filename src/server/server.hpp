@@ -41,10 +41,12 @@ class Server {
   //     "failed to create unix socket: %w" or
   //     "failed to set permissions to unix socket: %w"
   //   "unexpected listening mode %v" (nothing opened)
-  // `l` must outlive the server.
+  // `l` must outlive the server. `login_callback`, when given, serves
+  // "/callback" (the completed login), behind the access log like the rest.
   [[nodiscard]] static errors::Result<std::unique_ptr<Server>> New(const config::AppConfig& cfg,
                                                                    http::HandlerPtr provider,
-                                                                   const logger::Logger& l = logger::L);
+                                                                   const logger::Logger& l = logger::L,
+                                                                   http::HandlerPtr login_callback = nullptr);
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -225,9 +225,9 @@ TEST_F(RunMigrationsTest, RepositoryMigrationSetUpAndDown) {
   // The storage type is not consulted: "memory" still migrates the file.
   const config::AppConfig conf = Config("memory", "./hbg.db");
   ASSERT_EQ(Text(cmd::db::runMigrations(conf, true, 0)), "ok");
-  EXPECT_EQ(Tables("./hbg.db"),
-            (std::vector<std::string>{"access_token", "auth_request_2", "backend", "login_request", "login_user",
-                                      "oauth_grant", "refresh_token", "schema_migrations", "signing_key"}));
+  EXPECT_EQ(Tables("./hbg.db"), (std::vector<std::string>{"auth_request_2", "backend", "login_access_token",
+                                                          "login_grant", "login_refresh_token", "login_request",
+                                                          "login_signing_key", "login_user", "schema_migrations"}));
   EXPECT_EQ(fs::status(dir_ / "hbg.db").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Text(cmd::db::runMigrations(conf, true, 0)), "no change");
 

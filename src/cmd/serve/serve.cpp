@@ -17,9 +17,11 @@
 #include "cmd/utils/utils.hpp"
 #include "config/level_format.hpp"
 #include "context/context.hpp"
+#include "controller/login/callback.hpp"
 #include "errors/errors.hpp"
 #include "internal/client/oidc_client.hpp"
 #include "internal/db/base.hpp"
+#include "internal/db/login/requests.hpp"
 #include "internal/middlewares/backend.hpp"
 #include "internal/storage/storage.hpp"
 #include "logger/bridge.hpp"
@@ -72,6 +74,28 @@ std::string SymmetricKey(const config::AppConfig& conf) {
   return std::move(*key);
 }
 
+// Deletes expired logins (and their authorisation requests) in the
+// background, a bounded batch at a time so that requests never queue long
+// behind it. Runs until the process ends.
+void PurgeExpiredLogins(std::shared_ptr<internal::storage::Storage> storage) {
+  std::thread([storage = std::move(storage)] {
+    constexpr int kBatch = 500;
+    const auto ctx = context::Context::Background();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(60));
+      for (;;) {
+        auto purged = storage->Logins().Purge(ctx, timestamp::Time::Now().UnixSeconds(), kBatch);
+        if (!purged) {
+          logger::L.Errorf("Failed to purge expired logins: {}", purged.error());
+          break;
+        }
+        if (*purged > 0) logger::L.Debugf("Purged {} expired logins", *purged);
+        if (*purged < kBatch) break;
+      }
+    }
+  }).detach();
+}
+
 // Ends the process without running destructors: the server's threads are
 // still serving, and the exit closes the socket and every connection.
 [[noreturn]] void Exit(int status) {
@@ -99,6 +123,24 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   auto local = internal::db::New(conf);
   if (!local) utils::Failf("failed to init user DB: {}", local.error());
   auto storage = std::make_shared<internal::storage::Storage>(*local);
+  if (conf.Login.Complete) {
+    // Codes, tokens and signing keys must survive a restart and agree across
+    // instances: a key drawn per process would do neither.
+    if (!conf.CryptoKey) {
+      l.Fatal(
+          "login.complete needs a configured crypto key: set HEARTHBRAIDGATE_CRYPTO_KEY (64 hexadecimal digits, "
+          "for instance from `openssl rand -hex 32`)");
+    }
+    storage->EnableLogin(internal::storage::LoginSettings{
+        .crypto_key = std::string(conf.CryptoKey->begin(), conf.CryptoKey->end()),
+        .issuer = conf.Issuer,
+        .redirect_uri = conf.RedirectURI(),
+        .upstream_scopes = conf.Login.UpstreamScopes,
+        .access_token_ttl = conf.Login.AccessTokenTTL,
+        .key_rotation = conf.Login.KeyRotation,
+    });
+    l.Info("Completed login enabled");
+  }
 
   // 9: provider options.
   oidc::op::Options options;
@@ -113,7 +155,9 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   if (!backends) utils::Failf("failed to get backend configs from the DB: {}", backends.error());
   for (const auto& backend : *backends) {
     l.Debugf("Initializing backend {}", backend.Name);
-    auto client = internal::client::OIDCClient::New(background, backend, l);
+    internal::client::OIDCClient::Options client_options;
+    client_options.upstream_scopes = conf.Login.UpstreamScopes;
+    auto client = internal::client::OIDCClient::New(background, backend, l, std::move(client_options));
     if (!client) utils::Failf("failed to init backend client: {}", client.error());
     storage->InitializedBackends[backend.ID] = std::move(*client);
   }
@@ -126,8 +170,15 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   // 14: the provider around the adapter.
   oidc::op::Config provider_conf;
   provider_conf.crypto_key = SymmetricKey(conf);
-  auto provider = oidc::op::NewProvider(provider_conf, storage, conf.Issuer, std::move(options));
+  provider_conf.issue_tokens = conf.Login.Complete;
+  provider_conf.access_token_lifetime = conf.Login.AccessTokenTTL;
+  auto provider = oidc::op::NewOpenIDProvider(provider_conf, storage, conf.Issuer, std::move(options));
   if (!provider) utils::Failf("failed to init OIDC provider: {}", provider.error());
+  http::HandlerPtr login_callback;
+  if (conf.Login.Complete) {
+    login_callback = std::make_shared<controller::login::CallbackController>(storage, *provider, l);
+    PurgeExpiredLogins(storage);
+  }
 
   // 15: the default connector.
   if (auto st = services::AddDefaultBackend(*store); !st) {
@@ -136,7 +187,7 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
 
   // 16-18: the server; its socket listens from here on.
   l.Info("Initializing server");
-  auto srv = server::Server::New(conf, *provider, l);
+  auto srv = server::Server::New(conf, (*provider)->Handler(), l, std::move(login_callback));
   if (!srv) l.Fatalf("Failed to initialize server: {}", srv.error());
   server::Server& running = **srv;
   std::thread([&running, main_ctx = main_ctx] { running.Run(main_ctx); }).detach();

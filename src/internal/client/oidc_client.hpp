@@ -14,6 +14,7 @@
 #include "errors/errors.hpp"
 #include "httpclient/httpclient.hpp"
 #include "internal/client/backend.hpp"
+#include "internal/model/login.hpp"
 #include "logger/logger.hpp"
 #include "oidc/rp/rp.hpp"
 
@@ -25,6 +26,8 @@ struct OIDCClientOptions {
   std::shared_ptr<httpclient::HttpFetcher> http_fetcher;
   // Total time allowed for the discovery request.
   std::chrono::milliseconds discovery_timeout = std::chrono::seconds(30);
+  // The scopes LoginURL asks the backend for (space-separated).
+  std::string upstream_scopes = "openid email profile";
 };
 
 class OIDCClient {
@@ -47,13 +50,23 @@ class OIDCClient {
   // fails, as oidc::op::AbortRequest around the cause (the HTTP request being
   // served must then be abandoned). Thread-safe.
   [[nodiscard]] errors::Result<std::string> AuthorizationEndpoint() const;
+  // The backend's authorisation endpoint for the completed login: client_id,
+  // redirect_uri, response_type=code, the upstream scopes, and the login's
+  // state, nonce, S256 challenge of its verifier, and the client's prompt,
+  // max_age and login_hint when it sent them. Thread-safe.
+  [[nodiscard]] std::string LoginURL(const model::LoginRequest& login) const;
 
   [[nodiscard]] const Backend& GetBackend() const { return backend_; }
   [[nodiscard]] const oidc::rp::RelyingParty& Provider() const { return provider_; }
 
  private:
-  OIDCClient(Backend backend, oidc::rp::RelyingParty provider, context::Context ctx, const logger::Logger& l)
-      : backend_(std::move(backend)), provider_(std::move(provider)), ctx_(std::move(ctx)), l_(&l) {}
+  OIDCClient(Backend backend, oidc::rp::RelyingParty provider, context::Context ctx, const logger::Logger& l,
+             std::string upstream_scopes)
+      : backend_(std::move(backend)),
+        provider_(std::move(provider)),
+        ctx_(std::move(ctx)),
+        l_(&l),
+        upstream_scopes_(std::move(upstream_scopes)) {}
 
   // A copy of the record it was built from (read-only), so it cannot dangle
   // whatever the caller does with its own.
@@ -62,6 +75,7 @@ class OIDCClient {
   // Kept as given at construction; not used afterwards.
   const context::Context ctx_;
   const logger::Logger* const l_;
+  const std::string upstream_scopes_;
 };
 
 }  // namespace internal::client

@@ -22,7 +22,13 @@ errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::CreateAuthReques
   auto auth_request = std::make_shared<model::AuthRequest>();
   ERR_TRY(auth_request->FromOIDCAuthRequest(request, backend->ID));
 
-  if (auto saved = LocalStorage->AuthRequestStorage()->CreateAuthRequest(ctx, *auth_request); !saved) {
+  if (secrets_) {
+    auto login = secrets_->NewLogin(request, auth_request->CreationDate.UnixSeconds());
+    if (!login) return errors::Fail(login.error());
+    if (auto saved = logins_->Create(ctx, *auth_request, *login); !saved) {
+      return errors::Fail(errors::Wrap("failed to save auth request", saved.error()));
+    }
+  } else if (auto saved = LocalStorage->AuthRequestStorage()->CreateAuthRequest(ctx, *auth_request); !saved) {
     return errors::Fail(errors::Wrap("failed to save auth request", saved.error()));
   }
   logger::L.Debugf("Created a new auth request for backend {}", *backend_name);
@@ -32,6 +38,20 @@ errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::CreateAuthReques
 errors::Result<std::unique_ptr<oidc::op::Client>> Storage::GetClientByClientID(const context::Context& ctx,
                                                                                std::string_view client_id) {
   logger::L.Debugf("Selecting client app with ID {}", client_id);
+
+  // With the completed login a client registered under a UUID-shaped
+  // identifier can sign in: the client table is asked first.
+  if (secrets_) {
+    auto client = LocalStorage->ClientStorage()->GetClientByID(ctx, client_id);
+    if (client) {
+      client->LoginComplete = true;
+      return std::unique_ptr<oidc::op::Client>(std::make_unique<model::Client>(std::move(*client)));
+    }
+    if (!errors::Is(client.error(), db::client::ErrNotFound) || !uuid::Parse(client_id)) {
+      return errors::Fail(
+          errors::Wrapf(client.error(), "failed to get client {} from local storage: {}", client_id, client.error()));
+    }
+  }
 
   // Request identifiers are UUIDs, client identifiers are not (they are 64 hex
   // digits): the shape alone tells the two lookups apart.
@@ -53,7 +73,20 @@ errors::Result<std::unique_ptr<model::Client>> Storage::getClientWithDetails(con
                                                                              const uuid::UUID& id) const {
   logger::L.Debugf("Trying to get client details from auth request");
 
-  auto request = LocalStorage->AuthRequestStorage()->GetAuthRequestByID(ctx, id);
+  // With the completed login the request is read together with its login.
+  std::shared_ptr<const model::LoginRequest> login;
+  errors::Result<model::AuthRequest> request = errors::Fail(errors::New("unreachable"));
+  if (secrets_) {
+    auto pending = logins_->GetByID(ctx, id);
+    if (pending) {
+      login = std::make_shared<const model::LoginRequest>(std::move(pending->Login));
+      request = std::move(pending->Request);
+    } else {
+      request = errors::Fail(std::move(pending).error());
+    }
+  } else {
+    request = LocalStorage->AuthRequestStorage()->GetAuthRequestByID(ctx, id);
+  }
   if (!request) return errors::Fail(errors::Wrap("failed to get authRequest from local storage", request.error()));
 
   auto backend = LocalStorage->BackendStorage()->GetBackendByID(ctx, request->BackendID);
@@ -72,6 +105,11 @@ errors::Result<std::unique_ptr<model::Client>> Storage::getClientWithDetails(con
   auto attached = std::make_shared<model::AuthRequest>(std::move(*request));
   attached->Backend = initialized->second.get();
   auto result = std::make_unique<model::Client>(std::move(*client));
+  if (login) {
+    attached->LoginHeaders.emplace_back("Set-Cookie", secrets_->SetCookie(login->UpstreamState));
+    attached->Login = std::move(login);
+    result->LoginComplete = true;
+  }
   result->AuthRequest = std::move(attached);
   return result;
 }
@@ -83,16 +121,6 @@ std::optional<oidc::op::OAuthError> Storage::RevokeToken(const context::Context&
 }
 
 // Operations the system does not support.
-
-errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::AuthRequestByCode(const context::Context&,
-                                                                                  std::string_view) {
-  return errors::Fail(NotImplemented("AuthRequestByCode"));
-}
-
-errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::AuthRequestByID(const context::Context&,
-                                                                                std::string_view) {
-  return errors::Fail(NotImplemented("AuthRequestByID"));
-}
 
 errors::Status Storage::AuthorizeClientIDSecret(const context::Context&, std::string_view, std::string_view) {
   return errors::Fail(NotImplemented("AuthorizeClientIDSecret"));
@@ -107,10 +135,6 @@ errors::Result<oidc::op::AccessAndRefreshTokens> Storage::CreateAccessAndRefresh
 errors::Result<oidc::op::AccessToken> Storage::CreateAccessToken(const context::Context&,
                                                                  const oidc::op::TokenRequest&) {
   return errors::Fail(NotImplemented("CreateAccessToken"));
-}
-
-errors::Status Storage::DeleteAuthRequest(const context::Context&, std::string_view) {
-  return errors::Fail(NotImplemented("DeleteAuthRequest"));
 }
 
 errors::Result<oidc::op::JSONWebKey> Storage::GetKeyByIDAndClientID(const context::Context&, std::string_view,
@@ -129,14 +153,8 @@ errors::Result<oidc::op::RefreshTokenInfo> Storage::GetRefreshTokenInfo(const co
   return errors::Fail(NotImplemented("GetRefreshTokenInfo"));
 }
 
-errors::Status Storage::Health(const context::Context&) { return errors::Fail(NotImplemented("Health")); }
-
 errors::Result<std::vector<oidc::op::JSONWebKey>> Storage::KeySet(const context::Context&) {
   return errors::Fail(NotImplemented("KeySet"));
-}
-
-errors::Status Storage::SaveAuthCode(const context::Context&, std::string_view, std::string_view) {
-  return errors::Fail(NotImplemented("SaveAuthCode"));
 }
 
 errors::Status Storage::SetIntrospectionFromToken(const context::Context&, oidc::op::IntrospectionResponse&,

@@ -9,6 +9,11 @@
 // a token succeeds without revoking anything; every other operation answers
 // oidc::op::NotImplemented with its own name.
 //
+// EnableLogin turns on the completed login: then every authorisation request
+// also records its login at the backend, the lookups answer what a provider
+// that issues codes and tokens needs, and the operations behind codes,
+// tokens and keys are implemented (storage_login.cpp).
+//
 // Thread-safety: one Storage serves all requests at once. It holds no
 // per-request state; InitializedBackends is filled before the Storage is
 // handed to the provider and only read afterwards, so it needs no lock; the
@@ -26,8 +31,11 @@
 #include "errors/errors.hpp"
 #include "internal/client/oidc_client.hpp"
 #include "internal/db/base.hpp"
+#include "internal/db/login/requests.hpp"
+#include "internal/db/login/tokens.hpp"
 #include "internal/model/client.hpp"
 #include "internal/storage/context_keys.hpp"
+#include "internal/storage/login.hpp"
 #include "oidc/op/storage.hpp"
 #include "uuid/uuid.hpp"
 
@@ -40,6 +48,14 @@ class Storage final : public oidc::op::Storage {
  public:
   explicit Storage(std::shared_ptr<internal::db::Storage> local_storage, BackendClients initialized_backends = {})
       : LocalStorage(std::move(local_storage)), InitializedBackends(std::move(initialized_backends)) {}
+
+  // Turns on the completed login. Call once, before the provider has this
+  // Storage.
+  void EnableLogin(LoginSettings settings);
+  [[nodiscard]] bool LoginEnabled() const { return secrets_ != nullptr; }
+  // With the login enabled only.
+  [[nodiscard]] const LoginSecrets& Secrets() const { return *secrets_; }
+  [[nodiscard]] const db::login::LoginRequestDB& Logins() const { return *logins_; }
 
   // The local SQL store (shared, owned by the serve command).
   std::shared_ptr<internal::db::Storage> LocalStorage;
@@ -125,6 +141,18 @@ class Storage final : public oidc::op::Storage {
   // start-up.
   [[nodiscard]] errors::Result<std::unique_ptr<model::Client>> getClientWithDetails(const context::Context& ctx,
                                                                                     const uuid::UUID& id) const;
+  // The stored request `id` with its login, for the callback and the token
+  // endpoint.
+  [[nodiscard]] errors::Result<std::shared_ptr<oidc::op::AuthRequest>> loginRequestByID(const context::Context& ctx,
+                                                                                        std::string_view id) const;
+
+  // Revokes every access and refresh token issued from the grant.
+  [[nodiscard]] errors::Status revokeGrant(const context::Context& ctx, std::string_view grant_id) const;
+
+  // Null while the completed login is off.
+  std::unique_ptr<const LoginSecrets> secrets_;
+  std::unique_ptr<const db::login::LoginRequestDB> logins_;
+  std::unique_ptr<const db::login::TokenDB> tokens_;
 };
 
 }  // namespace internal::storage

@@ -171,8 +171,9 @@ class MigrateE2eTest : public DbE2eTest {
   using Tables = std::vector<std::string>;
   using Versions = std::vector<std::pair<std::int64_t, std::int64_t>>;
   // Every table of the whole migration set, by name.
-  const Tables kAllTables = {"access_token", "auth_request_2", "backend",           "login_request", "login_user",
-                             "oauth_grant",  "refresh_token",  "schema_migrations", "signing_key"};
+  const Tables kAllTables = {"auth_request_2",      "backend",       "login_access_token", "login_grant",
+                             "login_refresh_token", "login_request", "login_signing_key",  "login_user",
+                             "schema_migrations"};
 };
 
 TEST_F(MigrateE2eTest, UpNoChangeDownOnTheMemoryType) {
