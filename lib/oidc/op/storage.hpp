@@ -262,7 +262,8 @@ class Storage {
   [[nodiscard]] virtual errors::Result<std::vector<SignatureAlgorithm>> SignatureAlgorithms(
       const context::Context& ctx) = 0;
   // Token endpoint: the key ID tokens are signed with, asked before any
-  // token is created. A failure answers server_error and issues nothing.
+  // token is created whenever the grant's scopes hold "openid" (no ID token
+  // otherwise). A failure answers server_error and issues nothing.
   [[nodiscard]] virtual errors::Result<::oidc::op::SigningKey> SigningKey(const context::Context& ctx) = 0;
   // End session: ends `user_id`'s session at `client_id` (either may be
   // empty when the request did not say), revoking its refresh tokens.

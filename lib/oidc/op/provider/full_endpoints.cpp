@@ -2,9 +2,12 @@
 // revocation and end-session answers (Config::issue_tokens). Access tokens
 // are the provider's opaque tokens only: it issues no other kind.
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/responses.hpp"
 #include "http/status.hpp"

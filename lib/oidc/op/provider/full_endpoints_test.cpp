@@ -1,6 +1,8 @@
 // The full provider's userinfo, introspection, revocation, end-session,
 // key-set and readiness answers, driven with tokens from real logins.
 
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -418,6 +420,38 @@ TEST_F(EndpointsTest, Readiness) {
   auto late = Get("/ready");
   EXPECT_EQ(late.code, 500);
   EXPECT_EQ(late.body, "not ready\n");
+}
+
+// --- Hostile input ----------------------------------------------------------------
+
+TEST_F(EndpointsTest, RandomParametersNeverCrashOrIssue) {
+  const Tokens t = Login();
+  const std::size_t issued = storage_->AccessTokenCount();
+  std::mt19937 rng(11);
+  const char* paths[] = {"/authorize",   "/authorize/callback",
+                         "/oauth/token", "/oauth/introspect",
+                         "/userinfo",    "/revoke",
+                         "/end_session", "/keys",
+                         "/ready"};
+  const std::string names[] = {"grant_type", "code",  "redirect_uri",  "refresh_token", "client_id", "client_secret",
+                               "token",      "scope", "id_token_hint", "code_verifier", "state",     "id"};
+  for (int i = 0; i < 300; ++i) {
+    std::string body;
+    const int count = static_cast<int>(rng() % 6);
+    for (int k = 0; k < count; ++k) {
+      std::string value;
+      const int len = static_cast<int>(rng() % 48);
+      for (int b = 0; b < len; ++b) value.push_back(static_cast<char>(rng() % 256));
+      if (rng() % 4 == 0) value = t.id;
+      body += (body.empty() ? "" : "&") + names[rng() % std::size(names)] + "=" + http::QueryEscape(value);
+    }
+    for (const char* path : paths) {
+      auto a = Post(path, body, {{"Authorization", rng() % 2 ? std::string(kAppBasic) : "Basic %%%"}});
+      EXPECT_GE(a.code, 200);
+      EXPECT_LT(a.code, 600);
+    }
+  }
+  EXPECT_EQ(storage_->AccessTokenCount(), issued) << "nothing guessed its way to a token";
 }
 
 }  // namespace

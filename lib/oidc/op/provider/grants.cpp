@@ -15,7 +15,6 @@
 #include "oidc/op/provider/endpoints.hpp"
 #include "oidc/op/provider/form.hpp"
 #include "oidc/op/provider/id_token.hpp"
-#include "oidc/op/provider/issuer.hpp"
 #include "oidc/op/provider/json_writer.hpp"
 
 namespace oidc::op::detail {

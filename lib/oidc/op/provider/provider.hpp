@@ -11,6 +11,11 @@
 // on every route (405 for any other method) and answers 404 "404 page not
 // found" for paths without a route.
 //
+// Without Config::issue_tokens the provider issues nothing: the token,
+// userinfo, introspection, key and session routes end in fixed refusals
+// over a storage that answers NotImplemented. With it, they are the full
+// OpenID provider (see Config::issue_tokens and storage.hpp).
+//
 // Thread-safety: the handler is immutable once built and may serve any number
 // of requests at once; the Storage must be safe for concurrent use.
 
@@ -94,7 +99,8 @@ struct Config {
   // How long the tokens the storage creates last. The storage decides each
   // token's expiry (CreateAccessToken...); the provider answers expires_in
   // from that expiry, and from access_token_lifetime when the storage gives
-  // none (a zero time).
+  // none (a zero time). refresh_token_lifetime is the storage's alone: it is
+  // here so that one Config carries both to the application.
   std::chrono::seconds access_token_lifetime{3600};
   std::chrono::seconds refresh_token_lifetime{30 * 24 * 3600};
   // With issue_tokens: the page the end-session endpoint shows when it
