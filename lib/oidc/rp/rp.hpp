@@ -126,7 +126,9 @@ struct IDTokenVerifier {
 struct Options {
   // Receives the debug "discover" record; the default discards everything.
   structlog::Logger logger;
-  // Fetches the discovery document; null means a CurlHttpFetcher.
+  // Fetches the discovery document, and afterwards serves the token,
+  // userinfo and key-set requests of the RelyingParty and its copies; null
+  // means a CurlHttpFetcher. Must be thread-safe.
   std::shared_ptr<httpclient::HttpFetcher> http_fetcher;
   // Total time allowed for the discovery request.
   std::chrono::milliseconds discovery_timeout = kDefaultDiscoveryTimeout;

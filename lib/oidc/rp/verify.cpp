@@ -137,7 +137,12 @@ errors::Result<IDTokenClaims> RelyingParty::VerifyIDToken(const context::Context
   const auto verify = [&]() -> errors::Result<IDTokenClaims> {
     auto jws = jose::ParseCompact(id_token);
     if (!jws) return errors::Fail(jws.error());
-    auto parsed = detail::ParseJSON(jws->payload, kMaxResponseDepth);
+    // The payload lives only for this call: parse it into a buffer on the
+    // stack (claim sets are a few hundred bytes) instead of one heap block
+    // per member.
+    unsigned char arena[4096];
+    json::monotonic_resource resource(arena, sizeof arena);
+    auto parsed = detail::ParseJSON(jws->payload, kMaxResponseDepth, json::storage_ptr(&resource));
     if (!parsed || !parsed->is_object()) {
       return errors::Fail(Refused(jose::ErrMalformed, "id token payload is not a JSON object"));
     }
@@ -153,10 +158,11 @@ errors::Result<IDTokenClaims> RelyingParty::VerifyIDToken(const context::Context
 
     IDTokenClaims out;
     const OptionalText iss = StringClaim(payload, "iss");
-    if (!iss.value || *iss.value != issuer_) {
-      const std::string got = iss.value ? errors::Quote(*iss.value) : std::string("missing");
-      return errors::Fail(
-          Refused(ErrIDTokenIssuer, fmt::format("id token issuer {} is not {}", got, errors::Quote(issuer_))));
+    if (iss.wrong_kind) return errors::Fail(Refused(ErrIDTokenIssuer, "id token iss claim is not a string"));
+    if (!iss.value) return errors::Fail(Refused(ErrIDTokenIssuer, "id token has no iss claim"));
+    if (*iss.value != issuer_) {
+      return errors::Fail(Refused(ErrIDTokenIssuer, fmt::format("id token issuer {} is not {}",
+                                                                errors::Quote(*iss.value), errors::Quote(issuer_))));
     }
     out.issuer = *iss.value;
     ERR_TRY(CheckAudience(payload, client_id_, out));

@@ -20,7 +20,9 @@
 namespace oidc::rp {
 namespace {
 
+using ::testing::Each;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 namespace json = boost::json;
@@ -236,10 +238,10 @@ const TokenCase kTokenCases[] = {
         ErrIDTokenIssuer),
     Refuse(
         "MissingIssuer", [](const Env& e) { return RS256(e.Claims([](json::object& c) { c.erase("iss"); })); },
-        ErrIDTokenIssuer, "failed to verify id token: id token issuer missing is not \"{iss}\""),
+        ErrIDTokenIssuer, "failed to verify id token: id token has no iss claim"),
     Refuse(
         "IssuerNotAString", [](const Env& e) { return RS256(e.Claims([](json::object& c) { c["iss"] = 7; })); },
-        ErrIDTokenIssuer),
+        ErrIDTokenIssuer, "failed to verify id token: id token iss claim is not a string"),
 
     // Audience.
     Refuse(
@@ -563,7 +565,7 @@ TEST_F(KeySetTest, ManyThreadsWithAnUnknownKidShareOneRefetch) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(verified.load(), kThreads);  // every waiter got the refetched set
-  for (const auto& f : failures) EXPECT_EQ(f, "");
+  EXPECT_THAT(failures, Each(IsEmpty()));
   EXPECT_EQ(provider_.KeyFetches(), 2u);
 
   // A second unknown kid within the interval: no fetch; after it: one more.

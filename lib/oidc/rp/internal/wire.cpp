@@ -12,11 +12,11 @@ namespace oidc::rp::detail {
 
 namespace json = boost::json;
 
-errors::Result<json::value> ParseJSON(std::string_view text, std::size_t max_depth) {
+errors::Result<json::value> ParseJSON(std::string_view text, std::size_t max_depth, json::storage_ptr storage) {
   json::parse_options opts;
   opts.max_depth = max_depth;
   boost::system::error_code ec;
-  json::value v = json::parse(text, ec, {}, opts);
+  json::value v = json::parse(text, ec, std::move(storage), opts);
   if (ec == json::error::too_deep)
     return errors::Fail(errors::Errorf("JSON nesting exceeds {} levels", opts.max_depth));
   if (ec) return errors::Fail(errors::New(ec.message()));

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
 #include "errors/errors.hpp"
@@ -18,9 +19,11 @@
 
 namespace oidc::rp::detail {
 
-// Parses `text`; errors are the parser's message, or "JSON nesting exceeds
-// <max_depth> levels".
-[[nodiscard]] errors::Result<boost::json::value> ParseJSON(std::string_view text, std::size_t max_depth);
+// Parses `text` into memory from `storage` (the default heap when null);
+// errors are the parser's message, or "JSON nesting exceeds <max_depth>
+// levels".
+[[nodiscard]] errors::Result<boost::json::value> ParseJSON(std::string_view text, std::size_t max_depth,
+                                                           boost::json::storage_ptr storage = {});
 
 // "null", "bool", "number", "string", "array" or "object".
 [[nodiscard]] std::string_view KindName(const boost::json::value& v);
