@@ -269,9 +269,10 @@ errors::Result<Response> DoRequest(const context::Context& ctx, Method method, c
       return errors::Fail(errors::New(prefix + "out of memory"));
     }
   }
-  // libcurl would otherwise announce a larger body with "Expect:
-  // 100-continue" and wait for the interim answer (up to a second) that many
-  // servers never send. "Expect:" with no value removes the header.
+  // libcurl would otherwise announce a large body (1 MiB and more in current
+  // versions, 1 KiB in older ones) with "Expect: 100-continue" and wait up to
+  // a second for an interim answer that many servers never send. "Expect:"
+  // with no value removes the header.
   if (method == Method::kPost && !caller_sets_expect && !AppendHeader(header_list, "Expect:")) {
     return errors::Fail(errors::New(prefix + "out of memory"));
   }

@@ -279,7 +279,7 @@ TEST_F(HttpClientTest, PostSendsBodyAndHeaders) {
   server_.Set("/token", fakes::Answer::Json(R"({"ok":true})"));
   Options options;
   options.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
-  // Large enough that libcurl would ask for "100 Continue" on its own.
+  // Larger than one socket write, so the body goes out in pieces.
   const std::string body = "grant_type=authorization_code&code=" + std::string(200 << 10, 'c');
   const auto res = fetcher_.Post(context::Context::Background(), server_.URL("/token?x=1"), body, options);
   ASSERT_TRUE(res.has_value()) << res.error().Text();

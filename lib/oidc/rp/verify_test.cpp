@@ -233,6 +233,15 @@ const TokenCase kTokenCases[] = {
         "WrongIssuer", [](const Env& e) { return RS256(e.Claims([](json::object& c) { c["iss"] = "https://evil"; })); },
         ErrIDTokenIssuer, "failed to verify id token: id token issuer \"https://evil\" is not \"{iss}\""),
     Refuse(
+        "DuplicateIssuerTheLastOneCounts",
+        [](const Env& e) {
+          std::string payload = json::serialize(e.Claims());
+          payload.insert(payload.size() - 1, R"(,"iss":"https://evil")");
+          auto t = jose::SignCompact(Keys().rsa, jose::Algorithm::kRS256, "rsa-1", payload);
+          return t ? *t : std::string();
+        },
+        ErrIDTokenIssuer),
+    Refuse(
         "IssuerWithTrailingSlash",
         [](const Env& e) { return RS256(e.Claims([&](json::object& c) { c["iss"] = e.issuer + "/"; })); },
         ErrIDTokenIssuer),
@@ -531,6 +540,15 @@ TEST_F(KeySetTest, NoRefetchRightAfterTheFirstFetch) {
   ASSERT_TRUE(Verify(RS256(env_.Claims())).has_value());
   EXPECT_TRUE(errors::Is(Verify(RS256(env_.Claims(), "rsa-3")).error(), ErrUnknownKey));
   EXPECT_EQ(provider_.KeyFetches(), 1u);
+}
+
+TEST_F(KeySetTest, ClockThatWentBackDoesNotHoldTheRefetch) {
+  ASSERT_TRUE(Verify(RS256(env_.Claims())).has_value());
+  ServeRotatedKeys();
+  clock_.Advance(-10s);
+  const auto got = Verify(RotatedToken("rsa-2"));
+  EXPECT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(provider_.KeyFetches(), 2u);
 }
 
 TEST_F(KeySetTest, ManyThreadsWithAnUnknownKidShareOneRefetch) {
