@@ -55,9 +55,12 @@ class RemoteKeySet {
   // kid, each key whose type fits the algorithm. Fetches the set first when
   // nothing is cached, and once more when no key fits (subject to the
   // refetch interval). Errors:
-  //  - jose::ErrSignatureInvalid / jose::ErrKeyMismatch from the key that
-  //    fits (wrapped with the key's kid);
-  //  - ErrUnknownKey when no key fits, after the refetch;
+  //  - jose::ErrSignatureInvalid from a key that fits, as the JOSE module
+  //    words it; jose::ErrKeyMismatch when the key with the token's kid is of
+  //    another type or algorithm (no refetch: the set names that kid);
+  //  - ErrUnknownKey when no key fits, after the refetch: `no key with kid
+  //    "<kid>" in the key set of <uri>` / "no key for <alg> in the key set of
+  //    <uri>";
   //  - a fetch failure: "failed to fetch key set: <cause>" (the fetcher's
   //    error, "http status not ok: <status>", "failed to unmarshal key set:
   //    <cause>"). A failed fetch counts for the refetch interval: until it
