@@ -126,7 +126,7 @@ Fixture Make(jose::Algorithm algorithm) {
   const boost::json::object claims{
       {"iss", kIssuer},
       {"sub", "3f0e8d47-5a8e-4b5c-9a3e-2f1d7c6b5a49"},
-      {"aud", "hearth"},
+      {"aud", "client-app"},
       {"exp", now + 24 * 3600},
       {"iat", now},
       {"auth_time", now},
@@ -146,7 +146,7 @@ Fixture Make(jose::Algorithm algorithm) {
 
   oidc::rp::Options options;
   options.http_fetcher = std::make_shared<StaticFetcher>(jose::JWKSetJSON({key->PublicJWK("k1", "")}));
-  auto rp = oidc::rp::NewRelyingParty(context::Context::Background(), std::string(kIssuer), "hearth", "secret",
+  auto rp = oidc::rp::NewRelyingParty(context::Context::Background(), std::string(kIssuer), "client-app", "secret",
                                       "https://sso.example.org/callback", {}, options);
   if (!rp) {
     f.error = rp.error().Text();
