@@ -810,7 +810,9 @@ std::optional<std::string> Command::ParseShort(const std::string& token, std::sp
     std::string_view after = shorthands.substr(1);
     Flag* found = MutableShorthand(letter);
     if (found == nullptr) {
-      return fmt::format("unknown shorthand flag: {} in -{}", QuoteLetter(letter), shorthands);
+      // Name the whole token as typed, not just what is left of it, so that
+      // "-hx" reads as the user wrote it.
+      return fmt::format("unknown shorthand flag: {} in {}", QuoteLetter(letter), token);
     }
     Flag& flag = *found;
     std::string value;
