@@ -1,18 +1,69 @@
 #include "context/context.hpp"
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <mutex>
 #include <thread>
 
 namespace context {
 namespace detail {
 
-// Shared between a cancellable context and its timer thread, so that the
-// thread never needs the context itself to stay alive.
-struct TimerShared {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stop = false;
+using Clock = std::chrono::steady_clock;
+
+// Orders pending deadlines; the sequence number tells equal deadlines apart.
+using TimerKey = std::pair<Clock::time_point, std::uint64_t>;
+
+struct CancelState;
+
+// Every deadline of the process, served by one thread. The thread is started
+// by the first timeout and runs until the process ends; the queue is never
+// destroyed, so that thread (and states destroyed during static destruction)
+// never meet a dead queue. Thread-safe.
+class TimerQueue {
+ public:
+  static TimerQueue& Instance() {
+    // Leaked on purpose: see the class comment.
+    static TimerQueue* const queue = new TimerQueue();
+    return *queue;
+  }
+
+  // Fires `state` with ErrDeadlineExceeded at `key`'s deadline unless Remove
+  // is called for `key` first.
+  void Add(const TimerKey& key, std::weak_ptr<CancelState> state) {
+    bool earliest = false;
+    {
+      std::lock_guard lock(mu_);
+      if (!started_) {
+        std::thread([this] { Run(); }).detach();
+        started_ = true;
+      }
+      const auto it = pending_.emplace(key, std::move(state)).first;
+      earliest = it == pending_.begin();
+    }
+    // Only a new earliest deadline changes how long the thread sleeps.
+    if (earliest) cv_.notify_one();
+  }
+
+  // Forgets `key`; a no-op when it already fired or was never added.
+  void Remove(const TimerKey& key) {
+    std::lock_guard lock(mu_);
+    pending_.erase(key);
+  }
+
+  [[nodiscard]] std::uint64_t NextSequence() { return sequence_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  TimerQueue() = default;
+
+  void Run();
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<TimerKey, std::weak_ptr<CancelState>> pending_;  // guarded by mu_
+  bool started_ = false;                                    // guarded by mu_
+  std::atomic<std::uint64_t> sequence_{0};
 };
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
@@ -20,16 +71,16 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
   mutable std::condition_variable cv;
   std::optional<errors::Error> err;  // guarded by mu
   std::stop_source source;
-  // Propagates the parent's cancellation; reset once this state is done.
+  // Propagates the parent's cancellation. Written only while the state is
+  // being made; read by no one else.
   std::optional<std::stop_callback<std::function<void()>>> parent_link;
-  std::shared_ptr<TimerShared> timer;
+  // Set before the state is linked to its parent or handed to the timer
+  // thread, and never changed afterwards: every thread may read them.
+  bool has_deadline = false;
+  TimerKey timer_key{};
 
   ~CancelState() {
-    if (timer) {
-      std::lock_guard lock(timer->mu);
-      timer->stop = true;
-      timer->cv.notify_all();
-    }
+    if (has_deadline) TimerQueue::Instance().Remove(timer_key);
   }
 
   void Cancel(const errors::Error& why) {
@@ -40,13 +91,34 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
     }
     cv.notify_all();
     source.request_stop();
-    if (timer) {
-      std::lock_guard lock(timer->mu);
-      timer->stop = true;
-      timer->cv.notify_all();
-    }
+    // A cancelled state needs its deadline no more: drop it now rather than
+    // keep it queued until it passes.
+    if (has_deadline) TimerQueue::Instance().Remove(timer_key);
   }
 };
+
+void TimerQueue::Run() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (pending_.empty()) {
+      cv_.wait(lock);
+      continue;
+    }
+    const auto first = pending_.begin();
+    // A copy: the entry may be removed while the thread sleeps towards it.
+    const Clock::time_point deadline = first->first.first;
+    if (Clock::now() < deadline) {
+      cv_.wait_until(lock, deadline);
+      continue;
+    }
+    std::weak_ptr<CancelState> weak = std::move(first->second);
+    pending_.erase(first);
+    // Cancel and the state's destructor take mu_ themselves.
+    lock.unlock();
+    if (auto state = weak.lock()) state->Cancel(ErrDeadlineExceeded);
+    lock.lock();
+  }
+}
 
 struct Node {
   std::shared_ptr<const Node> parent;
@@ -120,9 +192,26 @@ Context Context::WithValue(std::string key, std::any value) const {
   return Context(std::move(n));
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+namespace detail {
+
+struct ContextAccess {
+  static const std::shared_ptr<const Node>& NodeOf(const Context& ctx) { return ctx.node_; }
+  static Context Make(std::shared_ptr<const Node> node) { return Context(std::move(node)); }
+};
+
+namespace {
+
+// Makes a cancellable child of `parent`. Everything the state holds is set
+// before the parent's link is registered: from then on the parent's thread may
+// cancel it at any moment.
+std::pair<Context, CancelFunc> NewCancellable(const std::shared_ptr<const Node>& parent,
+                                              std::optional<Clock::time_point> deadline) {
   auto state = std::make_shared<CancelState>();
-  if (const auto& pc = parent.node_->cancel) {
+  if (deadline) {
+    state->has_deadline = true;
+    state->timer_key = {*deadline, TimerQueue::Instance().NextSequence()};
+  }
+  if (const auto& pc = parent->cancel) {
     std::weak_ptr<CancelState> weak = state;
     std::weak_ptr<CancelState> weak_parent = pc;
     // Runs at once when the parent is already done.
@@ -138,31 +227,44 @@ std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
                                  child->Cancel(why.value_or(errors::Error(ErrCanceled)));
                                }));
   }
+  if (deadline) {
+    if (*deadline <= Clock::now()) {
+      state->Cancel(ErrDeadlineExceeded);
+    } else {
+      // Queued after the link, so that a parent that is already done leaves
+      // nothing to queue. Should the parent be cancelled between this check
+      // and Add, the entry stays until it fires on a done state (a no-op) or
+      // the state is destroyed.
+      std::unique_lock lock(state->mu);
+      const bool done = state->err.has_value();
+      lock.unlock();
+      if (!done) TimerQueue::Instance().Add(state->timer_key, state);
+    }
+  }
   auto n = std::make_shared<Node>();
-  n->parent = parent.node_;
+  n->parent = parent;
   n->cancel = state;
   std::weak_ptr<CancelState> weak = state;
   CancelFunc cancel = [weak] {
     if (auto s = weak.lock()) s->Cancel(ErrCanceled);
   };
-  return {Context(std::move(n)), std::move(cancel)};
+  return {ContextAccess::Make(std::move(n)), std::move(cancel)};
+}
+
+}  // namespace
+}  // namespace detail
+
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) {
+  return detail::NewCancellable(detail::ContextAccess::NodeOf(parent), std::nullopt);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout) {
-  auto [ctx, cancel] = WithCancel(parent);
-  const auto& state = ctx.node_->cancel;
-  auto timer = std::make_shared<detail::TimerShared>();
-  state->timer = timer;
-  if (ctx.Done()) return {ctx, cancel};
-  std::weak_ptr<CancelState> weak = state;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::thread([timer, weak, deadline] {
-    std::unique_lock lock(timer->mu);
-    if (timer->cv.wait_until(lock, deadline, [&] { return timer->stop; })) return;
-    lock.unlock();
-    if (auto s = weak.lock()) s->Cancel(ErrDeadlineExceeded);
-  }).detach();
-  return {ctx, cancel};
+  const auto now = detail::Clock::now();
+  // Saturate instead of overflowing for "practically never" timeouts.
+  const auto room = detail::Clock::time_point::max() - now;
+  const auto deadline = timeout >= room ? detail::Clock::time_point::max()
+                                        : now + std::chrono::duration_cast<detail::Clock::duration>(timeout);
+  return detail::NewCancellable(detail::ContextAccess::NodeOf(parent), deadline);
 }
 
 }  // namespace context

@@ -28,6 +28,7 @@ inline constexpr errors::Sentinel ErrDeadlineExceeded{"context deadline exceeded
 namespace detail {
 struct CancelState;
 struct Node;
+struct ContextAccess;
 }  // namespace detail
 
 // Cancels the context it came with; idempotent and thread-safe.
@@ -62,15 +63,18 @@ class Context {
   explicit Context(std::shared_ptr<const detail::Node> node) : node_(std::move(node)) {}
   [[nodiscard]] const std::any* FindValue(std::string_view key) const;
 
-  friend std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-  friend std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
+  friend struct detail::ContextAccess;
 
   std::shared_ptr<const detail::Node> node_;
 };
 
 // A child that is done when `cancel` is called or the parent is done.
 [[nodiscard]] std::pair<Context, CancelFunc> WithCancel(const Context& parent);
-// As WithCancel, and also done (with ErrDeadlineExceeded) after `timeout`.
+// As WithCancel, and also done (with ErrDeadlineExceeded) after `timeout`; at
+// once when `timeout` is not positive. Every deadline of the process is kept
+// by one shared timer thread, started by the first call: a timeout costs a
+// queue entry, not a thread, and a cancelled or destroyed context gives its
+// entry back at once.
 [[nodiscard]] std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 
 }  // namespace context
