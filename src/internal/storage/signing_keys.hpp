@@ -17,15 +17,16 @@
 // still current and stores the new one; when another instance rotated
 // first, the generated key is dropped and that instance's key is used.
 // A transaction refused because another process holds the database's write
-// lock (SQLite busy or locked) is tried again, a bounded number of times,
-// reading the table anew before each attempt.
+// lock (SQLite busy or locked) is tried again, up to kRotateAttempts times;
+// each attempt decides on the table as it is then (its first statement is
+// the conditional retire), so a retry never rotates a key twice.
 //
 // The private key never appears in a log line or an error text.
 //
 // Thread-safety: safe for concurrent use. A mutex guards the cached keys
 // and is never held while generating a key or waiting on the database; one
-// refresh runs at a time, and while it runs other callers keep using the
-// cached keys.
+// refresh runs at a time (per object), and while it runs Current and
+// Published keep answering from the cached keys; Maintain waits for it.
 
 #include <chrono>
 #include <cstdint>
