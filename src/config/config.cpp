@@ -54,21 +54,39 @@ errors::Result<std::optional<std::string>> ReadFile(const std::string& path) {
   return std::optional<std::string>(std::move(data));
 }
 
+inline constexpr errors::Sentinel ErrNulByte{"contains a NUL byte"};
+
+// A NUL byte would silently cut the text short at every C interface a setting
+// reaches (getaddrinfo, open, bind), so no text setting may hold one.
+errors::Status CheckNoNul(std::string_view value) {
+  if (value.find('\0') != std::string_view::npos) return errors::Fail(errors::Error(ErrNulByte));
+  return errors::Ok();
+}
+
+// As envload::Text, refusing a value with a NUL byte.
+envload::Field Text(std::string name, std::string tag, std::string& dest) {
+  return envload::Custom(std::move(name), std::move(tag), "string", [&dest](std::string_view value) -> errors::Status {
+    ERR_TRY(CheckNoNul(value));
+    dest = std::string(value);
+    return errors::Ok();
+  });
+}
+
 std::vector<envload::Field> SSLFields(SSLStorageConfig& ssl) {
   std::vector<envload::Field> fields;
-  fields.push_back(envload::Text("Mode", "STORAGE_SSL_MODE", ssl.Mode));
-  fields.push_back(envload::Text("CaFile", "STORAGE_SSL_CA_FILE", ssl.CaFile));
+  fields.push_back(Text("Mode", "STORAGE_SSL_MODE", ssl.Mode));
+  fields.push_back(Text("CaFile", "STORAGE_SSL_CA_FILE", ssl.CaFile));
   return fields;
 }
 
 std::vector<envload::Field> StorageFields(StorageConfig& storage) {
   std::vector<envload::Field> fields;
-  fields.push_back(envload::Text("File", "STORAGE_PATH", storage.File));
-  fields.push_back(envload::Text("Host", "STORAGE_HOST", storage.Host));
+  fields.push_back(Text("File", "STORAGE_PATH", storage.File));
+  fields.push_back(Text("Host", "STORAGE_HOST", storage.Host));
   fields.push_back(envload::Int64("Port", "STORAGE_PORT", storage.Port));
-  fields.push_back(envload::Text("Database", "STORAGE_DATABASE", storage.Database));
-  fields.push_back(envload::Text("User", "STORAGE_USER", storage.User));
-  fields.push_back(envload::Text("Password", "STORAGE_PASSWORD", storage.Password));
+  fields.push_back(Text("Database", "STORAGE_DATABASE", storage.Database));
+  fields.push_back(Text("User", "STORAGE_USER", storage.User));
+  fields.push_back(Text("Password", "STORAGE_PASSWORD", storage.Password).Secret());
   fields.push_back(envload::Record("SSL", "", SSLFields(storage.SSL)));
   return fields;
 }
@@ -83,16 +101,17 @@ std::vector<envload::Field> AppFields(AppConfig& cfg) {
   }));
   fields.push_back(
       envload::Custom("ServerMode", "SERVER_MODE", "ListeningMode", [&cfg](std::string_view value) -> errors::Status {
+        ERR_TRY(CheckNoNul(value));
         cfg.ServerMode = ListeningMode(std::string(value));
         return errors::Ok();
       }));
-  fields.push_back(envload::Text("Host", "SERVER_HOST", cfg.Host));
+  fields.push_back(Text("Host", "SERVER_HOST", cfg.Host));
   fields.push_back(envload::Int64("Port", "SERVER_PORT", cfg.Port));
-  fields.push_back(envload::Text("SockPath", "SERVER_SOCK", cfg.SockPath));
-  fields.push_back(envload::Text("StorageType", "STORAGE_TYPE", cfg.StorageType));
+  fields.push_back(Text("SockPath", "SERVER_SOCK", cfg.SockPath));
+  fields.push_back(Text("StorageType", "STORAGE_TYPE", cfg.StorageType));
   fields.push_back(envload::Record("StorageConfig", "", StorageFields(*cfg.StorageConfig)));
-  fields.push_back(envload::Text("Issuer", "", cfg.Issuer));
-  fields.push_back(envload::Text("StaticDir", "", cfg.StaticDir));
+  fields.push_back(Text("Issuer", "", cfg.Issuer));
+  fields.push_back(Text("StaticDir", "", cfg.StaticDir));
   fields.push_back(
       envload::Custom("CryptoKey", "CRYPTO_KEY", "32-byte key", [&cfg](std::string_view value) -> errors::Status {
         auto key = ParseCryptoKey(value);
@@ -110,6 +129,7 @@ std::vector<envload::Field> AppFields(AppConfig& cfg) {
       }));
   fields.push_back(envload::Custom("LoginUpstreamScopes", "LOGIN_UPSTREAM_SCOPES", "string",
                                    [&login](std::string_view value) -> errors::Status {
+                                     ERR_TRY(CheckNoNul(value));
                                      ERR_TRY(ValidateUpstreamScopes(value));
                                      login.UpstreamScopes = std::string(value);
                                      return errors::Ok();

@@ -10,7 +10,9 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "config/level_format.hpp"
@@ -294,6 +296,82 @@ TEST_F(ConfigTest, DeepNestingInIgnoredMembersIsAcceptedUpToALimit) {
 
   const std::string too_deep = std::string(20000, '[') + std::string(20000, ']');
   EXPECT_EQ(LoadError(too_deep), "failed to parse config file: too deep at line 1, column 10001");
+}
+
+TEST_F(ConfigTest, FileTextMembersRefuseNulBytes) {
+  // JSON's "\u0000" is a NUL byte once decoded; taken as is it would cut the
+  // text short wherever a C interface reads it.
+  static constexpr std::string_view kMembers[] = {
+      "log.level",          "server.mode",           "server.host",
+      "server.sock",        "storage.type",          "storage.path",
+      "storage.host",       "storage.database",      "storage.user",
+      "storage.password",   "storage.ssl.mode",      "storage.ssl.ca_file",
+      "crypto.key",         "login.upstream_scopes", "login.access_token_ttl",
+      "login.key_rotation",
+  };
+  for (const std::string_view member : kMembers) {
+    // {"a": {"b": "x\u0000y"}} for "a.b", and so on for deeper paths.
+    std::string json = R"("127.0.0.1\u0000.evil.example")";
+    std::string_view rest = member;
+    std::vector<std::string_view> parts;
+    for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
+      parts.push_back(rest.substr(0, dot));
+    }
+    parts.push_back(rest);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) json = "{\"" + std::string(*it) + "\": " + json + "}";
+    EXPECT_EQ(LoadError(json), "failed to parse config file: failed to read JSON: cannot read " + std::string(member) +
+                                   ": string contains a NUL byte")
+        << json;
+  }
+  // A NUL in a member the file does not use is nobody's business; an escaped
+  // backslash before "u0000" is no NUL at all.
+  auto ignored = Load(R"({"other": "a\u0000b", "server": {"other": "\u0000"}, "log": {"level": "debug"}})");
+  ASSERT_TRUE(ignored.has_value()) << ignored.error().Text();
+  EXPECT_EQ(ignored->LogLevel.Get(), config::Level::kDebug);
+  auto escaped = Load(R"({"server": {"host": "a\\u0000b"}})");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().Text();
+  EXPECT_EQ(escaped->Host, "a\\u0000b");
+}
+
+TEST_F(ConfigTest, TextVariablesRefuseNulBytes) {
+  struct Case {
+    std::string_view variable;
+    std::string_view field;
+    std::string_view type;
+    bool secret;
+  };
+  static constexpr Case kCases[] = {
+      {"HEARTHBRAIDGATE_SERVER_MODE", "ServerMode", "ListeningMode", false},
+      {"HEARTHBRAIDGATE_SERVER_HOST", "Host", "string", false},
+      {"HEARTHBRAIDGATE_SERVER_SOCK", "SockPath", "string", false},
+      {"HEARTHBRAIDGATE_STORAGE_TYPE", "StorageType", "string", false},
+      {"HEARTHBRAIDGATE_ISSUER", "Issuer", "string", false},
+      {"HEARTHBRAIDGATE_STATICDIR", "StaticDir", "string", false},
+      {"HEARTHBRAIDGATE_LOGIN_UPSTREAM_SCOPES", "LoginUpstreamScopes", "string", false},
+      {"HEARTHBRAIDGATE_STORAGE_PATH", "File", "string", false},
+      {"HEARTHBRAIDGATE_STORAGE_HOST", "Host", "string", false},
+      {"HEARTHBRAIDGATE_STORAGE_DATABASE", "Database", "string", false},
+      {"HEARTHBRAIDGATE_STORAGE_USER", "User", "string", false},
+      {"HEARTHBRAIDGATE_STORAGE_PASSWORD", "Password", "string", true},
+      {"HEARTHBRAIDGATE_STORAGE_SSL_MODE", "Mode", "string", false},
+      {"HEARTHBRAIDGATE_STORAGE_SSL_CA_FILE", "CaFile", "string", false},
+  };
+  const std::string value("openid\0profile", 14);
+  for (const Case& c : kCases) {
+    const std::string shown = c.secret ? "<hidden>" : value;
+    EXPECT_EQ(LoadError(std::nullopt, {{std::string(c.variable), value}}),
+              fmt::format("envload: assigning {} to {}: converting '{}' to type {}. details: contains a NUL byte",
+                          c.variable, c.field, shown, c.type))
+        << c.variable;
+  }
+  // The bare fallback is refused the same way, under the prefixed name.
+  EXPECT_EQ(LoadError(std::nullopt, {{"SERVER_HOST", value}}),
+            "envload: assigning HEARTHBRAIDGATE_SERVER_HOST to Host: converting '" + value +
+                "' to type string. details: contains a NUL byte");
+  // Text without a NUL byte is taken unchanged, control bytes included.
+  auto cfg = Load(std::nullopt, {{"SERVER_HOST", "a\tb\x01"}});
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+  EXPECT_EQ(cfg->Host, "a\tb\x01");
 }
 
 TEST_F(ConfigTest, UnreadableConfigPaths) {

@@ -165,6 +165,13 @@ class Decoder {
     const Member* target = TakeTarget();
     if (WantsText(target)) {
       text_.append(s.data(), s.size());
+      // "\u0000" decodes to a NUL byte, which every C interface the settings
+      // reach (getaddrinfo, open, bind) would take as the end of the text.
+      if (text_.find('\0') != std::string::npos) {
+        Fail(fmt::format("cannot read {}: string contains a NUL byte", target->path));
+        text_.clear();
+        return true;
+      }
       if (target->text != nullptr) {
         *target->text = std::move(text_);
       } else {
