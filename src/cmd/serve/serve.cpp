@@ -74,24 +74,16 @@ std::string SymmetricKey(const config::AppConfig& conf) {
   return std::move(*key);
 }
 
-// Deletes expired logins (and their authorisation requests) in the
-// background, a bounded batch at a time so that requests never queue long
-// behind it. Runs until the process ends.
-void PurgeExpiredLogins(std::shared_ptr<internal::storage::Storage> storage) {
+// Keeps the completed login's tables tidy in the background: signing keys
+// rotated when due, expired logins and tokens deleted a bounded batch at a
+// time, so that requests never queue long behind it. Runs until the process
+// ends.
+void MaintainLogins(std::shared_ptr<internal::storage::Storage> storage) {
   std::thread([storage = std::move(storage)] {
-    constexpr int kBatch = 500;
     const auto ctx = context::Context::Background();
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(60));
-      for (;;) {
-        auto purged = storage->Logins().Purge(ctx, timestamp::Time::Now().UnixSeconds(), kBatch);
-        if (!purged) {
-          logger::L.Errorf("Failed to purge expired logins: {}", purged.error());
-          break;
-        }
-        if (*purged > 0) logger::L.Debugf("Purged {} expired logins", *purged);
-        if (*purged < kBatch) break;
-      }
+      storage->Maintain(ctx);
     }
   }).detach();
 }
@@ -139,6 +131,9 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
         .access_token_ttl = conf.Login.AccessTokenTTL,
         .key_rotation = conf.Login.KeyRotation,
     });
+    if (auto keys = storage->OpenSigningKeys(main_ctx); !keys) {
+      l.Fatalf("Failed to load the signing keys: {}", keys.error());
+    }
     l.Info("Completed login enabled");
   }
 
@@ -177,7 +172,7 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   http::HandlerPtr login_callback;
   if (conf.Login.Complete) {
     login_callback = std::make_shared<controller::login::CallbackController>(storage, *provider, l);
-    PurgeExpiredLogins(storage);
+    MaintainLogins(storage);
   }
 
   // 15: the default connector.

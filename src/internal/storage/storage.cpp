@@ -75,18 +75,14 @@ errors::Result<std::unique_ptr<model::Client>> Storage::getClientWithDetails(con
 
   // With the completed login the request is read together with its login.
   std::shared_ptr<const model::LoginRequest> login;
-  errors::Result<model::AuthRequest> request = errors::Fail(errors::New("unreachable"));
-  if (secrets_) {
+  const auto read = [&]() -> errors::Result<model::AuthRequest> {
+    if (!secrets_) return LocalStorage->AuthRequestStorage()->GetAuthRequestByID(ctx, id);
     auto pending = logins_->GetByID(ctx, id);
-    if (pending) {
-      login = std::make_shared<const model::LoginRequest>(std::move(pending->Login));
-      request = std::move(pending->Request);
-    } else {
-      request = errors::Fail(std::move(pending).error());
-    }
-  } else {
-    request = LocalStorage->AuthRequestStorage()->GetAuthRequestByID(ctx, id);
-  }
+    if (!pending) return errors::Fail(std::move(pending).error());
+    login = std::make_shared<const model::LoginRequest>(std::move(pending->Login));
+    return std::move(pending->Request);
+  };
+  auto request = read();
   if (!request) return errors::Fail(errors::Wrap("failed to get authRequest from local storage", request.error()));
 
   auto backend = LocalStorage->BackendStorage()->GetBackendByID(ctx, request->BackendID);
@@ -114,79 +110,11 @@ errors::Result<std::unique_ptr<model::Client>> Storage::getClientWithDetails(con
   return result;
 }
 
-std::optional<oidc::op::OAuthError> Storage::RevokeToken(const context::Context& /*ctx*/,
-                                                         std::string_view /*token_or_token_id*/,
-                                                         std::string_view /*user_id*/, std::string_view /*client_id*/) {
-  return std::nullopt;
-}
-
 // Operations the system does not support.
-
-errors::Status Storage::AuthorizeClientIDSecret(const context::Context&, std::string_view, std::string_view) {
-  return errors::Fail(NotImplemented("AuthorizeClientIDSecret"));
-}
-
-errors::Result<oidc::op::AccessAndRefreshTokens> Storage::CreateAccessAndRefreshTokens(const context::Context&,
-                                                                                       const oidc::op::TokenRequest&,
-                                                                                       std::string_view) {
-  return errors::Fail(NotImplemented("CreateAccessAndRefreshTokens"));
-}
-
-errors::Result<oidc::op::AccessToken> Storage::CreateAccessToken(const context::Context&,
-                                                                 const oidc::op::TokenRequest&) {
-  return errors::Fail(NotImplemented("CreateAccessToken"));
-}
 
 errors::Result<oidc::op::JSONWebKey> Storage::GetKeyByIDAndClientID(const context::Context&, std::string_view,
                                                                     std::string_view) {
   return errors::Fail(NotImplemented("GetKeyByIDAndClientID"));
-}
-
-errors::Result<oidc::op::Claims> Storage::GetPrivateClaimsFromScopes(const context::Context&, std::string_view,
-                                                                     std::string_view,
-                                                                     const std::vector<std::string>&) {
-  return errors::Fail(NotImplemented("GetPrivateClaimsFromScopes"));
-}
-
-errors::Result<oidc::op::RefreshTokenInfo> Storage::GetRefreshTokenInfo(const context::Context&, std::string_view,
-                                                                        std::string_view) {
-  return errors::Fail(NotImplemented("GetRefreshTokenInfo"));
-}
-
-errors::Result<std::vector<oidc::op::JSONWebKey>> Storage::KeySet(const context::Context&) {
-  return errors::Fail(NotImplemented("KeySet"));
-}
-
-errors::Status Storage::SetIntrospectionFromToken(const context::Context&, oidc::op::IntrospectionResponse&,
-                                                  std::string_view, std::string_view, std::string_view) {
-  return errors::Fail(NotImplemented("SetIntrospectionFromToken"));
-}
-
-errors::Status Storage::SetUserinfoFromScopes(const context::Context&, oidc::op::UserInfo&, std::string_view,
-                                              std::string_view, const std::vector<std::string>&) {
-  return errors::Fail(NotImplemented("SetUserinfoFromScopes"));
-}
-
-errors::Status Storage::SetUserinfoFromToken(const context::Context&, oidc::op::UserInfo&, std::string_view,
-                                             std::string_view, std::string_view) {
-  return errors::Fail(NotImplemented("SetUserinfoFromToken"));
-}
-
-errors::Result<std::vector<oidc::op::SignatureAlgorithm>> Storage::SignatureAlgorithms(const context::Context&) {
-  return errors::Fail(NotImplemented("SignatureAlgorithms"));
-}
-
-errors::Result<oidc::op::SigningKey> Storage::SigningKey(const context::Context&) {
-  return errors::Fail(NotImplemented("SigningKey"));
-}
-
-errors::Status Storage::TerminateSession(const context::Context&, std::string_view, std::string_view) {
-  return errors::Fail(NotImplemented("TerminateSession"));
-}
-
-errors::Result<oidc::op::RefreshTokenRequest> Storage::TokenRequestByRefreshToken(const context::Context&,
-                                                                                  std::string_view) {
-  return errors::Fail(NotImplemented("TokenRequestByRefreshToken"));
 }
 
 errors::Result<std::vector<std::string>> Storage::ValidateJWTProfileScopes(const context::Context&, std::string_view,

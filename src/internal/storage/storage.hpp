@@ -36,6 +36,7 @@
 #include "internal/model/client.hpp"
 #include "internal/storage/context_keys.hpp"
 #include "internal/storage/login.hpp"
+#include "internal/storage/signing_keys.hpp"
 #include "oidc/op/storage.hpp"
 #include "uuid/uuid.hpp"
 
@@ -53,6 +54,13 @@ class Storage final : public oidc::op::Storage {
   // Storage.
   void EnableLogin(LoginSettings settings);
   [[nodiscard]] bool LoginEnabled() const { return secrets_ != nullptr; }
+  // With the login enabled: loads the signing keys (generating the first,
+  // rotating a due one). Fails when the stored keys do not decrypt under the
+  // crypto key. Call once, before the provider has this Storage.
+  [[nodiscard]] errors::Status OpenSigningKeys(const context::Context& ctx);
+  // For a background task: rotation when due, old keys and expired rows
+  // deleted.
+  void Maintain(const context::Context& ctx) const;
   // With the login enabled only.
   [[nodiscard]] const LoginSecrets& Secrets() const { return *secrets_; }
   [[nodiscard]] const db::login::LoginRequestDB& Logins() const { return *logins_; }
@@ -146,6 +154,14 @@ class Storage final : public oidc::op::Storage {
   [[nodiscard]] errors::Result<std::shared_ptr<oidc::op::AuthRequest>> loginRequestByID(const context::Context& ctx,
                                                                                         std::string_view id) const;
 
+  // Access (and with `refresh` refresh) tokens for `request`; rotates
+  // `current_refresh_token` when given.
+  [[nodiscard]] errors::Result<oidc::op::AccessAndRefreshTokens> issueTokens(
+      const context::Context& ctx, const oidc::op::TokenRequest& request, bool refresh,
+      std::string_view current_refresh_token) const;
+  // The stored claims of `subject` that `scopes` release, into `out`.
+  [[nodiscard]] errors::Status userClaims(const context::Context& ctx, std::string_view subject,
+                                          const std::vector<std::string>& scopes, oidc::op::Claims& out) const;
   // Revokes every access and refresh token issued from the grant.
   [[nodiscard]] errors::Status revokeGrant(const context::Context& ctx, std::string_view grant_id) const;
 
@@ -153,6 +169,8 @@ class Storage final : public oidc::op::Storage {
   std::unique_ptr<const LoginSecrets> secrets_;
   std::unique_ptr<const db::login::LoginRequestDB> logins_;
   std::unique_ptr<const db::login::TokenDB> tokens_;
+  // Null until OpenSigningKeys.
+  std::unique_ptr<SigningKeys> keys_;
 };
 
 }  // namespace internal::storage

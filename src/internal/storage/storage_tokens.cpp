@@ -1,0 +1,329 @@
+// The storage adapter's token operations behind the completed login: client
+// authentication, access and refresh tokens (by grant), userinfo and
+// introspection, revocation, sessions and the signing keys. Without
+// EnableLogin each answers as the provider's unsupported operations do:
+// NotImplemented with its own name (RevokeToken: success, nothing revoked).
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include <boost/json.hpp>
+
+#include "internal/storage/storage.hpp"
+#include "jose/jose.hpp"
+#include "logger/logger.hpp"
+#include "oidc/op/oauth_error.hpp"
+#include "oidc/op/provider/crypto.hpp"
+#include "oidc/op/provider/provider.hpp"
+#include "uuid/uuid.hpp"
+
+namespace internal::storage {
+namespace {
+
+using oidc::op::NotImplemented;
+namespace db_login = db::login;
+
+// Refresh tokens live this long; each use rotates it.
+constexpr std::int64_t kRefreshTokenLifetime = 30LL * 24 * 3600;
+
+std::int64_t Now() { return timestamp::Time::Now().UnixSeconds(); }
+
+std::string Join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) {
+    if (p.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += p;
+  }
+  return out;
+}
+
+std::vector<std::string> Split(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    if (space != 0) out.emplace_back(text.substr(0, space));
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& scopes, std::string_view scope) {
+  return std::find(scopes.begin(), scopes.end(), scope) != scopes.end();
+}
+
+// Which stored claims each scope releases; "backend" goes with every token.
+bool Released(std::string_view claim, const std::vector<std::string>& scopes) {
+  if (claim == "backend") return true;
+  if (claim == "email" || claim == "email_verified") return Has(scopes, "email");
+  for (std::string_view profile : {"name", "preferred_username", "given_name", "family_name", "picture", "locale"}) {
+    if (claim == profile) return Has(scopes, "profile");
+  }
+  return false;
+}
+
+errors::Result<std::string> NewID() {
+  auto id = uuid::NewRandom();
+  if (!id) return errors::Fail(oidc::op::AbortRequest(id.error()));
+  return id->String();
+}
+
+// Equal texts, in time that does not depend on where they differ or on
+// their lengths.
+bool SameSecret(std::string_view a, std::string_view b) {
+  const std::string da = LoginSecrets::Digest(a);
+  const std::string db = LoginSecrets::Digest(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+timestamp::Time At(std::int64_t seconds) { return timestamp::Time::FromUnix(seconds); }
+
+oidc::op::OAuthError ServerError() {
+  oidc::op::OAuthError e;
+  e.error = std::string(oidc::op::kServerError);
+  return e;
+}
+
+}  // namespace
+
+errors::Status Storage::userClaims(const context::Context& ctx, std::string_view subject,
+                                   const std::vector<std::string>& scopes, oidc::op::Claims& out) const {
+  auto user = logins_->GetUser(ctx, subject);
+  if (!user) return errors::Fail(errors::Wrap("failed to get user", std::move(user).error()));
+  boost::system::error_code ec;
+  const boost::json::value claims = boost::json::parse(user->Claims, ec);
+  if (ec || !claims.is_object()) return errors::Fail(errors::New("stored user claims are not a JSON object"));
+  for (const auto& [name, value] : claims.as_object()) {
+    if (Released(name, scopes)) out[std::string(name)] = boost::json::serialize(value);
+  }
+  return errors::Ok();
+}
+
+errors::Status Storage::AuthorizeClientIDSecret(const context::Context& ctx, std::string_view client_id,
+                                                std::string_view client_secret) {
+  if (!secrets_) return errors::Fail(NotImplemented("AuthorizeClientIDSecret"));
+  auto client = LocalStorage->ClientStorage()->GetClientByID(ctx, client_id);
+  if (!client) return errors::Fail(errors::Wrap("failed to get client", std::move(client).error()));
+  // A public client has no secret to present.
+  if (client->Secret.empty() || !SameSecret(client->Secret, client_secret)) {
+    return errors::Fail(errors::New("client secret does not match"));
+  }
+  return errors::Ok();
+}
+
+errors::Result<oidc::op::AccessToken> Storage::CreateAccessToken(const context::Context& ctx,
+                                                                 const oidc::op::TokenRequest& request) {
+  if (!secrets_) return errors::Fail(NotImplemented("CreateAccessToken"));
+  auto issued = issueTokens(ctx, request, /*refresh=*/false, "");
+  if (!issued) return errors::Fail(std::move(issued).error());
+  return oidc::op::AccessToken{issued->access_token_id, issued->expiration};
+}
+
+errors::Result<oidc::op::AccessAndRefreshTokens> Storage::CreateAccessAndRefreshTokens(
+    const context::Context& ctx, const oidc::op::TokenRequest& request, std::string_view current_refresh_token) {
+  if (!secrets_) return errors::Fail(NotImplemented("CreateAccessAndRefreshTokens"));
+  return issueTokens(ctx, request, /*refresh=*/true, current_refresh_token);
+}
+
+errors::Result<oidc::op::AccessAndRefreshTokens> Storage::issueTokens(const context::Context& ctx,
+                                                                      const oidc::op::TokenRequest& request,
+                                                                      bool refresh,
+                                                                      std::string_view current_refresh_token) const {
+  const std::int64_t now = Now();
+  db_login::TokenDB::Issue issue;
+  issue.grant = db_login::Grant{
+      .ID = request.grant_id,
+      .ClientID = request.client_id,
+      .Subject = request.subject,
+      .Scopes = Join(request.scopes),
+      .AuthTime = request.auth_time.IsZero() ? now : request.auth_time.UnixSeconds(),
+  };
+  auto token_id = NewID();
+  if (!token_id) return errors::Fail(token_id.error());
+  issue.token_id = std::move(*token_id);
+  issue.scopes = Join(request.scopes);
+  issue.expires_at = now + secrets_->Settings().access_token_ttl.count();
+  oidc::op::AccessAndRefreshTokens out;
+  if (refresh) {
+    auto bytes = oidc::op::RandomBytes(32);
+    if (!bytes) return errors::Fail(oidc::op::AbortRequest(bytes.error()));
+    out.refresh_token = jose::Base64URLEncode(*bytes);
+    auto refresh_id = NewID();
+    if (!refresh_id) return errors::Fail(refresh_id.error());
+    issue.refresh_id = std::move(*refresh_id);
+    issue.refresh_hash = LoginSecrets::Digest(out.refresh_token);
+    issue.refresh_expires_at = now + kRefreshTokenLifetime;
+    if (!current_refresh_token.empty()) issue.rotates_hash = LoginSecrets::Digest(current_refresh_token);
+  }
+  if (auto issued = tokens_->IssueTokens(ctx, issue, now); !issued) {
+    return errors::Fail(errors::Wrap("failed to issue tokens", std::move(issued).error()));
+  }
+  out.access_token_id = issue.token_id;
+  out.expiration = At(issue.expires_at);
+  return out;
+}
+
+errors::Result<oidc::op::RefreshTokenRequest> Storage::TokenRequestByRefreshToken(const context::Context& ctx,
+                                                                                  std::string_view refresh_token) {
+  if (!secrets_) return errors::Fail(NotImplemented("TokenRequestByRefreshToken"));
+  auto row = tokens_->UseRefreshToken(ctx, LoginSecrets::Digest(refresh_token), Now());
+  if (!row) {
+    if (errors::Is(row.error(), db_login::ErrRefreshReused)) {
+      logger::L.Warn("A rotated refresh token was used again: its grant is revoked");
+    }
+    return errors::Fail(errors::Wrap("invalid refresh token", std::move(row).error()));
+  }
+  oidc::op::RefreshTokenRequest request;
+  request.subject = row->Of.Subject;
+  request.client_id = row->Of.ClientID;
+  request.audience = {row->Of.ClientID};
+  request.scopes = Split(row->Of.Scopes);
+  request.auth_time = At(row->Of.AuthTime);
+  request.grant_id = row->Of.ID;
+  return request;
+}
+
+errors::Result<oidc::op::RefreshTokenInfo> Storage::GetRefreshTokenInfo(const context::Context& ctx,
+                                                                        std::string_view client_id,
+                                                                        std::string_view token) {
+  if (!secrets_) return errors::Fail(NotImplemented("GetRefreshTokenInfo"));
+  auto row = tokens_->FindRefreshToken(ctx, LoginSecrets::Digest(token));
+  if (!row) {
+    if (errors::Is(row.error(), db_login::ErrTokenNotFound)) return errors::Fail(oidc::op::ErrInvalidRefreshToken);
+    return errors::Fail(std::move(row).error());
+  }
+  if (row->Of.ClientID != client_id) return errors::Fail(oidc::op::ErrInvalidRefreshToken);
+  return oidc::op::RefreshTokenInfo{row->Of.Subject, row->ID};
+}
+
+std::optional<oidc::op::OAuthError> Storage::RevokeToken(const context::Context& ctx,
+                                                         std::string_view token_or_token_id,
+                                                         std::string_view /*user_id*/, std::string_view client_id) {
+  if (!secrets_) return std::nullopt;
+  // A refresh token's ID revokes its whole grant; an access token's only
+  // itself. Unknown or foreign tokens are left alone (RFC 7009 §2.2).
+  auto refresh = tokens_->RevokeRefreshToken(ctx, token_or_token_id, client_id);
+  if (refresh) return std::nullopt;
+  if (!errors::Is(refresh.error(), db_login::ErrTokenNotFound)) {
+    logger::L.Errorf("Failed to revoke a refresh token: {}", refresh.error());
+    return ServerError();
+  }
+  auto access = tokens_->RevokeAccessToken(ctx, token_or_token_id, client_id);
+  if (!access && !errors::Is(access.error(), db_login::ErrTokenNotFound)) {
+    logger::L.Errorf("Failed to revoke an access token: {}", access.error());
+    return ServerError();
+  }
+  return std::nullopt;
+}
+
+errors::Status Storage::SetUserinfoFromToken(const context::Context& ctx, oidc::op::UserInfo& userinfo,
+                                             std::string_view token_id, std::string_view subject,
+                                             std::string_view /*origin*/) {
+  if (!secrets_) return errors::Fail(NotImplemented("SetUserinfoFromToken"));
+  auto token = tokens_->GetAccessToken(ctx, token_id, Now());
+  if (!token) return errors::Fail(errors::Wrap("invalid access token", std::move(token).error()));
+  if (token->Of.Subject != subject) return errors::Fail(errors::New("invalid access token: subject does not match"));
+  userinfo.subject = token->Of.Subject;
+  return userClaims(ctx, token->Of.Subject, Split(token->Scopes), userinfo.claims);
+}
+
+errors::Status Storage::SetUserinfoFromScopes(const context::Context& ctx, oidc::op::UserInfo& userinfo,
+                                              std::string_view user_id, std::string_view /*client_id*/,
+                                              const std::vector<std::string>& scopes) {
+  if (!secrets_) return errors::Fail(NotImplemented("SetUserinfoFromScopes"));
+  userinfo.subject = std::string(user_id);
+  return userClaims(ctx, user_id, scopes, userinfo.claims);
+}
+
+errors::Result<oidc::op::Claims> Storage::GetPrivateClaimsFromScopes(const context::Context&, std::string_view,
+                                                                     std::string_view,
+                                                                     const std::vector<std::string>&) {
+  // The backend's name is among the user's claims (SetUserinfoFromScopes).
+  return errors::Fail(NotImplemented("GetPrivateClaimsFromScopes"));
+}
+
+errors::Status Storage::SetIntrospectionFromToken(const context::Context& ctx,
+                                                  oidc::op::IntrospectionResponse& response, std::string_view token_id,
+                                                  std::string_view subject, std::string_view /*client_id*/) {
+  if (!secrets_) return errors::Fail(NotImplemented("SetIntrospectionFromToken"));
+  auto token = tokens_->GetAccessToken(ctx, token_id, Now());
+  if (!token) return errors::Fail(errors::Wrap("invalid access token", std::move(token).error()));
+  if (token->Of.Subject != subject) return errors::Fail(errors::New("invalid access token: subject does not match"));
+  response.active = true;
+  response.scope = Split(token->Scopes);
+  response.client_id = token->Of.ClientID;
+  response.subject = token->Of.Subject;
+  response.token_type = "Bearer";
+  response.expiration = At(token->ExpiresAt);
+  response.issued_at = At(token->IssuedAt);
+  response.audience = {token->Of.ClientID};
+  response.issuer = secrets_->Settings().issuer;
+  return errors::Ok();
+}
+
+errors::Status Storage::TerminateSession(const context::Context& ctx, std::string_view user_id,
+                                         std::string_view client_id) {
+  if (!secrets_) return errors::Fail(NotImplemented("TerminateSession"));
+  if (user_id.empty()) return errors::Ok();  // no one signed in to sign out
+  if (auto revoked = tokens_->RevokeSessions(ctx, user_id, client_id); !revoked) {
+    return errors::Fail(errors::Wrap("failed to end session", std::move(revoked).error()));
+  }
+  return errors::Ok();
+}
+
+errors::Status Storage::OpenSigningKeys(const context::Context& ctx) {
+  const LoginSettings& settings = secrets_->Settings();
+  // A retired key stays published as long as anything it signed can still
+  // be presented: the longest token lifetime (ID tokens live an hour), and a
+  // margin for clocks and caches.
+  const std::chrono::seconds publish_for =
+      std::max<std::chrono::seconds>(settings.access_token_ttl, std::chrono::hours(1)) + std::chrono::hours(1);
+  auto keys = SigningKeys::Open(ctx, LocalStorage->DB(), settings.crypto_key, settings.key_rotation, publish_for);
+  if (!keys) return errors::Fail(std::move(keys).error());
+  keys_ = std::move(*keys);
+  return errors::Ok();
+}
+
+void Storage::Maintain(const context::Context& ctx) const {
+  if (keys_) {
+    if (auto kept = keys_->Maintain(ctx); !kept)
+      logger::L.Errorf("Failed to maintain the signing keys: {}", kept.error());
+  }
+  constexpr int kBatch = 500;
+  const std::int64_t now = Now();
+  for (;;) {
+    auto logins = logins_->Purge(ctx, now, kBatch);
+    if (!logins) {
+      logger::L.Errorf("Failed to purge expired logins: {}", logins.error());
+      break;
+    }
+    auto tokens = tokens_->Purge(ctx, now, kBatch);
+    if (!tokens) {
+      logger::L.Errorf("Failed to purge expired tokens: {}", tokens.error());
+      break;
+    }
+    if (*logins + *tokens > 0) logger::L.Debugf("Purged {} expired logins and {} expired tokens", *logins, *tokens);
+    if (*logins < kBatch && *tokens < kBatch) break;
+  }
+}
+
+errors::Result<std::vector<oidc::op::JSONWebKey>> Storage::KeySet(const context::Context& ctx) {
+  if (!keys_) return errors::Fail(NotImplemented("KeySet"));
+  return keys_->Published(ctx);
+}
+
+errors::Result<oidc::op::SigningKey> Storage::SigningKey(const context::Context& ctx) {
+  if (!keys_) return errors::Fail(NotImplemented("SigningKey"));
+  return keys_->Current(ctx);
+}
+
+errors::Result<std::vector<oidc::op::SignatureAlgorithm>> Storage::SignatureAlgorithms(const context::Context&) {
+  if (!keys_) return errors::Fail(NotImplemented("SignatureAlgorithms"));
+  return std::vector<oidc::op::SignatureAlgorithm>{oidc::op::SignatureAlgorithm::kRS256};
+}
+
+}  // namespace internal::storage
