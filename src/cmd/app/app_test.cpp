@@ -218,6 +218,46 @@ TEST_F(AppCommandTest, ShowOneWithoutSecretOrRedirectURIs) {
             "App config:\n\t- Name: Bare\n\t- ID: bare\n\t- Client secret: \n\t- Redirect URIs: \n");
 }
 
+TEST_F(AppCommandTest, ShowEscapesWhatWouldActOnTheTerminal) {
+  struct Case {
+    std::string_view name;
+    std::string_view shown;
+  };
+  static constexpr Case kCases[] = {
+      // Ordinary names print as stored, quotes, backslashes and UTF-8 included.
+      {"My App", "My App"},
+      {"Zoë's \"wiki\" \\ tools", "Zoë's \"wiki\" \\ tools"},
+      {"", ""},
+      // Anything else is quoted with escapes; the stored value is untouched.
+      {"evil\n\t - forged: (line)", R"x("evil\n\t - forged: (line)")x"},
+      {"\x1b[2Jcleared", R"("\x1b[2Jcleared")"},
+      {"back\rspace\x7f", R"("back\rspace\x7f")"},
+      {"bad \xff byte \"q\"", R"("bad \xff byte \"q\"")"},
+  };
+  int n = 0;
+  for (const Case& c : kCases) {
+    services::ClientRecord record;
+    record.ID = "id-" + std::to_string(n++);
+    record.Name = std::string(c.name);
+    record.Secret = "s\x1b";
+    record.RedirectURIs = {"https://a/cb", "https://b/\ncb"};
+    ASSERT_TRUE(Store()->CreateClient(record));
+
+    const Outcome one = Execute({"app", "show", record.ID, "--show-secrets"});
+    EXPECT_EQ(one.status, 0) << one.err;
+    EXPECT_EQ(one.out, "App config:\n\t- Name: " + std::string(c.shown) + "\n\t- ID: " + record.ID +
+                           "\n\t- Client secret: \"s\\x1b\"\n\t- Redirect URIs: \n\t\t- https://a/cb\n\t\t- "
+                           "\"https://b/\\ncb\"\n");
+    const Outcome listed = Execute({"app", "show"});
+    EXPECT_NE(listed.out.find("\t - " + record.ID + ": (" + std::string(c.shown) + ")\n"), std::string::npos)
+        << listed.out;
+
+    std::string stored;
+    ASSERT_TRUE(Raw().QueryRow(kCtx, "select name from client where id = ?", record.ID).Scan(stored));
+    EXPECT_EQ(stored, c.name);
+  }
+}
+
 TEST_F(AppCommandTest, RemoveDeletesAndSucceedsForUnknownIDs) {
   ASSERT_EQ(Execute({"app", "add", "-n", "App", "-r", "https://x", "--client-id", "gone"}).status, 0);
   const Outcome removed = Execute({"app", "remove", "gone"});

@@ -17,6 +17,24 @@
 #include "services/storage.hpp"
 
 namespace cmd::app {
+namespace {
+
+// `text` as stored when it prints as it is; otherwise (control characters,
+// bytes that are not UTF-8) in double quotes with Go-style escapes, so that a
+// stored value cannot rewrite the operator's terminal or forge lines.
+std::string Printable(std::string_view text) {
+  // Quote escapes quotes and backslashes too, though they print fine: test
+  // the rest of the text only.
+  std::string rest;
+  rest.reserve(text.size());
+  for (const char c : text) {
+    if (c != '"' && c != '\\') rest.push_back(c);
+  }
+  if (errors::Quote(rest).size() == rest.size() + 2) return std::string(text);
+  return errors::Quote(text);
+}
+
+}  // namespace
 
 void RunShow(const cli::Command& command, const std::vector<std::string>& args) {
   const auto conf = utils::InitConfig("");
@@ -31,7 +49,7 @@ void RunShow(const cli::Command& command, const std::vector<std::string>& args) 
       return;
     }
     std::string listing;
-    for (const auto& app : *apps) listing += fmt::format("\t - {}: ({})\n", app.ID, app.Name);
+    for (const auto& app : *apps) listing += fmt::format("\t - {}: ({})\n", Printable(app.ID), Printable(app.Name));
     out << listing;
     return;
   }
@@ -47,11 +65,11 @@ void RunShow(const cli::Command& command, const std::vector<std::string>& args) 
   const bool clear = command.GetBool(kFlagShowSecrets);
   const std::string_view secret = clear || app->Secret.empty() ? std::string_view(app->Secret) : kMaskedSecret;
   out << "App config:\n";
-  printProperty(out, "Name", app->Name, 1);
-  printProperty(out, "ID", app->ID, 1);
-  printProperty(out, "Client secret", secret, 1);
+  printProperty(out, "Name", Printable(app->Name), 1);
+  printProperty(out, "ID", Printable(app->ID), 1);
+  printProperty(out, "Client secret", Printable(secret), 1);
   printProperty(out, "Redirect URIs", "", 1);
-  for (const auto& uri : app->RedirectURIs) printProperty(out, "", uri, 2);
+  for (const auto& uri : app->RedirectURIs) printProperty(out, "", Printable(uri), 2);
 }
 
 std::unique_ptr<cli::Command> NewShowCmd() {

@@ -21,6 +21,21 @@ namespace {
 // the output of `backend show` ends up in terminals, logs and tickets.
 constexpr std::string_view kMaskedSecret = "********";
 
+// `text` as stored when it prints as it is; otherwise (control characters,
+// bytes that are not UTF-8) in double quotes with Go-style escapes, so that a
+// stored value cannot rewrite the operator's terminal or forge lines.
+std::string Printable(std::string_view text) {
+  // Quote escapes quotes and backslashes too, though they print fine: test
+  // the rest of the text only.
+  std::string rest;
+  rest.reserve(text.size());
+  for (const char c : text) {
+    if (c != '"' && c != '\\') rest.push_back(c);
+  }
+  if (errors::Quote(rest).size() == rest.size() + 2) return std::string(text);
+  return errors::Quote(text);
+}
+
 void printProperty(std::ostream& out, std::string_view key, std::string_view value) {
   out << "\t- " << key << ": " << value << "\n";
 }
@@ -33,7 +48,8 @@ void ShowAll(const cli::Command& command, internal::db::backend::BackendDB& db) 
     return;
   }
   for (const auto& backend : *backends) {
-    command.Out() << "\t - " << backend.ID.String() << ": (" << backend.Name << ") - " << backend.Config.Issuer << "\n";
+    command.Out() << "\t - " << backend.ID.String() << ": (" << Printable(backend.Name) << ") - "
+                  << Printable(backend.Config.Issuer) << "\n";
   }
 }
 
@@ -50,11 +66,11 @@ void ShowOne(const cli::Command& command, internal::db::backend::BackendDB& db, 
   std::ostream& out = command.Out();
   out << "Backend config:\n";
   printProperty(out, "ID", backend->ID.String());
-  printProperty(out, "Name", backend->Name);
-  printProperty(out, "Issuer", backend->Config.Issuer);
-  printProperty(out, "Client ID", backend->Config.ClientID);
-  printProperty(out, "Client secret", show_secret ? std::string_view(secret) : kMaskedSecret);
-  printProperty(out, "Redirect URI", backend->Config.RedirectURI);
+  printProperty(out, "Name", Printable(backend->Name));
+  printProperty(out, "Issuer", Printable(backend->Config.Issuer));
+  printProperty(out, "Client ID", Printable(backend->Config.ClientID));
+  printProperty(out, "Client secret", show_secret ? Printable(secret) : std::string(kMaskedSecret));
+  printProperty(out, "Redirect URI", Printable(backend->Config.RedirectURI));
 }
 
 }  // namespace
