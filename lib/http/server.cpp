@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -67,20 +69,49 @@ constexpr std::size_t kLingerBytes = 256 * 1024;
 constexpr std::size_t kReadChunk = 16 * 1024;
 // Per I/O thread: where reads land when the connection has nothing buffered.
 constexpr std::size_t kScratchSize = 64 * 1024;
+// A chunk-size line of a chunked request body, extensions included, CRLF not.
+constexpr std::size_t kMaxChunkLine = 4 * 1024;
+// Refused requests are reported at most this often.
+constexpr auto kRejectReportEvery = std::chrono::seconds(1);
 
 constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 std::int64_t NowTicks() { return Clock::now().time_since_epoch().count(); }
-std::int64_t TicksAfter(std::chrono::milliseconds d) {
-  return NowTicks() + std::chrono::duration_cast<Clock::duration>(d).count();
+std::int64_t Ticks(std::chrono::milliseconds d) { return std::chrono::duration_cast<Clock::duration>(d).count(); }
+std::int64_t TicksAfter(std::chrono::milliseconds d) { return NowTicks() + Ticks(d); }
+
+// Writes `line` to `log`; a log that throws falls back to standard error, so
+// that reporting a problem never becomes one.
+void LogTo(const ErrorLog& log, std::string_view line) noexcept {
+  try {
+    log(line);
+    return;
+  } catch (...) {
+  }
+  try {
+    LogToStderr(line);
+  } catch (...) {
+  }
+}
+
+// What an exception caught at the top of a thread or task says.
+std::string ExceptionText(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(std::move(e));
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 // Something a worker runs. The pool holds a reference to a queued task.
 class PoolTask {
  public:
   virtual ~PoolTask() = default;
-  // `worker` is the index of the worker thread running the task.
-  virtual void RunTask(std::size_t worker) = 0;
+  // `worker` is the index of the worker thread running the task. Must not
+  // throw: the task catches what it calls.
+  virtual void RunTask(std::size_t worker) noexcept = 0;
 
  private:
   friend class WorkerPool;
@@ -159,11 +190,13 @@ class TaskRing {
 // worker that has just finished one spins for a moment before it sleeps,
 // so under steady load a submission finds a spinning worker and wakes no
 // thread. A sleeping worker is woken only when no worker spins. The ring is
-// bounded; Submit reports a full ring and the caller retries later.
+// bounded; Submit reports a full ring and the caller answers for itself.
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t threads)
-      : ring_(kCapacity),
+  // `capacity`: tasks waiting for a worker, rounded up to a power of two (the
+  // ring needs at least two cells).
+  WorkerPool(std::size_t threads, std::size_t capacity)
+      : ring_(std::bit_ceil(std::clamp<std::size_t>(capacity, 2, std::size_t{1} << 30))),
         max_spinners_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4)),
         workers_(threads) {
     parked_.reserve(threads);
@@ -288,7 +321,6 @@ class WorkerPool {
     }
   }
 
-  static constexpr std::size_t kCapacity = 1 << 14;
   // Long enough to cover the gap between requests under load, short enough
   // not to matter when idle.
   static constexpr auto kSpinTime = std::chrono::microseconds(50);
@@ -395,6 +427,34 @@ bool ValidHost(std::string_view host) {
   return true;
 }
 
+// How a request's Transfer-Encoding frames its body (RFC 9112 section 6.1).
+enum class Codings {
+  kChunked,      // exactly "chunked": the body is chunked
+  kMalformed,    // no coding, chunked twice, or a last coding other than chunked
+  kUnsupported,  // other codings before a final chunked: we cannot undo them
+};
+
+Codings ClassifyTransferEncoding(std::string_view value) {
+  bool any = false;
+  bool chunked_before = false;
+  bool other_before = false;
+  bool last_chunked = false;
+  while (!value.empty()) {
+    const std::size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) continue;
+    if (last_chunked) chunked_before = true;
+    if (any && !last_chunked) other_before = true;
+    any = true;
+    last_chunked = EqualFold(item, "chunked");
+  }
+  if (!any || !last_chunked || chunked_before) return Codings::kMalformed;
+  return other_before ? Codings::kUnsupported : Codings::kChunked;
+}
+
 // Collects a request straight into our own types. (Beast's own message
 // container caps a field value at 64 KiB; ours only has the header limit.)
 class RequestParser final : public bhttp::basic_parser<true> {
@@ -406,6 +466,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
   std::string host;  // the first Host field
   int host_count = 0;
   std::string body;
+  // Every Transfer-Encoding value, joined with commas, and whether there
+  // was one at all (its value may be empty).
+  std::string transfer_encoding;
+  bool has_transfer_encoding = false;
+  bool has_content_length = false;
+  // Data bytes of the current chunk still to come (chunked bodies).
+  std::uint64_t chunk_left = 0;
 
  private:
   // Bytes reserved up front for a declared body; it grows from there as the
@@ -425,6 +492,13 @@ class RequestParser final : public bhttp::basic_parser<true> {
       if (host_count++ == 0) host.assign(value.data(), value.size());
       return;
     }
+    if (f == bhttp::field::transfer_encoding) {
+      if (has_transfer_encoding) transfer_encoding += ',';
+      transfer_encoding.append(value.data(), value.size());
+      has_transfer_encoding = true;
+    } else if (f == bhttp::field::content_length) {
+      has_content_length = true;
+    }
     header.Add(std::string_view(name.data(), name.size()), std::string_view(value.data(), value.size()));
   }
   void on_header_impl(error_code&) override {}
@@ -435,9 +509,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
     body.append(data.data(), data.size());
     return data.size();
   }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code&) override { chunk_left = size; }
+  std::size_t on_chunk_body_impl(std::uint64_t remain, beast::string_view data, error_code&) override {
     body.append(data.data(), data.size());
+    chunk_left = remain - data.size();
     return data.size();
   }
   void on_finish_impl(error_code&) override {}
@@ -452,14 +527,19 @@ class ServerCore;
 // time-out period (no timer per connection).
 class Loop {
  public:
-  explicit Loop(std::chrono::milliseconds tick)
-      : ioc_(1), work_(ioc_.get_executor()), sweep_timer_(ioc_), tick_(tick), scratch_(kScratchSize) {}
+  Loop(std::chrono::milliseconds tick, std::shared_ptr<const ErrorLog> log)
+      : ioc_(1),
+        work_(ioc_.get_executor()),
+        sweep_timer_(ioc_),
+        tick_(tick),
+        log_(std::move(log)),
+        scratch_(kScratchSize) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
   void Start() {
     ArmSweep();
-    thread_ = std::thread([this] { ioc_.run(); });
+    thread_ = std::thread([this] { Run(); });
   }
   // After Stop the loop runs nothing more; its connections are dropped.
   void Stop() {
@@ -475,13 +555,23 @@ class Loop {
 
   // Loop thread only.
   void Add(const std::shared_ptr<Conn>& c);
-  // A request the worker pool could not take; submitted again at the next
-  // sweep.
-  void Defer(std::shared_ptr<Conn> c) { deferred_.push_back(std::move(c)); }
   void Remove(Conn* c);
   void CloseAll();
 
  private:
+  // Connections catch what their own steps throw and close themselves; what
+  // still reaches this far (the sweep, a posted task) is logged and the loop
+  // goes on, so that no exception ends the thread and with it the process.
+  void Run() noexcept {
+    while (true) {
+      try {
+        ioc_.run();
+        return;
+      } catch (...) {
+        LogTo(*log_, fmt::format("http: I/O loop: {}", ExceptionText(std::current_exception())));
+      }
+    }
+  }
   void ArmSweep() {
     sweep_timer_.expires_after(tick_);
     sweep_timer_.async_wait([this](const error_code& ec) {
@@ -496,9 +586,9 @@ class Loop {
   std::optional<asio::executor_work_guard<Executor>> work_;
   asio::steady_timer sweep_timer_;
   const std::chrono::milliseconds tick_;
+  const std::shared_ptr<const ErrorLog> log_;
   std::vector<char> scratch_;
-  std::vector<std::shared_ptr<Conn>> conns_;     // loop thread only
-  std::vector<std::shared_ptr<Conn>> deferred_;  // loop thread only
+  std::vector<std::shared_ptr<Conn>> conns_;  // loop thread only
   std::thread thread_;
 };
 
@@ -526,9 +616,12 @@ class ServerCore {
   [[nodiscard]] const ServerOptions& options() const { return options_; }
   [[nodiscard]] Handler& handler() const { return *handler_; }
   [[nodiscard]] const std::shared_ptr<const ErrorLog>& error_log() const { return error_log_; }
-  void Log(std::string_view line) const { (*error_log_)(line); }
+  void Log(std::string_view line) const noexcept { LogTo(*error_log_, line); }
   // False when the pool cannot take the task now.
   bool Submit(std::shared_ptr<PoolTask>& task) { return pool_.Submit(task); }
+  // Counts a request refused because the pool was full, and reports the
+  // count at most once per kRejectReportEvery. Any thread.
+  void NoteRejected();
   // Worker `index` only.
   const WorkerSlot& Slot(std::size_t index);
 
@@ -560,6 +653,9 @@ class ServerCore {
   std::optional<errors::Error> accept_error_;                   // guarded by mu_
   // Bumped (under mu_) whenever base_ctx_ changes; workers compare.
   std::atomic<std::uint64_t> generation_{0};
+  // Refused requests not reported yet, and when the last report was made.
+  std::atomic<std::uint64_t> rejected_{0};
+  std::atomic<std::int64_t> rejected_reported_at_{0};
 
   std::vector<WorkerSlot> slots_;  // slot i: worker i only
   WorkerPool pool_;
@@ -576,11 +672,15 @@ class ServerCore {
 // One connection. The loop owns it: reading, parsing, the server's own
 // answers, closing and time-outs all happen on the loop's thread. While a
 // handler runs, a worker owns the exchange and writes the response straight
-// to the socket; the loop meanwhile only watches for readability. The hand
-// back is one atomic step (state_): when the worker finishes first, the
-// watch already armed carries on with the next request and nothing is
-// posted; when the client spoke first (a pipelined request, or it closed),
-// the worker posts a continuation to the loop.
+// to the socket as far as the socket takes it without waiting; the rest is
+// queued (queued_) and the loop sends it when the socket has room, so a
+// worker never waits on a client. The loop meanwhile only watches for
+// readability. The hand back is one atomic step (state_): when the worker
+// finishes first with nothing queued, the watch already armed carries on
+// with the next request and nothing is posted; when the client spoke first
+// (a pipelined request, or it closed) or bytes are still queued, the worker
+// posts a continuation to the loop, which reads nothing more until the
+// queue is empty.
 class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
  public:
   Conn(ServerCore& srv, Loop& loop, Socket socket, std::string remote_addr)
@@ -594,11 +694,13 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
 
   // Loop thread: the first request's header is awaited from now on.
   void Start() {
-    error_code ignored;
-    socket_.non_blocking(true, ignored);
-    loop_.Add(shared_from_this());
-    BeginRequest();
-    Pump();
+    Guarded([this] {
+      error_code ignored;
+      socket_.non_blocking(true, ignored);
+      loop_.Add(shared_from_this());
+      BeginRequest();
+      Pump();
+    });
   }
 
   // Loop thread. Idempotent.
@@ -612,10 +714,14 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
     return d != 0 && now >= d;
   }
 
-  // Worker side: writes `data` to the client, waiting while it reads.
+  // Worker side: sends `data` to the client, or queues what the socket does
+  // not take now; never waits. Fails once the connection is closed or the
+  // queue would pass max_queued_answer_bytes (the connection then closes).
   errors::Status SendFromWorker(std::string_view data);
 
-  void RunTask(std::size_t worker) override;
+  // Catches whatever the whole task throws: the exchange fails, the
+  // connection closes, serving goes on.
+  void RunTask(std::size_t worker) noexcept override;
 
   [[nodiscard]] const std::string& remote_addr() const { return remote_addr_; }
   [[nodiscard]] bool closed() const { return closed_; }
@@ -642,6 +748,7 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
     kBody,     // its body is arriving
     kWriting,  // the server's own answer is being written
     kHandler,  // a handler has the request
+    kFlush,    // the handler is done; its queued answer bytes are being sent
     kDrain,    // half-closed, dropping what the client still sends
   };
   enum class Fed { kNeedMore, kDone };
@@ -652,13 +759,46 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(std::min<std::size_t>(opts.max_header_bytes, UINT32_MAX)));
     parser_->body_limit(opts.max_body_bytes);
+    header_bytes_ = 0;
     phase_ = Phase::kHeader;
     deadline_.store(TicksAfter(opts.read_header_timeout), std::memory_order_relaxed);
+  }
+
+  // Runs `f` (a step on the loop thread); what it throws is logged and
+  // closes this connection only.
+  template <class F>
+  void Guarded(F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      LogCurrentException();
+      try {
+        Close();
+      } catch (...) {
+      }
+    }
+  }
+  // Inside a catch block: logs what was caught, for this connection.
+  void LogCurrentException() const noexcept {
+    try {
+      srv_.Log(fmt::format("http: error serving {}: {}", remote_addr_, ExceptionText(std::current_exception())));
+    } catch (...) {
+      srv_.Log("http: error serving a connection");
+    }
   }
 
   void Pump();
   Read ReadSome(std::string_view& got);
   Fed Feed(std::string_view data, std::size_t& used);
+  // The bytes of `rest` the parser of a chunked body may see now: the rest of
+  // the current chunk's data and at most one chunk-size line after it, or at
+  // a final chunk its line and the trailer budget. `refuse` is the status to
+  // answer when the parser still wants more than that.
+  struct ChunkWindow {
+    std::size_t bytes = 0;
+    int refuse = 0;
+  };
+  ChunkWindow ChunkAllowance(std::string_view rest) const;
   Fed OnHeaderDone();
   void FailParse(const error_code& ec, std::string_view data);
   void WaitReadable();
@@ -678,7 +818,8 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
            version[5] != '1' && (line.size() == 8 || line[line.size() - 9] == ' ');
   }
   // Answers a request that is not handed to a handler and closes afterwards.
-  void FailRequest(int code, std::string_view detail);
+  // `fields`: extra header lines, each ending in CRLF.
+  void FailRequest(int code, std::string_view detail, std::string_view fields = {});
   void Dispatch();
   // After Dispatch, once leftover bytes are stored: true when the worker is
   // done already and the loop goes on with the next request.
@@ -688,6 +829,15 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
   void GracefulClose();
   // Worker: gives the connection back to the loop.
   void HandBack(bool failed, bool close);
+  // Worker: the exchange itself, from the handler to the last bytes.
+  void Serve(std::size_t worker, bool& failed, bool& close);
+  // Loop: sends queued answer bytes while the socket takes them; false when
+  // the connection failed (and is closed).
+  bool FlushQueued();
+  void WaitWritable();
+  void OnWritable(const error_code& ec);
+  // Loop: the queue is empty after the handler returned.
+  void FinishFlush();
 
   ServerCore& srv_;
   Loop& loop_;
@@ -702,10 +852,28 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
   // Set by Close; tells a worker why its writes fail.
   std::atomic<bool> shut_{false};
 
+  // Answer bytes not sent yet, in order; a worker appends, the loop sends.
+  std::mutex out_mu_;
+  std::string queued_;           // guarded by out_mu_
+  std::size_t queued_sent_ = 0;  // guarded by out_mu_: prefix of queued_ sent
+  // Guarded by out_mu_: sending has failed or the connection is closed;
+  // nothing more is sent.
+  bool out_dead_ = false;
+  // Guarded by out_mu_: answer bytes were dropped; the connection is reset.
+  bool abandoned_ = false;
+  // Bytes of queued_ not sent yet, or kOutDead: written under out_mu_, read
+  // without it by the worker, which sends straight to the socket only when
+  // nothing is queued.
+  std::atomic<std::size_t> queued_bytes_{0};
+  static constexpr std::size_t kOutDead = SIZE_MAX;
+
   // Loop thread only.
   Phase phase_ = Phase::kIdle;
   bool closed_ = false;
   bool wait_pending_ = false;
+  bool write_wait_pending_ = false;
+  bool close_after_flush_ = false;
+  std::size_t header_bytes_ = 0;  // of the request being parsed
   // The last read filled what it was offered: the socket may hold more.
   bool maybe_more_ = false;
   beast::flat_buffer buffer_;  // bytes read and not yet parsed
@@ -740,15 +908,6 @@ void Loop::CloseAll() {
 }
 
 void Loop::Sweep() {
-  if (!deferred_.empty()) {
-    std::vector<std::shared_ptr<Conn>> again;
-    for (auto& c : deferred_) {
-      if (c->closed()) continue;
-      std::shared_ptr<PoolTask> task = c;
-      if (!c->server().Submit(task)) again.push_back(std::move(c));
-    }
-    deferred_ = std::move(again);
-  }
   const std::int64_t now = NowTicks();
   for (std::size_t i = 0; i < conns_.size();) {
     if (conns_[i]->Expired(now)) {
@@ -762,7 +921,6 @@ void Loop::Sweep() {
 
 void Loop::Release() {
   conns_.clear();
-  deferred_.clear();
   sweep_timer_.cancel();
 }
 
@@ -960,28 +1118,124 @@ class ConnWriter final : public ResponseWriter {
 };
 
 errors::Status Conn::SendFromWorker(std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    const int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) {
-      // The client is slow to read: wait for room. Closing the connection
-      // shuts the socket down, which ends the wait.
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, -1) < 0 && errno != EINTR) {
-        return errors::Fail(errors::Wrap(ErrConnectionClosed.text, errors::New(LowerFirst(std::strerror(errno)))));
+  auto fail = [this](std::string why) {
+    if (shut_.load(std::memory_order_relaxed)) why = "operation canceled";
+    return errors::Fail(errors::Wrap(ErrConnectionClosed.text, errors::New(std::move(why))));
+  };
+  // Nothing queued: the loop is not sending, so the socket is ours. This is
+  // the common case, a client that reads its answers, and takes no lock.
+  if (queued_bytes_.load(std::memory_order_acquire) == 0) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
       }
-      continue;
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      std::lock_guard lock(out_mu_);
+      out_dead_ = true;
+      queued_bytes_.store(kOutDead, std::memory_order_release);
+      return fail(LowerFirst(std::strerror(err)));
     }
-    const std::string why =
-        shut_.load(std::memory_order_relaxed) ? std::string("operation canceled") : LowerFirst(std::strerror(err));
-    return errors::Fail(errors::Wrap(ErrConnectionClosed.text, errors::New(why)));
+    if (data.empty()) return errors::Ok();
   }
+  bool kick = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_dead_) return fail("answer not sent");
+    const std::size_t waiting = queued_.size() - queued_sent_;
+    if (waiting + data.size() > srv_.options().max_queued_answer_bytes) {
+      // The client does not take its answer: rather than hold the bytes
+      // (or the worker) for it, give up on the connection.
+      out_dead_ = true;
+      abandoned_ = true;
+      std::string().swap(queued_);
+      queued_sent_ = 0;
+      queued_bytes_.store(kOutDead, std::memory_order_release);
+      return fail("client does not read its answer");
+    }
+    if (queued_sent_ > 0) {
+      queued_.erase(0, queued_sent_);
+      queued_sent_ = 0;
+    }
+    queued_.append(data);
+    kick = waiting == 0;
+    queued_bytes_.store(queued_.size(), std::memory_order_release);
+  }
+  // The loop sends from now on; it is told once per filling of the queue.
+  if (kick) asio::post(loop_.ioc(), [self = shared_from_this()] { self->Guarded([&] { self->WaitWritable(); }); });
   return errors::Ok();
+}
+
+bool Conn::FlushQueued() {
+  bool failed = false;
+  bool progressed = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_dead_) return false;
+    while (queued_sent_ < queued_.size()) {
+      const ssize_t n = ::send(fd_, queued_.data() + queued_sent_, queued_.size() - queued_sent_, MSG_NOSIGNAL);
+      if (n >= 0) {
+        queued_sent_ += static_cast<std::size_t>(n);
+        progressed = true;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+      break;
+    }
+    if (failed) {
+      out_dead_ = true;
+      std::string().swap(queued_);
+      queued_sent_ = 0;
+      queued_bytes_.store(kOutDead, std::memory_order_release);
+    } else if (queued_sent_ == queued_.size()) {
+      // An idle connection keeps no answer buffer.
+      std::string().swap(queued_);
+      queued_sent_ = 0;
+      queued_bytes_.store(0, std::memory_order_release);
+    } else {
+      queued_bytes_.store(queued_.size() - queued_sent_, std::memory_order_release);
+    }
+  }
+  if (failed) {
+    Close();
+    return false;
+  }
+  // While a handler runs the worker holds the deadline (and none applies).
+  if (progressed && phase_ == Phase::kFlush) {
+    deadline_.store(TicksAfter(srv_.options().write_timeout), std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void Conn::WaitWritable() {
+  if (closed_ || write_wait_pending_) return;
+  if (!FlushQueued()) return;
+  if (queued_bytes_.load(std::memory_order_acquire) == 0) {
+    if (phase_ == Phase::kFlush) FinishFlush();
+    return;
+  }
+  write_wait_pending_ = true;
+  socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+    self->Guarded([&] { self->OnWritable(ec); });
+  });
+}
+
+void Conn::OnWritable(const error_code& ec) {
+  write_wait_pending_ = false;
+  if (closed_) return;
+  if (ec) return Close();
+  WaitWritable();
+}
+
+void Conn::FinishFlush() {
+  if (close_after_flush_) return GracefulClose();
+  phase_ = Phase::kIdle;
+  deadline_.store(TicksAfter(srv_.options().idle_timeout), std::memory_order_relaxed);
+  Pump();
 }
 
 void Conn::Close() {
@@ -989,6 +1243,21 @@ void Conn::Close() {
   closed_ = true;
   shut_.store(true, std::memory_order_relaxed);
   deadline_.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(out_mu_);
+    // Answer bytes are being given up on (the client stopped taking them, or
+    // a handler got too far ahead): reset the connection rather than leave
+    // them, and a FIN the client would never see, to the kernel.
+    if (abandoned_ || (queued_bytes_.load(std::memory_order_relaxed) != 0 && !out_dead_) || phase_ == Phase::kFlush ||
+        phase_ == Phase::kWriting) {
+      const linger reset{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    out_dead_ = true;
+    std::string().swap(queued_);
+    queued_sent_ = 0;
+    queued_bytes_.store(kOutDead, std::memory_order_release);
+  }
   error_code ignored;
   if (state_.load(std::memory_order_acquire) == kIo) {
     socket_.close(ignored);
@@ -1076,6 +1345,7 @@ Conn::Read Conn::ReadSome(std::string_view& got) {
   if (n == 0) return Read::kEnd;
   const auto size = static_cast<std::size_t>(n);
   maybe_more_ = size == room;
+  if (phase_ == Phase::kBody) deadline_.store(TicksAfter(srv_.options().body_timeout), std::memory_order_relaxed);
   if (scratch) {
     got = std::string_view(into, size);
   } else {
@@ -1087,13 +1357,17 @@ Conn::Read Conn::ReadSome(std::string_view& got) {
 void Conn::WaitReadable() {
   if (wait_pending_) return;
   wait_pending_ = true;
-  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& ec) { self->OnReadable(ec); });
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    self->Guarded([&] { self->OnReadable(ec); });
+  });
 }
 
 void Conn::OnReadable(const error_code& ec) {
   wait_pending_ = false;
   if (closed_) return;
   if (ec) return Close();
+  // The answer goes out first; FinishFlush reads on.
+  if (phase_ == Phase::kFlush) return;
   if (phase_ == Phase::kHandler) {
     int expected = kHandler;
     // The worker posts a continuation when it is done.
@@ -1128,6 +1402,7 @@ Conn::Fed Conn::Feed(std::string_view data, std::size_t& used) {
       const std::string_view rest = data.substr(used);
       const std::size_t n = parser_->put(asio::buffer(rest.data(), rest.size()), ec);
       used += n;
+      header_bytes_ += n;
       if (ec == bhttp::error::need_more) return Fed::kNeedMore;
       if (ec) {
         FailParse(ec, rest);
@@ -1147,16 +1422,59 @@ Conn::Fed Conn::Feed(std::string_view data, std::size_t& used) {
       return Fed::kDone;
     }
     if (used == data.size()) return Fed::kNeedMore;
+    const std::string_view rest = data.substr(used);
+    ChunkWindow window{rest.size(), 0};
+    if (parser_->chunked()) {
+      window = ChunkAllowance(rest);
+      if (window.bytes == 0) {
+        FailRequest(window.refuse, "");
+        return Fed::kDone;
+      }
+    }
     error_code ec;
-    const std::size_t n = parser_->put(asio::buffer(data.data() + used, data.size() - used), ec);
+    const std::size_t n = parser_->put(asio::buffer(rest.data(), window.bytes), ec);
     used += n;
-    if (ec == bhttp::error::need_more) return Fed::kNeedMore;
-    if (ec) {
+    if (ec && ec != bhttp::error::need_more) {
       FailParse(ec, {});
       return Fed::kDone;
     }
-    if (n == 0 && !parser_->is_done()) return Fed::kNeedMore;
+    if (parser_->is_done()) continue;
+    if (window.bytes < rest.size()) {
+      // More bytes were held back than offered: go on with the next window,
+      // unless the parser took nothing of this one.
+      if (n > 0) continue;
+      FailRequest(window.refuse, "");
+      return Fed::kDone;
+    }
+    if (ec == bhttp::error::need_more || n == 0) return Fed::kNeedMore;
   }
+}
+
+Conn::ChunkWindow Conn::ChunkAllowance(std::string_view rest) const {
+  const std::uint64_t left = parser_->chunk_left;
+  // Inside a chunk's data: that data, its CRLF and the next line at most.
+  if (left > 0) {
+    const std::uint64_t most = left + 2 + kMaxChunkLine + 2;
+    return {static_cast<std::size_t>(std::min<std::uint64_t>(rest.size(), most)), kStatusBadRequest};
+  }
+  // At a chunk-size line, after the previous chunk's CRLF when there was one.
+  const std::size_t start = rest.starts_with("\r\n") ? 2 : 0;
+  const std::size_t line_end = rest.substr(0, start + kMaxChunkLine + 2).find("\r\n", start);
+  if (line_end == std::string_view::npos) {
+    if (rest.size() >= start + kMaxChunkLine + 2) return {0, kStatusBadRequest};
+    return {rest.size(), kStatusBadRequest};
+  }
+  // A size of only zeros is the last chunk: the trailer section follows,
+  // which the parser takes in one piece, within what is left of the header
+  // limit.
+  const std::string_view line = rest.substr(start, line_end - start);
+  const std::size_t zeros = line.find_first_not_of('0');
+  const bool last =
+      zeros != 0 && (zeros == std::string_view::npos || !std::isxdigit(static_cast<unsigned char>(line[zeros])));
+  if (!last) return {line_end + 2, kStatusBadRequest};
+  const std::size_t limit = srv_.options().max_header_bytes;
+  const std::size_t budget = limit > header_bytes_ ? limit - header_bytes_ : 0;
+  return {std::min(rest.size(), line_end + 2 + budget), kStatusRequestHeaderFieldsTooLarge};
 }
 
 void Conn::FailParse(const error_code& ec, std::string_view data) {
@@ -1200,6 +1518,20 @@ Conn::Fed Conn::OnHeaderDone() {
     FailRequest(kStatusBadRequest, "malformed Host header");
     return Fed::kDone;
   }
+  // Framing that two readers could take differently (one seeing a body
+  // where the other sees the next request) is refused, and the connection
+  // closes with it.
+  if (p.has_transfer_encoding) {
+    const Codings codings = ClassifyTransferEncoding(p.transfer_encoding);
+    if (!req.ProtoAtLeast(1, 1) || p.has_content_length || codings == Codings::kMalformed) {
+      FailRequest(kStatusBadRequest, "");
+      return Fed::kDone;
+    }
+    if (codings == Codings::kUnsupported) {
+      FailRequest(kStatusNotImplemented, "");
+      return Fed::kDone;
+    }
+  }
   auto url = ParseRequestURI(req.request_uri, req.method == "CONNECT");
   if (!url) {
     FailRequest(kStatusBadRequest, "");
@@ -1227,28 +1559,32 @@ Conn::Fed Conn::OnHeaderDone() {
     return Fed::kDone;
   }
   parser_->eager(true);
+  deadline_.store(TicksAfter(srv_.options().body_timeout), std::memory_order_relaxed);
   if (!send_continue) return Fed::kNeedMore;
   phase_ = Phase::kWriting;
   asio::async_write(socket_, asio::buffer(k100Continue.data(), k100Continue.size()),
                     [self = shared_from_this()](const error_code& write_ec, std::size_t) {
-                      if (self->closed_) return;
-                      if (write_ec) return self->Close();
-                      self->phase_ = Phase::kBody;
-                      self->Pump();
+                      self->Guarded([&] {
+                        if (self->closed_) return;
+                        if (write_ec) return self->Close();
+                        self->phase_ = Phase::kBody;
+                        self->deadline_.store(TicksAfter(self->srv_.options().body_timeout), std::memory_order_relaxed);
+                        self->Pump();
+                      });
                     });
   return Fed::kDone;
 }
 
-void Conn::FailRequest(int code, std::string_view detail) {
+void Conn::FailRequest(int code, std::string_view detail, std::string_view fields) {
   std::string text = fmt::format("{} {}", code, StatusText(code));
   if (!detail.empty()) {
     text += ": ";
     text += detail;
   }
   std::string out = fmt::format(
-      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: {}\r\n"
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\nContent-Length: {}\r\n"
       "Date: {}\r\n\r\n{}",
-      code, StatusText(code), text.size(), DateNow(), text);
+      code, StatusText(code), fields, text.size(), DateNow(), text);
   parser_.reset();
   ex_.reset();
   WriteFinal(std::move(out), true);
@@ -1269,22 +1605,29 @@ void Conn::Dispatch() {
   deadline_.store(0, std::memory_order_relaxed);
   state_.store(kHandler, std::memory_order_release);
   std::shared_ptr<PoolTask> task = shared_from_this();
-  if (!srv_.Submit(task)) loop_.Defer(shared_from_this());
+  if (srv_.Submit(task)) return;
+  // Every worker is busy and the queue is full: holding the request here
+  // would only move the queue into memory without bound.
+  state_.store(kIo, std::memory_order_release);
+  srv_.NoteRejected();
+  FailRequest(kStatusServiceUnavailable, "", "Retry-After: 1\r\n");
 }
 
 void Conn::WriteFinal(std::string bytes, bool close) {
   if (closed_) return;
   phase_ = Phase::kWriting;
-  deadline_.store(0, std::memory_order_relaxed);
+  deadline_.store(TicksAfter(srv_.options().write_timeout), std::memory_order_relaxed);
   out_ = std::move(bytes);
   asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), close](const error_code& ec, std::size_t) {
-    std::string().swap(self->out_);
-    self->ex_.reset();
-    if (ec || self->closed_) return self->Close();
-    if (close) return self->GracefulClose();
-    self->phase_ = Phase::kIdle;
-    self->deadline_.store(TicksAfter(self->srv_.options().idle_timeout), std::memory_order_relaxed);
-    self->Pump();
+    self->Guarded([&] {
+      std::string().swap(self->out_);
+      self->ex_.reset();
+      if (ec || self->closed_) return self->Close();
+      if (close) return self->GracefulClose();
+      self->phase_ = Phase::kIdle;
+      self->deadline_.store(TicksAfter(self->srv_.options().idle_timeout), std::memory_order_relaxed);
+      self->Pump();
+    });
   });
 }
 
@@ -1314,12 +1657,19 @@ void Conn::Drain() {
 }
 
 void Conn::HandBack(bool failed, bool close) {
-  if (failed || close) {
-    asio::post(loop_.ioc(), [self = shared_from_this(), failed] {
-      self->state_.store(kIo, std::memory_order_release);
-      if (self->closed_) return;
-      if (failed) return self->Close();
-      self->GracefulClose();
+  const bool queued = queued_bytes_.load(std::memory_order_acquire) != 0;
+  if (failed || close || queued) {
+    asio::post(loop_.ioc(), [self = shared_from_this(), failed, close] {
+      self->Guarded([&] {
+        self->state_.store(kIo, std::memory_order_release);
+        if (self->closed_) return;
+        if (failed) return self->Close();
+        // No further request is read until the answer is out.
+        self->phase_ = Phase::kFlush;
+        self->close_after_flush_ = close;
+        self->deadline_.store(TicksAfter(self->srv_.options().write_timeout), std::memory_order_relaxed);
+        self->WaitWritable();
+      });
     });
     return;
   }
@@ -1330,55 +1680,76 @@ void Conn::HandBack(bool failed, bool close) {
   // The client has spoken meanwhile: the loop is told.
   state_.store(kIo, std::memory_order_release);
   asio::post(loop_.ioc(), [self = shared_from_this()] {
-    if (self->closed_) return;
-    self->phase_ = Phase::kIdle;
-    self->Pump();
+    self->Guarded([&] {
+      if (self->closed_) return;
+      self->phase_ = Phase::kIdle;
+      self->Pump();
+    });
   });
 }
 
-void Conn::RunTask(std::size_t worker) {
+void Conn::Serve(std::size_t worker, bool& failed, bool& close) {
   Request& req = ex_->req;
   const WorkerSlot& slot = srv_.Slot(worker);
   req.ServerContext().Defer(&slot.ctx);
   req.SetErrorLog(srv_.error_log());
+  ConnWriter w(*this, req, ex_->keep_alive);
+  try {
+    srv_.handler().ServeHTTP(w, req);
+  } catch (const std::exception& e) {
+    srv_.Log(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
+    w.Abort();
+  } catch (...) {
+    srv_.Log(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+    w.Abort();
+  }
+  req.ServerContext().Finish(slot.cancelled);
+  auto [bytes, must_close] = w.Finish();
+  close = must_close;
+  if (!bytes.empty() && !SendFromWorker(bytes)) failed = true;
+}
+
+void Conn::RunTask(std::size_t worker) noexcept {
   bool failed = false;
   bool close = false;
-  {
-    ConnWriter w(*this, req, ex_->keep_alive);
-    try {
-      srv_.handler().ServeHTTP(w, req);
-    } catch (const std::exception& e) {
-      srv_.Log(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
-      w.Abort();
-    } catch (...) {
-      srv_.Log(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
-      w.Abort();
-    }
-    req.ServerContext().Finish(slot.cancelled);
-    auto [bytes, must_close] = w.Finish();
-    close = must_close;
-    if (!bytes.empty() && !SendFromWorker(bytes)) failed = true;
+  try {
+    Serve(worker, failed, close);
+  } catch (...) {
+    LogCurrentException();
+    failed = true;
   }
   ex_.reset();
-  HandBack(failed, close);
+  try {
+    HandBack(failed, close);
+    return;
+  } catch (...) {
+    LogCurrentException();
+  }
+  // Not even the hand-back could be posted: end the exchange for the client
+  // and let the loop's sweep close the connection at its next pass.
+  ::shutdown(fd_, SHUT_RDWR);
+  deadline_.store(NowTicks(), std::memory_order_relaxed);
+  state_.store(kIo, std::memory_order_release);
 }
+
 ServerCore::ServerCore(HandlerPtr handler, ServerOptions options)
     : options_(std::move(options)),
       handler_(std::move(handler)),
       error_log_(std::make_shared<const ErrorLog>(options_.error_log ? options_.error_log : ErrorLog(LogToStderr))),
       slots_(std::max<std::size_t>(1, options_.worker_threads)),
-      pool_(slots_.size()) {
+      pool_(slots_.size(), options_.max_queued_requests) {
   std::size_t n = options_.io_threads;
   // The loops only read, parse and hand over; a few busy ones beat many
   // that sleep and wake for every request.
   if (n == 0) n = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 4);
   // Deadlines are checked a few times per shortest time-out.
-  const auto shortest = std::min({options_.read_header_timeout, options_.idle_timeout,
-                                  std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime)});
+  const auto shortest =
+      std::min({options_.read_header_timeout, options_.idle_timeout, options_.body_timeout, options_.write_timeout,
+                std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime)});
   const auto tick =
       std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
   loops_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(tick));
+  for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<Loop>(tick, error_log_));
   for (auto& l : loops_) l->Start();
 }
 
@@ -1394,6 +1765,17 @@ ServerCore::~ServerCore() {
   accept_timer_.reset();
   for (auto& l : loops_) l->Release();
   loops_.clear();
+}
+
+void ServerCore::NoteRejected() {
+  rejected_.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now = NowTicks();
+  std::int64_t last = rejected_reported_at_.load(std::memory_order_relaxed);
+  if (last != 0 && now - last < Ticks(kRejectReportEvery)) return;
+  if (!rejected_reported_at_.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  const std::uint64_t n = rejected_.exchange(0, std::memory_order_relaxed);
+  if (n == 0) return;
+  Log(fmt::format("http: worker queue full: {} request{} answered 503 since the last report", n, n == 1 ? "" : "s"));
 }
 
 const WorkerSlot& ServerCore::Slot(std::size_t index) {
@@ -1490,8 +1872,14 @@ void ServerCore::Accept() {
   Loop& target = *loops_[next_loop_];
   next_loop_ = (next_loop_ + 1) % loops_.size();
   acceptor_->async_accept(target.ioc().get_executor(), [this, &target](const error_code& ec, Socket socket) {
-    // Runs on loop 0, the acceptor's.
-    OnAccept(ec, std::move(socket), target);
+    // Runs on loop 0, the acceptor's. A failure to set up one connection
+    // (out of memory, say) drops that connection, not the accepting.
+    try {
+      OnAccept(ec, std::move(socket), target);
+    } catch (...) {
+      Log(fmt::format("http: Accept error: {}", ExceptionText(std::current_exception())));
+      if (acceptor_->is_open()) Accept();
+    }
   });
 }
 

@@ -14,14 +14,34 @@
 // the handler runs (up to max_body_bytes, else 413), Expect: 100-continue,
 // a request-header limit (431 beyond it), malformed requests answered 400
 // with Connection: close, a Date field on every answer, "OPTIONS *" answered
-// 200 with Content-Length: 0. A request header that has not fully arrived
-// within read_header_timeout, or a keep-alive connection idle for
-// idle_timeout, is closed; nothing else is timed out.
+// 200 with Content-Length: 0.
+//
+// Framing is strict (RFC 9112 section 6): a Transfer-Encoding whose last
+// coding is not chunked, a Transfer-Encoding in an HTTP/1.0 request or beside
+// a Content-Length, or differing Content-Length values are answered 400 and
+// the connection closes, so the bytes after such a request are never taken
+// for another one; other codings before a final chunked are answered 501. A
+// chunk-size line (with its extensions) is at most 4 KiB (400 beyond it), and
+// a chunked body's trailer fields count against max_header_bytes together
+// with the header (431 beyond it).
+//
+// Slow clients: a request header that has not fully arrived within
+// read_header_timeout, a request body that brings no byte for body_timeout, an
+// answer the client takes no byte of for write_timeout, or a keep-alive
+// connection idle for idle_timeout, is closed. A running handler is never
+// timed out.
 //
 // Responses are buffered and sent with a Content-Length when the handler
 // writes little; larger bodies stream (chunked for HTTP/1.1 without a
-// declared length) with bounded memory, the handler's thread waiting while
-// the client reads.
+// declared length). A worker never waits on a client: what the socket does
+// not take at once is queued on the connection and sent by its I/O thread,
+// and the connection reads no further request until the answer is out. A
+// handler that gets more than max_queued_answer_bytes ahead of its client has
+// its writes fail and the connection closed.
+//
+// Requests waiting for a worker are bounded (max_queued_requests); beyond
+// that they are answered 503 with Retry-After: 1 and the connection closes,
+// and the error log says how many, at most once a second.
 
 #include <chrono>
 #include <cstddef>
@@ -44,13 +64,27 @@ struct ServerOptions {
   std::size_t max_body_bytes = 10 << 20;
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(60);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(120);
+  // A request body that brings no byte for this long closes the connection.
+  std::chrono::milliseconds body_timeout = std::chrono::seconds(60);
+  // An answer of which the client takes no byte for this long closes the
+  // connection.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
+  // Answer bytes a connection may hold that its client has not taken yet
+  // (beyond what the kernel's socket buffer holds); writing past it fails
+  // the handler's Write and closes the connection.
+  std::size_t max_queued_answer_bytes = 4 << 20;
+  // Requests waiting for a free worker, rounded up to a power of two (at
+  // least 2); beyond it a request is answered 503.
+  std::size_t max_queued_requests = 1 << 14;
   // Threads running the network I/O (accepting, reading, parsing, the
   // server's own answers); 0 picks a quarter of the cores, at least one.
   std::size_t io_threads = 0;
-  // Threads running handlers; they also write the responses.
+  // Threads running handlers; they also write the responses, as far as the
+  // socket takes them at once.
   std::size_t worker_threads = 64;
   // Where the server's own problems go (accept failures, handler
-  // exceptions, unreadable directories); standard error when empty.
+  // exceptions, refused requests, unreadable directories); standard error
+  // when empty, and also when it throws. Called from any thread.
   ErrorLog error_log;
 };
 
