@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -417,6 +418,9 @@ struct RefusalCase {
   const char* field;
   const char* reason;
 };
+
+// For the names CTest and failure messages show.
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RPLibraryRefusals : public RPLibraryTest, public ::testing::WithParamInterface<RefusalCase> {};
 
