@@ -2,12 +2,15 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -243,11 +246,56 @@ int MapOpenError(int err, const std::string& full) {
   return err;
 }
 
-// Opens `full` read-only; returns the descriptor or -errno.
-int OpenFile(const std::string& full) {
+// Whether the file open as `fd` lies inside the directory `root`, judged by
+// the path the kernel holds for the descriptor (not the path asked for), so
+// nothing can be swapped between the check and the read.
+bool OpenedBeneath(int fd, const std::string& root) {
+  char* root_real = ::realpath(root.c_str(), nullptr);
+  if (root_real == nullptr) return false;
+  const std::string base(root_real);
+  std::free(root_real);
+  char* file_real = ::realpath(fmt::format("/proc/self/fd/{}", fd).c_str(), nullptr);
+  if (file_real == nullptr) return false;  // cannot tell: refuse
+  const std::string file(file_real);
+  std::free(file_real);
+  if (base == "/") return true;
+  return file == base || (file.starts_with(base) && file[base.size()] == '/');
+}
+
+// Opens `name` (cleaned, starting with '/') below `root` read-only; returns the
+// descriptor or -errno. Symbolic links are followed only while they stay
+// below the root: what resolves outside it answers ENOENT, as if it were not
+// there. `full` is root and name joined, for error mapping.
+int OpenFile(const std::string& root, const std::string& name, const std::string& full) {
   if (full.find('\0') != std::string::npos) return -EINVAL;
-  int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return -MapOpenError(errno, full);
+  const Fd root_guard(root_fd);
+  const std::size_t first = name.find_first_not_of('/');
+  const std::string relative = first == std::string::npos ? std::string(".") : name.substr(first);
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC;
+  // The kernel refuses every step out of the root: "..", absolute links and
+  // links that climb out of it.
+  how.resolve = RESOLVE_BENEATH;
+  for (;;) {
+    const long fd = ::syscall(SYS_openat2, root_fd, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) return static_cast<int>(fd);
+    if (errno == EINTR || errno == EAGAIN) continue;
+    break;
+  }
+  const int err = errno;
+  // EXDEV: the walk left the root, maybe only on the way to a place inside
+  // it (an absolute link to a file of the root). ENOSYS, EPERM, E2BIG: no
+  // openat2 here (old kernel, or a sandbox that filters it). Either way,
+  // open the usual way and judge where the descriptor landed.
+  if (err != EXDEV && err != ENOSYS && err != EPERM && err != E2BIG) return -MapOpenError(err, full);
+  const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -MapOpenError(errno, full);
+  if (!OpenedBeneath(fd, root)) {
+    ::close(fd);
+    return -ENOENT;
+  }
   return fd;
 }
 
@@ -424,7 +472,7 @@ class FileHandler final : public Handler {
       return;
     }
     const std::string full = CleanPath(root_ + "/" + name);
-    int opened = OpenFile(full);
+    int opened = OpenFile(root_, name, full);
     if (opened < 0) {
       ErrorFromErrno(w, -opened);
       return;
@@ -451,7 +499,10 @@ class FileHandler final : public Handler {
       std::string index_path = full;
       if (!index_path.ends_with('/')) index_path.push_back('/');
       index_path += "index.html";
-      int index_fd = OpenFile(index_path);
+      std::string index_name = name;
+      if (!index_name.ends_with('/')) index_name.push_back('/');
+      index_name += "index.html";
+      int index_fd = OpenFile(root_, index_name, index_path);
       struct stat index_st {};
       if (index_fd >= 0 && ::fstat(index_fd, &index_st) == 0 && !S_ISDIR(index_st.st_mode)) {
         fd = Fd(index_fd);

@@ -11,7 +11,9 @@ namespace http {
 // Serves the files below `root` ("" means the working directory) at the
 // request's url.path:
 //  - the path gets a leading slash and is cleaned of dot segments, so it never
-//    names anything outside `root` (symbolic links inside it are followed);
+//    names anything outside `root`; symbolic links are followed only while
+//    they resolve below `root` (relative or absolute), and whatever resolves
+//    outside it answers 404 as if it did not exist;
 //  - a path ending in "/index.html" is redirected (301) to "./";
 //  - a directory asked for without a trailing slash is redirected to
 //    "<name>/", a file asked for with one to "../<name>" (relative Locations,

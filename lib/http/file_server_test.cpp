@@ -150,6 +150,81 @@ TEST_F(FileServerTest, Answers) {
   for (const Case& c : cases) Check(Get(c.target), c.want, c.target);
 }
 
+TEST_F(FileServerTest, SymbolicLinksStayBelowTheRoot) {
+  fs::create_directories(base_ / "outdir");
+  Write(base_ / "outdir" / "f.txt", "outside dir\n");
+  // Out of the root: absolute and relative, to files and to directories.
+  fs::create_symlink(base_ / "outside.txt", root_ / "abs-out");
+  fs::create_symlink("../outside.txt", root_ / "rel-out");
+  fs::create_symlink(base_ / "outdir", root_ / "dir-out");
+  fs::create_symlink("..", root_ / "up");
+  fs::create_symlink("/etc", root_ / "etclink");
+  fs::create_symlink("../../outside.txt", root_ / "list" / "deep-out");
+  fs::create_symlink("sub/../../../outside.txt", root_ / "list" / "dots-out");
+  // A link to a link that leaves, and a directory whose index leaves.
+  fs::create_symlink("rel-out", root_ / "chain-out");
+  fs::create_directories(root_ / "idx");
+  fs::create_symlink(base_ / "outside.txt", root_ / "idx" / "index.html");
+  // Inside the root: followed, however they are written.
+  fs::create_symlink("a", root_ / "rel-in");
+  fs::create_symlink(root_ / "a", root_ / "abs-in");
+  fs::create_symlink("../a", root_ / "list" / "up-in");
+  fs::create_symlink("dir", root_ / "dir-in");
+  fs::create_symlink(root_ / "list", root_ / "abs-dir-in");
+  fs::create_symlink("rel-in", root_ / "chain-in");
+
+  const std::string kNotFound = "404 page not found\n";
+  struct Case {
+    std::string target;
+    int code;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/abs-out", 404, kNotFound},
+      {"/rel-out", 404, kNotFound},
+      {"/dir-out/f.txt", 404, kNotFound},
+      {"/dir-out/", 404, kNotFound},
+      {"/up/outside.txt", 404, kNotFound},
+      {"/etclink/hostname", 404, kNotFound},
+      {"/etclink/", 404, kNotFound},
+      {"/list/deep-out", 404, kNotFound},
+      {"/list/dots-out", 404, kNotFound},
+      {"/chain-out", 404, kNotFound},
+      {"/list/../rel-out", 404, kNotFound},
+      {"/up/../../outside.txt", 404, kNotFound},
+      {"/idx/", 200,
+       "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n"
+       "<a href=\"index.html\">index.html</a>\n</pre>\n"},
+      {"/rel-in", 200, "hello world\n"},
+      {"/abs-in", 200, "hello world\n"},
+      {"/list/up-in", 200, "hello world\n"},
+      {"/chain-in", 200, "hello world\n"},
+      {"/dir-in/", 200, "<!doctype html><title>dir</title>"},
+      {"/abs-dir-in/b.txt", 200, "b"},
+      // A walk that steps out and back in ends below the root: served.
+      {"/up/root/a", 200, "hello world\n"},
+  };
+  for (const Case& c : cases) {
+    const ResponseRecorder w = Get(c.target);
+    EXPECT_EQ(w.Code(), c.code) << c.target;
+    EXPECT_EQ(w.Body(), c.body) << c.target;
+  }
+}
+
+TEST_F(FileServerTest, RootThatIsALinkIsFollowed) {
+  // Only what lies below the root counts; the root itself may be a link.
+  fs::create_symlink(root_, base_ / "root-link");
+  fs::create_symlink(base_ / "outside.txt", root_ / "abs-out");
+  Request r;
+  r.method = "GET";
+  for (const auto& [path, code] : {std::pair<std::string, int>{"/a", 200}, {"/abs-out", 404}}) {
+    r.url.path = path;
+    ResponseRecorder w;
+    FileServer((base_ / "root-link").string())->ServeHTTP(w, r);
+    EXPECT_EQ(w.Code(), code) << path;
+  }
+}
+
 TEST_F(FileServerTest, PathWithoutLeadingSlash) {
   Request r;
   r.method = "GET";
