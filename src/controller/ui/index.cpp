@@ -15,6 +15,7 @@
 #include <kainjow/mustache.hpp>
 
 #include "helpers/helpers.hpp"
+#include "helpers/redact.hpp"
 #include "http/responses.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
@@ -156,8 +157,11 @@ void IndexController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     serveIndex(w, r);
     return;
   }
-  l_->Debugf("Request {} is not the home page: handing it to the OpenID provider handler",
-             errors::Quote(r.request_uri));
+  // The target may carry codes and tokens: shown only as the access line shows it.
+  if (l_->Enabled(config::Level::kDebug)) {
+    l_->Debugf("Request {} is not the home page: handing it to the OpenID provider handler",
+               errors::Quote(helpers::RedactRequestTarget(r.request_uri)));
+  }
   if (!downstreamConstroller_) {
     http::NotFound(w, r);
     return;

@@ -93,6 +93,41 @@ TEST_F(IndexControllerTest, EveryOtherTargetGoesDownstreamWithADebugLine) {
   }
 }
 
+TEST_F(IndexControllerTest, DebugLineRedactsSecretsAsTheAccessLineDoes) {
+  // Every name plainly and with a percent-encoded letter, as a form parser
+  // would still read it.
+  struct Case {
+    std::string_view name;
+    std::string_view value;
+  };
+  static constexpr Case kCases[] = {
+      {"access_token", "at-7f3a"},   {"acc%65ss_token", "at-91c2"},   {"code", "code-55e1"},
+      {"%63ode", "code-0b9d"},       {"client_secret", "cs-3d4e"},    {"client%5Fsecret", "cs-a8f0"},
+      {"id_token_hint", "ith-6c1b"}, {"id_token%5fhint", "ith-e2a7"}, {"token", "tok-44b9"},
+      {"t%6Fken", "tok-d03c"},       {"refresh_token", "rt-19fe"},    {"refresh%5Ftoken", "rt-c7a5"},
+  };
+  std::vector<std::string> targets;
+  for (const Case& c : kCases) {
+    targets.push_back("/authorize?state=s1&" + std::string(c.name) + "=" + std::string(c.value) + "&scope=openid");
+  }
+  targets.push_back("/token?code=code-all&access_token=at-all&x=1");
+  for (const std::string& t : targets) EXPECT_EQ(Serve(t).Code(), 299) << t;
+  // The provider still gets the request as it came.
+  EXPECT_THAT(provider_->Targets(), ::testing::ElementsAreArray(targets));
+
+  const std::string log = out_->Text() + errors_->Text();
+  for (const Case& c : kCases) EXPECT_THAT(log, Not(HasSubstr(c.value))) << c.name;
+  EXPECT_THAT(log, Not(HasSubstr("code-all")));
+  EXPECT_THAT(log, Not(HasSubstr("at-all")));
+  const auto debug = Messages(*out_, "DEBUG");
+  ASSERT_EQ(debug.size(), targets.size());
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const std::string shown = "/authorize?state=s1&" + std::string(kCases[i].name) + "=REDACTED&scope=openid";
+    EXPECT_THAT(debug[i], HasSubstr(errors::Quote(shown))) << kCases[i].name;
+  }
+  EXPECT_THAT(debug.back(), HasSubstr(errors::Quote("/token?code=REDACTED&access_token=REDACTED&x=1")));
+}
+
 TEST_F(IndexControllerTest, AnyMethodOnRootRenders) {
   for (std::string method : {"HEAD", "POST", "DELETE"}) {
     auto w = Serve("/", method);

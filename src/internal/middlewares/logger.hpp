@@ -6,8 +6,9 @@
 //   127.0.0.1 - [2024-10-06T09:28:26Z] "GET /static/css/main.css HTTP/1.1" 200 2048
 //
 // (client address, UTC time in whole seconds, method, request-target as
-// received with secret-bearing query values redacted, protocol, status, body
-// bytes). A handler that wrote nothing is logged with status -1.
+// received with secret-bearing query values redacted by
+// helpers::RedactRequestTarget, protocol, status, body bytes). A handler that
+// wrote nothing is logged with status -1.
 
 #include <chrono>
 #include <cstdint>
@@ -64,12 +65,6 @@ class LoggerMiddleware final : public http::Handler {
 
 // Wraps `h` in a LoggerMiddleware over `l`.
 [[nodiscard]] http::HandlerPtr NewLoggerMiddleware(const logger::Logger& l, http::HandlerPtr h);
-
-// `target` with the value of every query parameter named access_token,
-// refresh_token, client_secret, code, id_token_hint or token (compared after
-// form-decoding the name) replaced by REDACTED; everything else, empty values
-// included, is kept byte for byte.
-[[nodiscard]] std::string RedactRequestTarget(std::string_view target);
 
 // `t` in UTC as RFC 3339 with whole seconds: "2024-10-06T09:28:26Z".
 [[nodiscard]] std::string FormatAccessTime(std::chrono::system_clock::time_point t);
