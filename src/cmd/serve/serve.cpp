@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,18 +51,23 @@ void BlockInterrupt() {
 }
 
 // Posts the first SIGINT into `interrupted` and cancels `wake` (a one-slot
-// channel: later signals find the slot full and change nothing).
-void WatchInterrupt(std::atomic<bool>& interrupted, context::CancelFunc wake) {
-  std::thread([&interrupted, wake = std::move(wake)] {
+// channel: later signals find the slot full and change nothing). The thread
+// owns what it touches and ends on a stop request (it waits for the signal
+// in short slices), so whoever holds the jthread may destroy it at any time.
+std::jthread WatchInterrupt(std::shared_ptr<std::atomic<bool>> interrupted, context::CancelFunc wake) {
+  return std::jthread([interrupted = std::move(interrupted), wake = std::move(wake)](const std::stop_token& stop) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
-    int sig = 0;
-    while (sigwait(&set, &sig) != 0 || sig != SIGINT) {
+    const timespec slice{0, 200'000'000};
+    while (!stop.stop_requested()) {
+      if (sigtimedwait(&set, nullptr, &slice) == SIGINT) {
+        interrupted->store(true);
+        wake();
+        return;
+      }
     }
-    interrupted.store(true);
-    wake();
-  }).detach();
+  });
 }
 
 // The provider's symmetric key: the configured one, or a fresh random key for
@@ -76,16 +84,27 @@ std::string SymmetricKey(const config::AppConfig& conf) {
 
 // Keeps the completed login's tables tidy in the background: signing keys
 // rotated when due, expired logins and tokens deleted a bounded batch at a
-// time, so that requests never queue long behind it. Runs until the process
-// ends.
-void MaintainLogins(std::shared_ptr<internal::storage::Storage> storage) {
-  std::thread([storage = std::move(storage)] {
+// time, so that requests never queue long behind it. Once a minute until a
+// stop is requested; owns its share of the storage.
+std::jthread MaintainLogins(std::shared_ptr<internal::storage::Storage> storage) {
+  return std::jthread([storage = std::move(storage)](const std::stop_token& stop) {
     const auto ctx = context::Context::Background();
+    std::mutex mu;
+    std::condition_variable_any tick;
     for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(60));
-      storage->Maintain(ctx);
+      {
+        std::unique_lock lock(mu);
+        if (tick.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; }) || stop.stop_requested()) {
+          return;
+        }
+      }
+      try {
+        storage->Maintain(ctx);
+      } catch (const std::exception& e) {
+        logger::L.Errorf("Login maintenance failed: {}", e.what());
+      }
     }
-  }).detach();
+  });
 }
 
 // Ends the process without running destructors: the server's threads are
@@ -170,9 +189,10 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   auto provider = oidc::op::NewOpenIDProvider(provider_conf, storage, conf.Issuer, std::move(options));
   if (!provider) utils::Failf("failed to init OIDC provider: {}", provider.error());
   http::HandlerPtr login_callback;
+  std::jthread maintenance;
   if (conf.Login.Complete) {
     login_callback = std::make_shared<controller::login::CallbackController>(storage, *provider, l);
-    MaintainLogins(storage);
+    maintenance = MaintainLogins(storage);
   }
 
   // 15: the default connector.
@@ -185,17 +205,26 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   auto srv = server::Server::New(conf, (*provider)->Handler(), l, std::move(login_callback));
   if (!srv) l.Fatalf("Failed to initialize server: {}", srv.error());
   server::Server& running = **srv;
-  std::thread([&running, main_ctx = main_ctx] { running.Run(main_ctx); }).detach();
-
   // 19-20: wait for SIGINT or the server's end, whichever comes first.
-  std::atomic<bool> interrupted{false};
+  auto interrupted = std::make_shared<std::atomic<bool>>(false);
   auto [wake_ctx, wake] = context::WithCancel(running.Done());
-  WatchInterrupt(interrupted, wake);
+  // Declared after the server it runs, so destroyed (joined) before it.
+  std::jthread serving([&running, main_ctx = main_ctx, wake = wake] {
+    try {
+      running.Run(main_ctx);
+    } catch (const std::exception& e) {
+      // Serving ended without its own orderly end: the wait below sees no
+      // interrupt and stops the process.
+      logger::L.Errorf("failed to serve HTTP server: {}", e.what());
+      wake();
+    }
+  });
+  std::jthread watcher = WatchInterrupt(interrupted, wake);
   l.Info("Application successfully started");
   l.Debug("Waiting for stop signal");
 
   wake_ctx.Wait();
-  if (!interrupted.load()) l.Fatal("Unexpected exit from server");
+  if (!interrupted->load()) l.Fatal("Unexpected exit from server");
   l.Info("Stopping main application");
   cancel_main();
 

@@ -309,6 +309,50 @@ TEST_F(TokensTest, TheKeySurvivesARestartAndIsSharedByTwoProcesses) {
   EXPECT_EQ(One("SELECT count(*) FROM login_signing_key"), "1");
 }
 
+TEST_F(TokensTest, TwoProcessesOnOneDatabaseSignWithTheSameKeyAndFinishEachOthersLogins) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const int first_port = port_;
+  const int second_port = FreePort();
+  env_["SERVER_PORT"] = std::to_string(second_port);
+  const pid_t second = Spawn({"serve"}, "serve2");
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(WaitUntil([&] { return Accepting(second_port); }, kStartDeadline));
+  auto keys_one = Get("/keys");
+  port_ = second_port;
+  auto keys_two = Get("/keys");
+  ASSERT_TRUE(keys_one && keys_two);
+  EXPECT_EQ(keys_one->body, keys_two->body);
+  // The login starts at the first process and its code is redeemed at the
+  // second: they share nothing but the database and the crypto key.
+  port_ = first_port;
+  const std::string code = Code();
+  port_ = second_port;
+  const json::object tokens = TokensFor(code);
+  EXPECT_TRUE(OpenSSLVerifies(Str(tokens, "id_token")));
+  port_ = first_port;
+}
+
+TEST_F(TokensTest, ARotatedKeyKeepsVerifyingWhatItSignedWhileNewTokensUseTheNewKey) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string old_token = Str(TokensFor(Code()), "id_token");
+  const auto kid = [](const std::string& jwt) {
+    return Str(json::parse(FromB64URL(jwt.substr(0, jwt.find('.')))).as_object(), "kid");
+  };
+  ASSERT_EQ(StopServe(SIGINT).status, 0);
+  {
+    // The key is older than the rotation period now.
+    Database db(db_file_);
+    ASSERT_EQ(db.Exec("UPDATE login_signing_key SET created_at = created_at - 91 * 86400"), std::nullopt);
+  }
+  ASSERT_NO_FATAL_FAILURE(Start());
+  browser_.Clear();
+  const std::string new_token = Str(TokensFor(Code()), "id_token");
+  EXPECT_NE(kid(new_token), kid(old_token));
+  EXPECT_TRUE(OpenSSLVerifies(new_token));
+  EXPECT_TRUE(OpenSSLVerifies(old_token)) << "the retired key is still published";
+  EXPECT_EQ(One("SELECT count(*) FROM login_signing_key"), "2");
+}
+
 struct BadTokenRequest {
   const char* name;
   std::string body;
