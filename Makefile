@@ -1,9 +1,22 @@
 # The two commands of the README:
 #   make run    bootstrap, build, apply the migrations, start the server
-#   make test   bootstrap, build the sanitised test build, run every test
-.PHONY: run test build bench clean
+#   make test   bootstrap, then three stages: every test in the sanitised
+#               build (ASan/UBSan), the concurrency tests under
+#               ThreadSanitizer, and each fuzz target for FUZZ_SECONDS
+# The stages can be run alone: make asan, make tsan, make fuzz.
+.PHONY: run test asan tsan fuzz build bench clean
 
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 30
+
+# What the ThreadSanitizer stage builds (only these: it is a second full
+# compilation of what they need) and runs.
+TSAN_TARGETS = http_test context_test sqldb_test sqldb_concurrency_test serve_load_test
+# Reports go to files, one per process, so that a race inside the server
+# that the load tests start is seen too; any file fails the stage.
+TSAN_REPORTS = build/tsan/reports
+TSAN_CTEST = TSAN_OPTIONS="second_deadlock_stack=1 log_path=$(CURDIR)/$(TSAN_REPORTS)/race" \
+	ctest --output-on-failure --no-tests=error --timeout 600
 
 run:
 	./scripts/bootstrap
@@ -13,9 +26,38 @@ run:
 
 test:
 	./scripts/bootstrap
+	$(MAKE) --no-print-directory asan
+	$(MAKE) --no-print-directory tsan
+	$(MAKE) --no-print-directory fuzz
+
+asan:
+	@echo "== make test: every test, AddressSanitizer and UndefinedBehaviorSanitizer (build/debug)"
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
 	ctest --preset debug -j $(JOBS)
+
+tsan:
+	@echo "== make test: ThreadSanitizer build of $(TSAN_TARGETS) (build/tsan)"
+	cmake --preset tsan >/dev/null
+	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	@echo "== make test: lib/http, lib/context and lib/sqldb under ThreadSanitizer"
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/http
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/context
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/sqldb -E '^SqldbConcurrency\.'
+	@# The load tests one at a time: they time SQLite's busy waits, which
+	@# ThreadSanitizer's slowdown already stretches.
+	$(TSAN_CTEST) --test-dir build/tsan/lib/sqldb -R '^SqldbConcurrency\.'
+	@echo "== make test: the serve load tests under ThreadSanitizer"
+	$(TSAN_CTEST) --test-dir build/tsan/tests/e2e/serve -R '^ServeLoadTest\.'
+	@if ls $(TSAN_REPORTS)/race.* >/dev/null 2>&1; then \
+	  cat $(TSAN_REPORTS)/race.*; echo "== make test: ThreadSanitizer reported the races above"; exit 1; \
+	fi
+	@echo "== make test: ThreadSanitizer found no race"
+
+fuzz:
+	@echo "== make test: fuzz targets, $(FUZZ_SECONDS) s each (build/fuzz)"
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./fuzz/run
 
 build:
 	cmake --preset release >/dev/null
