@@ -192,12 +192,14 @@ class LookupFixture {
     backend.Config.ClientID = "hearth-client-0123456789";
     backend.Config.ClientSecret = "backend-secret";
     backend.Config.RedirectURI = "https://sso.example.com/callback";
-    if (auto added = adapter_->LocalStorage->BackendStorage()->AddBackend(ctx, backend); !added) {
+    if (auto added = adapter_->LocalStorage()->BackendStorage()->AddBackend(ctx, backend); !added) {
       Die("add backend", added.error());
     }
     auto oidc_client = mocks::client::NewOfflineClient(backend, "https://login.upstream.example/oauth2/v1/authorize");
     if (!oidc_client) Die("offline client", oidc_client.error());
-    adapter_->InitializedBackends.emplace(backend.ID, std::move(*oidc_client));
+    internal::storage::BackendClients backends;
+    backends.emplace(backend.ID, std::move(*oidc_client));
+    adapter_ = std::make_unique<internal::storage::Storage>(adapter_->LocalStorage(), std::move(backends));
 
     oidc::op::ParsedAuthRequest parsed;
     parsed.client_id = kAppClientID;
@@ -282,7 +284,7 @@ constexpr char kRawSelectClient[] =
 // the raw lookups lies, in the handle or above it.
 void BM_HandleLookups(benchmark::State& state) {
   auto& fixture = LookupFixture::Get();
-  const std::shared_ptr<sqldb::DB> db = fixture.Adapter().LocalStorage->DB();
+  const std::shared_ptr<sqldb::DB> db = fixture.Adapter().LocalStorage()->DB();
   const context::Context ctx = context::Context::Background();
   const auto id = *uuid::Parse(fixture.RequestID());
   for (auto _ : state) {

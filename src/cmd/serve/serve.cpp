@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -133,7 +134,9 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   l.Infof("Initialized storage backend {}", errors::Quote(conf.StorageType));
   auto local = internal::db::New(conf);
   if (!local) utils::Failf("failed to init user DB: {}", local.error());
-  auto storage = std::make_shared<internal::storage::Storage>(*local);
+  // The completed login's settings; the adapter is built with them once the
+  // backends are initialised (below).
+  std::optional<internal::storage::LoginSettings> login;
   if (conf.Login.Complete) {
     // Codes, tokens and signing keys must survive a restart and agree across
     // instances: a key drawn per process would do neither.
@@ -142,18 +145,14 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
           "login.complete needs a configured crypto key: set HEARTHBRAIDGATE_CRYPTO_KEY (64 hexadecimal digits, "
           "for instance from `openssl rand -hex 32`)");
     }
-    storage->EnableLogin(internal::storage::LoginSettings{
+    login = internal::storage::LoginSettings{
         .crypto_key = std::string(conf.CryptoKey->begin(), conf.CryptoKey->end()),
         .issuer = conf.Issuer,
         .redirect_uri = conf.RedirectURI(),
         .upstream_scopes = conf.Login.UpstreamScopes,
         .access_token_ttl = conf.Login.AccessTokenTTL,
         .key_rotation = conf.Login.KeyRotation,
-    });
-    if (auto keys = storage->OpenSigningKeys(main_ctx); !keys) {
-      l.Fatalf("Failed to load the signing keys: {}", keys.error());
-    }
-    l.Info("Completed login enabled");
+    };
   }
 
   // 9: provider options.
@@ -167,18 +166,26 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   const auto background = context::Context::Background();
   auto backends = (*local)->BackendStorage()->GetAllBackends(background);
   if (!backends) utils::Failf("failed to get backend configs from the DB: {}", backends.error());
+  internal::storage::BackendClients initialized;
   for (const auto& backend : *backends) {
     l.Debugf("Initializing backend {}", backend.Name);
     internal::client::OIDCClient::Options client_options;
     client_options.upstream_scopes = conf.Login.UpstreamScopes;
     auto client = internal::client::OIDCClient::New(background, backend, l, std::move(client_options));
     if (!client) utils::Failf("failed to init backend client: {}", client.error());
-    storage->InitializedBackends[backend.ID] = std::move(*client);
+    initialized[backend.ID] = std::move(*client);
   }
-  if (!storage->InitializedBackends.empty()) {
-    l.Infof("Initialized {} auth backends", storage->InitializedBackends.size());
+  if (!initialized.empty()) {
+    l.Infof("Initialized {} auth backends", initialized.size());
   } else {
     l.Warn("No auth backend loaded");
+  }
+  auto storage = std::make_shared<internal::storage::Storage>(*local, std::move(initialized), std::move(login));
+  if (storage->LoginEnabled()) {
+    if (auto keys = storage->OpenSigningKeys(main_ctx); !keys) {
+      l.Fatalf("Failed to load the signing keys: {}", keys.error());
+    }
+    l.Info("Completed login enabled");
   }
 
   // 14: the provider around the adapter.

@@ -168,8 +168,8 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     return Refuse(w, l,
                   {"This sign-in has already finished.", fmt::format("auth request {} already handled", request.ID)});
   }
-  const auto backend = storage_->InitializedBackends.find(request.BackendID);
-  if (backend == storage_->InitializedBackends.end()) {
+  const auto backend = storage_->InitializedBackends().find(request.BackendID);
+  if (backend == storage_->InitializedBackends().end()) {
     end(LoginStatus::kExchanging);
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("no initialized backend for ID {}", request.BackendID));

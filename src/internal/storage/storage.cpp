@@ -16,7 +16,7 @@ errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::CreateAuthReques
   const auto* backend_name = ctx.Value<std::string>(kBackendNameKey);
   if (backend_name == nullptr) return errors::Fail(errors::New("no backend name provided"));
 
-  auto backend = LocalStorage->BackendStorage()->GetBackendByName(ctx, *backend_name);
+  auto backend = local_storage_->BackendStorage()->GetBackendByName(ctx, *backend_name);
   if (!backend) return errors::Fail(errors::Wrap("failed to get backend", backend.error()));
 
   auto auth_request = std::make_shared<model::AuthRequest>();
@@ -28,7 +28,7 @@ errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::CreateAuthReques
     if (auto saved = logins_->Create(ctx, *auth_request, *login); !saved) {
       return errors::Fail(errors::Wrap("failed to save auth request", saved.error()));
     }
-  } else if (auto saved = LocalStorage->AuthRequestStorage()->CreateAuthRequest(ctx, *auth_request); !saved) {
+  } else if (auto saved = local_storage_->AuthRequestStorage()->CreateAuthRequest(ctx, *auth_request); !saved) {
     return errors::Fail(errors::Wrap("failed to save auth request", saved.error()));
   }
   logger::L.Debugf("Created a new auth request for backend {}", *backend_name);
@@ -42,7 +42,7 @@ errors::Result<std::unique_ptr<oidc::op::Client>> Storage::GetClientByClientID(c
   // With the completed login a client registered under a UUID-shaped
   // identifier can sign in: the client table is asked first.
   if (secrets_) {
-    auto client = LocalStorage->ClientStorage()->GetClientByID(ctx, client_id);
+    auto client = local_storage_->ClientStorage()->GetClientByID(ctx, client_id);
     if (client) {
       client->LoginComplete = true;
       return std::unique_ptr<oidc::op::Client>(std::make_unique<model::Client>(std::move(*client)));
@@ -61,7 +61,7 @@ errors::Result<std::unique_ptr<oidc::op::Client>> Storage::GetClientByClientID(c
     return std::unique_ptr<oidc::op::Client>(std::move(*client));
   }
 
-  auto client = LocalStorage->ClientStorage()->GetClientByID(ctx, client_id);
+  auto client = local_storage_->ClientStorage()->GetClientByID(ctx, client_id);
   if (!client) {
     return errors::Fail(
         errors::Wrapf(client.error(), "failed to get client {} from local storage: {}", client_id, client.error()));
@@ -76,7 +76,7 @@ errors::Result<std::unique_ptr<model::Client>> Storage::getClientWithDetails(con
   // With the completed login the request is read together with its login.
   std::shared_ptr<const model::LoginRequest> login;
   const auto read = [&]() -> errors::Result<model::AuthRequest> {
-    if (!secrets_) return LocalStorage->AuthRequestStorage()->GetAuthRequestByID(ctx, id);
+    if (!secrets_) return local_storage_->AuthRequestStorage()->GetAuthRequestByID(ctx, id);
     auto pending = logins_->GetByID(ctx, id);
     if (!pending) return errors::Fail(std::move(pending).error());
     login = std::make_shared<const model::LoginRequest>(std::move(pending->Login));
@@ -85,16 +85,16 @@ errors::Result<std::unique_ptr<model::Client>> Storage::getClientWithDetails(con
   auto request = read();
   if (!request) return errors::Fail(errors::Wrap("failed to get authRequest from local storage", request.error()));
 
-  auto backend = LocalStorage->BackendStorage()->GetBackendByID(ctx, request->BackendID);
+  auto backend = local_storage_->BackendStorage()->GetBackendByID(ctx, request->BackendID);
   if (!backend) {
     return errors::Fail(errors::Wrap("failed to get associated backend from local storage", backend.error()));
   }
 
-  auto client = LocalStorage->ClientStorage()->GetClientByID(ctx, request->ClientID);
+  auto client = local_storage_->ClientStorage()->GetClientByID(ctx, request->ClientID);
   if (!client) return errors::Fail(errors::Wrap("failed to get associated client from local storage", client.error()));
 
-  const auto initialized = InitializedBackends.find(backend->ID);
-  if (initialized == InitializedBackends.end()) {
+  const auto initialized = initialized_backends_.find(backend->ID);
+  if (initialized == initialized_backends_.end()) {
     return errors::Fail(errors::Errorf("no initialized backend for ID {}", backend->ID));
   }
 

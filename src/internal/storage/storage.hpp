@@ -9,15 +9,15 @@
 // a token succeeds without revoking anything; every other operation answers
 // oidc::op::NotImplemented with its own name.
 //
-// EnableLogin turns on the completed login: then every authorisation request
+// With LoginSettings the completed login is on: then every authorisation request
 // also records its login at the backend, the lookups answer what a provider
 // that issues codes and tokens needs, and the operations behind codes,
 // tokens and keys are implemented (storage_login.cpp).
 //
 // Thread-safety: one Storage serves all requests at once. It holds no
-// per-request state; InitializedBackends is filled before the Storage is
-// handed to the provider and only read afterwards, so it needs no lock; the
-// local SQL store is safe for concurrent use.
+// per-request state; the local store, the backends and the login settings
+// are fixed by the constructor, so they need no lock; the local SQL store is
+// safe for concurrent use; the signing keys lock themselves.
 
 #include <memory>
 #include <optional>
@@ -47,12 +47,12 @@ using BackendClients = std::unordered_map<uuid::UUID, std::unique_ptr<client::OI
 
 class Storage final : public oidc::op::Storage {
  public:
-  explicit Storage(std::shared_ptr<internal::db::Storage> local_storage, BackendClients initialized_backends = {})
-      : LocalStorage(std::move(local_storage)), InitializedBackends(std::move(initialized_backends)) {}
+  // `local_storage` (shared, owned by the serve command) is never null;
+  // `initialized_backends` holds one relying-party client per backend stored
+  // at start-up; `login`, when given, turns the completed login on.
+  explicit Storage(std::shared_ptr<internal::db::Storage> local_storage, BackendClients initialized_backends = {},
+                   std::optional<LoginSettings> login = std::nullopt);
 
-  // Turns on the completed login. Call once, before the provider has this
-  // Storage.
-  void EnableLogin(LoginSettings settings);
   [[nodiscard]] bool LoginEnabled() const { return secrets_ != nullptr; }
   // With the login enabled: loads the signing keys (generating the first,
   // rotating a due one). Fails when the stored keys do not decrypt under the
@@ -65,11 +65,10 @@ class Storage final : public oidc::op::Storage {
   [[nodiscard]] const LoginSecrets& Secrets() const { return *secrets_; }
   [[nodiscard]] const db::login::LoginRequestDB& Logins() const { return *logins_; }
 
-  // The local SQL store (shared, owned by the serve command).
-  std::shared_ptr<internal::db::Storage> LocalStorage;
-  // One entry per backend stored at start-up. Must not change once the
-  // provider has this Storage.
-  BackendClients InitializedBackends;
+  // The local SQL store.
+  [[nodiscard]] const std::shared_ptr<internal::db::Storage>& LocalStorage() const { return local_storage_; }
+  // The relying-party clients by backend ID.
+  [[nodiscard]] const BackendClients& InitializedBackends() const { return initialized_backends_; }
 
   // oidc::op::Storage
   [[nodiscard]] errors::Result<std::shared_ptr<oidc::op::AuthRequest>> AuthRequestByCode(
@@ -165,10 +164,12 @@ class Storage final : public oidc::op::Storage {
   // Revokes every access and refresh token issued from the grant.
   [[nodiscard]] errors::Status revokeGrant(const context::Context& ctx, std::string_view grant_id) const;
 
+  const std::shared_ptr<internal::db::Storage> local_storage_;
+  const BackendClients initialized_backends_;
   // Null while the completed login is off.
-  std::unique_ptr<const LoginSecrets> secrets_;
-  std::unique_ptr<const db::login::LoginRequestDB> logins_;
-  std::unique_ptr<const db::login::TokenDB> tokens_;
+  const std::unique_ptr<const LoginSecrets> secrets_;
+  const std::unique_ptr<const db::login::LoginRequestDB> logins_;
+  const std::unique_ptr<const db::login::TokenDB> tokens_;
   // Null until OpenSigningKeys.
   std::unique_ptr<SigningKeys> keys_;
 };

@@ -1,6 +1,6 @@
 // The storage adapter's operations behind the completed login: our
 // authorisation codes, the requests the callback and the token endpoint read,
-// and readiness. Without EnableLogin each answers NotImplemented with its own
+// and readiness. Without LoginSettings each answers NotImplemented with its own
 // name, as the rest of the unsupported operations do.
 
 #include <utility>
@@ -25,11 +25,13 @@ errors::Result<uuid::UUID> RequestID(std::string_view id) {
 
 }  // namespace
 
-void Storage::EnableLogin(LoginSettings settings) {
-  secrets_ = std::make_unique<const LoginSecrets>(std::move(settings));
-  logins_ = std::make_unique<const db::login::LoginRequestDB>(LocalStorage->DB());
-  tokens_ = std::make_unique<const db::login::TokenDB>(LocalStorage->DB());
-}
+Storage::Storage(std::shared_ptr<internal::db::Storage> local_storage, BackendClients initialized_backends,
+                 std::optional<LoginSettings> login)
+    : local_storage_(std::move(local_storage)),
+      initialized_backends_(std::move(initialized_backends)),
+      secrets_(login ? std::make_unique<const LoginSecrets>(std::move(*login)) : nullptr),
+      logins_(login ? std::make_unique<const db::login::LoginRequestDB>(local_storage_->DB()) : nullptr),
+      tokens_(login ? std::make_unique<const db::login::TokenDB>(local_storage_->DB()) : nullptr) {}
 
 errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::loginRequestByID(const context::Context& ctx,
                                                                                  std::string_view id) const {
@@ -97,7 +99,7 @@ errors::Status Storage::revokeGrant(const context::Context& ctx, std::string_vie
 errors::Status Storage::Health(const context::Context& ctx) {
   if (!secrets_) return errors::Fail(NotImplemented("Health"));
   std::int64_t one = 0;
-  if (auto answered = LocalStorage->DB()->QueryRow(ctx, "SELECT 1").Scan(one); !answered) {
+  if (auto answered = local_storage_->DB()->QueryRow(ctx, "SELECT 1").Scan(one); !answered) {
     return errors::Fail(errors::Wrap("database does not answer", std::move(answered).error()));
   }
   return errors::Ok();

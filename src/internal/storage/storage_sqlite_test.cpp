@@ -101,10 +101,12 @@ class StorageSQLiteTest : public ::testing::Test {
     backend_.Config.ClientID = "hbg";
     backend_.Config.ClientSecret = "backend-secret";
     backend_.Config.RedirectURI = "http://localhost:5000/callback";
-    ASSERT_TRUE(storage_->LocalStorage->BackendStorage()->AddBackend(ctx_, backend_));
+    ASSERT_TRUE(storage_->LocalStorage()->BackendStorage()->AddBackend(ctx_, backend_));
     auto oidc_client = mocks::client::NewOfflineClient(backend_, kAuthorizeURL);
     ASSERT_TRUE(oidc_client) << oidc_client.error().Text();
-    storage_->InitializedBackends.emplace(backend_.ID, std::move(*oidc_client));
+    BackendClients backends;
+    backends.emplace(backend_.ID, std::move(*oidc_client));
+    storage_ = std::make_unique<Storage>(storage_->LocalStorage(), std::move(backends));
   }
 
   void TearDown() override {
@@ -189,7 +191,7 @@ TEST_F(StorageSQLiteTest, BackendAddedAfterStartUpIsNotInitialised) {
   client::Backend late = backend_;
   late.ID = *uuid::NewRandom();
   late.Name = "late";
-  ASSERT_TRUE(storage_->LocalStorage->BackendStorage()->AddBackend(ctx_, late));
+  ASSERT_TRUE(storage_->LocalStorage()->BackendStorage()->AddBackend(ctx_, late));
   auto created = storage_->CreateAuthRequest(WithBackend("late"), Parsed(), "");
   ASSERT_TRUE(created) << created.error().Text();
   auto attached = storage_->GetClientByClientID(ctx_, (*created)->GetClientID());

@@ -52,7 +52,9 @@ class StorageTest : public logger::testing::CapturingLoggerTest {
 
     auto oidc_client = mocks::client::NewOfflineClient(backend_, std::string(kAuthorizeURL));
     ASSERT_TRUE(oidc_client) << oidc_client.error().Text();
-    storage_.InitializedBackends.emplace(backend_.ID, std::move(*oidc_client));
+    internal::storage::BackendClients backends;
+    backends.emplace(backend_.ID, std::move(*oidc_client));
+    storage_ = std::make_unique<Storage>(local_, std::move(backends));
   }
 
   mocks::db::FakeState& State() { return local_->State(); }
@@ -84,7 +86,7 @@ class StorageTest : public logger::testing::CapturingLoggerTest {
 
   client::Backend backend_;
   std::shared_ptr<mocks::db::FakeStorage> local_ = std::make_shared<mocks::db::FakeStorage>();
-  Storage storage_{local_};
+  std::unique_ptr<Storage> storage_ = std::make_unique<Storage>(local_);
 };
 
 TEST_F(StorageTest, CreateAuthRequestNeedsABackendNameInTheContext) {
@@ -97,7 +99,7 @@ TEST_F(StorageTest, CreateAuthRequestNeedsABackendNameInTheContext) {
       background.WithValue(std::string(kBackendNameKey), "upstream"),  // a C string, not a std::string
   };
   for (const auto& ctx : cases) {
-    auto created = storage_.CreateAuthRequest(ctx, Parsed(), "");
+    auto created = storage_->CreateAuthRequest(ctx, Parsed(), "");
     ASSERT_FALSE(created);
     EXPECT_EQ(created.error().Text(), "no backend name provided");
   }
@@ -106,7 +108,7 @@ TEST_F(StorageTest, CreateAuthRequestNeedsABackendNameInTheContext) {
 }
 
 TEST_F(StorageTest, CreateAuthRequestWithUnknownBackendStoresNothing) {
-  auto created = storage_.CreateAuthRequest(WithBackend("nobody"), Parsed(), "");
+  auto created = storage_->CreateAuthRequest(WithBackend("nobody"), Parsed(), "");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Text(), "failed to get backend: backend not found");
   EXPECT_TRUE(errors::Is(created.error(), db::backend::ErrNotFound));
@@ -116,14 +118,14 @@ TEST_F(StorageTest, CreateAuthRequestWithUnknownBackendStoresNothing) {
 
 TEST_F(StorageTest, CreateAuthRequestReportsAFailedSave) {
   State().failures.emplace("CreateAuthRequest", errors::New("failed to insert in DB: database is locked"));
-  auto created = storage_.CreateAuthRequest(WithBackend("upstream"), Parsed(), "");
+  auto created = storage_->CreateAuthRequest(WithBackend("upstream"), Parsed(), "");
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Text(), "failed to save auth request: failed to insert in DB: database is locked");
   EXPECT_THAT(State().requests, IsEmpty());
 }
 
 TEST_F(StorageTest, CreateAuthRequestStoresARequestBoundToTheNamedBackend) {
-  auto created = storage_.CreateAuthRequest(WithBackend("upstream"), Parsed(), "user-from-hint");
+  auto created = storage_->CreateAuthRequest(WithBackend("upstream"), Parsed(), "user-from-hint");
   ASSERT_TRUE(created) << created.error().Text();
   const auto& request = dynamic_cast<const model::AuthRequest&>(**created);
   EXPECT_EQ(request.Backend, nullptr);
@@ -145,7 +147,7 @@ TEST_F(StorageTest, CreateAuthRequestStoresARequestBoundToTheNamedBackend) {
 }
 
 TEST_F(StorageTest, PlainIdentifierReadsTheClientTable) {
-  auto found = storage_.GetClientByClientID(context::Context::Background(), kClientID);
+  auto found = storage_->GetClientByClientID(context::Context::Background(), kClientID);
   ASSERT_TRUE(found) << found.error().Text();
   const auto& client = dynamic_cast<const model::Client&>(**found);
   EXPECT_EQ(client.GetID(), kClientID);
@@ -156,7 +158,7 @@ TEST_F(StorageTest, PlainIdentifierReadsTheClientTable) {
 }
 
 TEST_F(StorageTest, UnknownPlainIdentifierNamesItAndKeepsNotFound) {
-  auto found = storage_.GetClientByClientID(context::Context::Background(), "no-such-app");
+  auto found = storage_->GetClientByClientID(context::Context::Background(), "no-such-app");
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().Text(), "failed to get client no-such-app from local storage: not found");
   EXPECT_TRUE(errors::Is(found.error(), db::client::ErrNotFound));
@@ -177,7 +179,7 @@ TEST_F(StorageTest, UUIDShapedIdentifiersAreRequestIDs) {
   for (const auto& form : forms) {
     SCOPED_TRACE(form);
     State().calls.clear();
-    auto found = storage_.GetClientByClientID(context::Context::Background(), form);
+    auto found = storage_->GetClientByClientID(context::Context::Background(), form);
     ASSERT_TRUE(found) << found.error().Text();
     const auto& client = dynamic_cast<const model::Client&>(**found);
     ASSERT_NE(client.AuthRequest, nullptr);
@@ -193,7 +195,7 @@ TEST_F(StorageTest, ClientRegisteredUnderAUUIDShapedIdentifierIsNotFound) {
   model::ClientConfig app;
   app.ID = app_id;
   State().clients.emplace(app_id, app);
-  auto found = storage_.GetClientByClientID(context::Context::Background(), app_id);
+  auto found = storage_->GetClientByClientID(context::Context::Background(), app_id);
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error().Text(),
             "failed to get authRequest from local storage: failed to get auth request from DB: sql: no rows in "
@@ -211,7 +213,7 @@ TEST_F(StorageTest, NearlyUUIDShapedIdentifiersAreClientIDs) {
                                ""};
   for (const auto& id : cases) {
     State().calls.clear();
-    auto found = storage_.GetClientByClientID(context::Context::Background(), id);
+    auto found = storage_->GetClientByClientID(context::Context::Background(), id);
     ASSERT_FALSE(found) << id;
     EXPECT_EQ(found.error().Text(), "failed to get client " + id + " from local storage: not found");
     EXPECT_THAT(State().calls, ElementsAre("GetClientByID")) << id;
@@ -220,13 +222,13 @@ TEST_F(StorageTest, NearlyUUIDShapedIdentifiersAreClientIDs) {
 
 TEST_F(StorageTest, RequestIDAttachesTheRequestAndItsBackend) {
   const uuid::UUID id = StoreRequest(backend_.ID);
-  auto found = storage_.GetClientByClientID(context::Context::Background(), id.String());
+  auto found = storage_->GetClientByClientID(context::Context::Background(), id.String());
   ASSERT_TRUE(found) << found.error().Text();
   const auto& client = dynamic_cast<const model::Client&>(**found);
   EXPECT_EQ(client.GetID(), kClientID);
   EXPECT_THAT(client.RedirectURIs(), ElementsAre("https://app.example/cb"));
   ASSERT_NE(client.AuthRequest, nullptr);
-  EXPECT_EQ(client.AuthRequest->Backend, storage_.InitializedBackends.at(backend_.ID).get());
+  EXPECT_EQ(client.AuthRequest->Backend, storage_->InitializedBackends().at(backend_.ID).get());
 
   auto first = client.LoginURL(id.String());
   auto second = client.LoginURL(id.String());
@@ -277,7 +279,7 @@ TEST_F(StorageTest, RequestPathStopsAtTheFirstFailure) {
     SCOPED_TRACE(c.name);
     const uuid::UUID id = c.arrange();
     State().calls.clear();
-    auto found = storage_.GetClientByClientID(context::Context::Background(), id.String());
+    auto found = storage_->GetClientByClientID(context::Context::Background(), id.String());
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().Text(), c.want);
     EXPECT_EQ(State().calls, c.calls);
@@ -288,13 +290,13 @@ TEST_F(StorageTest, RequestPathStopsAtTheFirstFailure) {
 }
 
 TEST_F(StorageTest, RevokeTokenSucceeds) {
-  EXPECT_EQ(storage_.RevokeToken(context::Context::Background(), "token", "user", "client"), std::nullopt);
-  EXPECT_EQ(storage_.RevokeToken(context::Context::Background(), "", "", ""), std::nullopt);
+  EXPECT_EQ(storage_->RevokeToken(context::Context::Background(), "token", "user", "client"), std::nullopt);
+  EXPECT_EQ(storage_->RevokeToken(context::Context::Background(), "", "", ""), std::nullopt);
 }
 
 TEST_F(StorageTest, EveryOtherOperationIsNotImplemented) {
   const context::Context ctx = context::Context::Background();
-  oidc::op::Storage& s = storage_;
+  oidc::op::Storage& s = *storage_;
   oidc::op::IntrospectionResponse introspection;
   oidc::op::UserInfo userinfo;
   const oidc::op::TokenRequest token_request;

@@ -1,7 +1,7 @@
 // The storage adapter's token operations behind the completed login: client
 // authentication, access and refresh tokens (by grant), userinfo and
 // introspection, revocation, sessions and the signing keys. Without
-// EnableLogin each answers as the provider's unsupported operations do:
+// LoginSettings each answers as the provider's unsupported operations do:
 // NotImplemented with its own name (RevokeToken: success, nothing revoked).
 
 #include <openssl/crypto.h>
@@ -106,7 +106,7 @@ errors::Status Storage::userClaims(const context::Context& ctx, std::string_view
 errors::Status Storage::AuthorizeClientIDSecret(const context::Context& ctx, std::string_view client_id,
                                                 std::string_view client_secret) {
   if (!secrets_) return errors::Fail(NotImplemented("AuthorizeClientIDSecret"));
-  auto client = LocalStorage->ClientStorage()->GetClientByID(ctx, client_id);
+  auto client = local_storage_->ClientStorage()->GetClientByID(ctx, client_id);
   if (!client) return errors::Fail(errors::Wrap("failed to get client", std::move(client).error()));
   // A public client has no secret to present.
   if (client->Secret.empty() || !SameSecret(client->Secret, client_secret)) {
@@ -282,7 +282,7 @@ errors::Status Storage::OpenSigningKeys(const context::Context& ctx) {
   // margin for clocks and caches.
   const std::chrono::seconds publish_for =
       std::max<std::chrono::seconds>(settings.access_token_ttl, std::chrono::hours(1)) + std::chrono::hours(1);
-  auto keys = SigningKeys::Open(ctx, LocalStorage->DB(), settings.crypto_key, settings.key_rotation, publish_for);
+  auto keys = SigningKeys::Open(ctx, local_storage_->DB(), settings.crypto_key, settings.key_rotation, publish_for);
   if (!keys) return errors::Fail(std::move(keys).error());
   keys_ = std::move(*keys);
   return errors::Ok();
