@@ -314,6 +314,26 @@ TEST_F(LoginTest, ThePlainPKCEMethodIsRefusedAtAuthorize) {
   EXPECT_EQ(One("SELECT count(*) FROM login_request"), "0");
 }
 
+TEST_F(LoginTest, WithTheSwitchOffTheWayBackIsStillA404) {
+  env_["HEARTHBRAIDGATE_LOGIN_COMPLETE"] = "false";
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto authorize = Authorize();
+  ASSERT_TRUE(authorize);
+  EXPECT_TRUE(authorize->header.Values("Set-Cookie").empty());
+  auto back = AtBackend(*authorize);
+  ASSERT_TRUE(back);
+  auto r = Get(Target(*back));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 404);
+  EXPECT_EQ(r->body, "404 page not found\n");
+  auto discovery = Get("/.well-known/openid-configuration");
+  ASSERT_TRUE(discovery);
+  EXPECT_EQ(discovery->body.find("code_challenge_methods_supported"), std::string::npos);
+  EXPECT_NE(discovery->body.find(R"("response_types_supported":["code","id_token","id_token token"])"),
+            std::string::npos);
+  EXPECT_EQ(One("SELECT count(*) FROM login_request"), "0");
+}
+
 TEST_F(LoginTest, TheSwitchNeedsAConfiguredKey) {
   env_.erase("HEARTHBRAIDGATE_CRYPTO_KEY");
   const Outcome run = Wait(Spawn({"serve"}, "serve"), "serve");
