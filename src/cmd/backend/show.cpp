@@ -10,6 +10,7 @@
 #include "cmd/utils/utils.hpp"
 #include "context/context.hpp"
 #include "errors/errors.hpp"
+#include "helpers/printable.hpp"
 #include "internal/db/backend/backend.hpp"
 #include "internal/db/base.hpp"
 
@@ -21,20 +22,7 @@ namespace {
 // the output of `backend show` ends up in terminals, logs and tickets.
 constexpr std::string_view kMaskedSecret = "********";
 
-// `text` as stored when it prints as it is; otherwise (control characters,
-// bytes that are not UTF-8) in double quotes with Go-style escapes, so that a
-// stored value cannot rewrite the operator's terminal or forge lines.
-std::string Printable(std::string_view text) {
-  // Quote escapes quotes and backslashes too, though they print fine: test
-  // the rest of the text only.
-  std::string rest;
-  rest.reserve(text.size());
-  for (const char c : text) {
-    if (c != '"' && c != '\\') rest.push_back(c);
-  }
-  if (errors::Quote(rest).size() == rest.size() + 2) return std::string(text);
-  return errors::Quote(text);
-}
+using helpers::Printable;
 
 void printProperty(std::ostream& out, std::string_view key, std::string_view value) {
   out << "\t- " << key << ": " << value << "\n";

@@ -23,6 +23,7 @@
 #include "context/context.hpp"
 #include "controller/login/callback.hpp"
 #include "errors/errors.hpp"
+#include "helpers/printable.hpp"
 #include "internal/client/oidc_client.hpp"
 #include "internal/db/base.hpp"
 #include "internal/db/login/requests.hpp"
@@ -168,7 +169,7 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   if (!backends) utils::Failf("failed to get backend configs from the DB: {}", backends.error());
   internal::storage::BackendClients initialized;
   for (const auto& backend : *backends) {
-    l.Debugf("Initializing backend {}", backend.Name);
+    l.Debugf("Initializing backend {}", helpers::Printable(backend.Name));
     internal::client::OIDCClient::Options client_options;
     client_options.upstream_scopes = conf.Login.UpstreamScopes;
     auto client = internal::client::OIDCClient::New(background, backend, l, std::move(client_options));

@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "helpers/printable.hpp"
 #include "http/responses.hpp"
 #include "http/status.hpp"
 #include "http/url.hpp"
@@ -176,26 +177,28 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   const oidc::rp::RelyingParty& rp = backend->second->Provider();
   const std::string& backend_name = backend->second->GetBackend().Name;
+  // For log lines: a stored name cannot forge or garble them.
+  const std::string logged_name = helpers::Printable(backend_name);
 
   auto tokens = rp.ExchangeCode(ctx, *code, login.CodeVerifier);
   if (!tokens) {
     end(LoginStatus::kExchanging);
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
-                fmt::format("code exchange at backend {} failed: {}", backend_name, tokens.error()));
+                fmt::format("code exchange at backend {} failed: {}", logged_name, tokens.error()));
   }
   auto verified = rp.VerifyIDToken(ctx, tokens->id_token, login.UpstreamNonce, tokens->access_token);
   if (!verified) {
     end(LoginStatus::kExchanging);
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
-                fmt::format("ID token of backend {} refused: {}", backend_name, verified.error()));
+                fmt::format("ID token of backend {} refused: {}", logged_name, verified.error()));
   }
   std::optional<oidc::rp::ClaimSet> userinfo;
   if (!rp.GetEndpoints().userinfo.empty() && !tokens->access_token.empty()) {
     auto fetched = rp.UserInfo(ctx, tokens->access_token);
     if (!fetched) {
-      l.Warnf("Userinfo of backend {} unavailable, using the ID token's claims: {}", backend_name, fetched.error());
+      l.Warnf("Userinfo of backend {} unavailable, using the ID token's claims: {}", logged_name, fetched.error());
     } else if (UnquotedClaim(*fetched, "sub") != verified->subject) {
-      l.Warnf("Userinfo of backend {} is for another subject: ignored", backend_name);
+      l.Warnf("Userinfo of backend {} is for another subject: ignored", logged_name);
     } else {
       userinfo = std::move(*fetched);
     }
@@ -213,7 +216,7 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("failed to record the sign-in: {}", signed_in.error()));
   }
-  l.Infof("User signed in through backend {} for auth request {}", backend_name, request.ID);
+  l.Infof("User signed in through backend {} for auth request {}", logged_name, request.ID);
   w.Header().Add("Set-Cookie", storage_->Secrets().ClearCookie(login.UpstreamState));
   provider_->FinishAuthRequest(w, r, request.ID.String());
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "helpers/printable.hpp"
 #include "logger/logger.hpp"
 #include "oidc/op/oauth_error.hpp"
 
@@ -31,7 +32,7 @@ errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::CreateAuthReques
   } else if (auto saved = local_storage_->AuthRequestStorage()->CreateAuthRequest(ctx, *auth_request); !saved) {
     return errors::Fail(errors::Wrap("failed to save auth request", saved.error()));
   }
-  logger::L.Debugf("Created a new auth request for backend {}", *backend_name);
+  logger::L.Debugf("Created a new auth request for backend {}", helpers::Printable(*backend_name));
   return auth_request;
 }
 
