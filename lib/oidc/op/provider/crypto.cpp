@@ -6,13 +6,14 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "jose/jose.hpp"
+
 namespace oidc::op {
 namespace {
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 
-constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct CipherCtxFree {
@@ -59,32 +60,15 @@ errors::Result<std::string> Decode(std::string_view text, const char* alphabet, 
 
 }  // namespace
 
-std::string Base64URLEncode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
-  for (; i + 3 <= data.size(); i += 3) {
-    std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(kURLAlphabet[(n >> 18) & 63]);
-    out.push_back(kURLAlphabet[(n >> 12) & 63]);
-    out.push_back(kURLAlphabet[(n >> 6) & 63]);
-    out.push_back(kURLAlphabet[n & 63]);
-  }
-  if (data.size() - i == 1) {
-    std::uint32_t n = byte(i) << 16;
-    out.push_back(kURLAlphabet[(n >> 18) & 63]);
-    out.push_back(kURLAlphabet[(n >> 12) & 63]);
-  } else if (data.size() - i == 2) {
-    std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8);
-    out.push_back(kURLAlphabet[(n >> 18) & 63]);
-    out.push_back(kURLAlphabet[(n >> 12) & 63]);
-    out.push_back(kURLAlphabet[(n >> 6) & 63]);
-  }
-  return out;
-}
+// The JOSE module owns base64url: one strict codec (canonical trailing bits
+// only), so that no two texts decode to the same token.
+std::string Base64URLEncode(std::string_view data) { return jose::Base64URLEncode(data); }
 
-errors::Result<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURLAlphabet, false); }
+errors::Result<std::string> Base64URLDecode(std::string_view text) {
+  auto decoded = jose::Base64URLDecode(text);
+  if (!decoded) return errors::Fail(errors::New("illegal base64 data"));
+  return decoded;
+}
 
 errors::Result<std::string> Base64StdDecode(std::string_view text) { return Decode(text, kStdAlphabet, true); }
 

@@ -45,8 +45,8 @@ inline constexpr errors::Sentinel ErrInvalidToken{"invalid token"};
 
 // base64url (RFC 4648 §5) without padding.
 [[nodiscard]] std::string Base64URLEncode(std::string_view data);
-// Accepts unpadded base64url only; fails on any other character or length
-// ("illegal base64 data").
+// Accepts unpadded, canonical base64url only (the unused bits of the last
+// character zero); fails on anything else ("illegal base64 data").
 [[nodiscard]] errors::Result<std::string> Base64URLDecode(std::string_view text);
 // Standard base64 with padding, as in HTTP basic credentials.
 [[nodiscard]] errors::Result<std::string> Base64StdDecode(std::string_view text);

@@ -53,6 +53,25 @@ errors::Error NotFoundOr(errors::Error err, std::string_view what) {
   return errors::Wrap(what, std::move(err));
 }
 
+// A refresh token by digest with its state and its grant's.
+struct RefreshRead {
+  RefreshTokenRow row;
+  std::int64_t status = 0;
+  bool grant_revoked = false;
+};
+
+errors::Result<RefreshRead> ReadRefresh(sqldb::DB& db, const context::Context& ctx, std::string_view hash) {
+  RefreshRead out;
+  std::int64_t grant_revoked = 0;
+  RefreshTokenRow& row = out.row;
+  auto scanned = db.QueryRow(ctx, kSelectRefresh, hash)
+                     .Scan(row.ID, row.ExpiresAt, out.status, row.Of.ID, row.Of.ClientID, row.Of.Subject, row.Of.Scopes,
+                           row.Of.AuthTime, grant_revoked);
+  if (!scanned) return errors::Fail(NotFoundOr(std::move(scanned).error(), "failed to get refresh token"));
+  out.grant_revoked = grant_revoked != 0;
+  return out;
+}
+
 }  // namespace
 
 errors::Status TokenDB::IssueTokens(const context::Context& ctx, const Issue& issue, std::int64_t now) const {
@@ -121,31 +140,24 @@ errors::Result<AccessTokenRow> TokenDB::GetAccessToken(const context::Context& c
 }
 
 errors::Result<RefreshTokenRow> TokenDB::FindRefreshToken(const context::Context& ctx, std::string_view hash) const {
-  RefreshTokenRow row;
-  std::int64_t status = 0;
-  std::int64_t grant_revoked = 0;
-  auto scanned = db_->QueryRow(ctx, kSelectRefresh, hash)
-                     .Scan(row.ID, row.ExpiresAt, status, row.Of.ID, row.Of.ClientID, row.Of.Subject, row.Of.Scopes,
-                           row.Of.AuthTime, grant_revoked);
-  if (!scanned) return errors::Fail(NotFoundOr(std::move(scanned).error(), "failed to get refresh token"));
-  return row;
+  auto found = ReadRefresh(*db_, ctx, hash);
+  if (!found) return errors::Fail(std::move(found).error());
+  return std::move(found->row);
 }
 
 errors::Result<RefreshTokenRow> TokenDB::UseRefreshToken(const context::Context& ctx, std::string_view hash,
                                                          std::int64_t now) const {
-  RefreshTokenRow row;
-  std::int64_t status = 0;
-  std::int64_t grant_revoked = 0;
-  auto scanned = db_->QueryRow(ctx, kSelectRefresh, hash)
-                     .Scan(row.ID, row.ExpiresAt, status, row.Of.ID, row.Of.ClientID, row.Of.Subject, row.Of.Scopes,
-                           row.Of.AuthTime, grant_revoked);
-  if (!scanned) return errors::Fail(NotFoundOr(std::move(scanned).error(), "failed to get refresh token"));
-  if (status == kRefreshRotated && grant_revoked == 0) {
+  auto found = ReadRefresh(*db_, ctx, hash);
+  if (!found) return errors::Fail(std::move(found).error());
+  RefreshTokenRow& row = found->row;
+  if (found->status == kRefreshRotated && !found->grant_revoked) {
     ERR_TRY(RevokeGrant(ctx, row.Of.ID));
     return errors::Fail(ErrRefreshReused);
   }
-  if (status != kRefreshUsable || grant_revoked != 0 || row.ExpiresAt <= now) return errors::Fail(ErrTokenInactive);
-  return row;
+  if (found->status != kRefreshUsable || found->grant_revoked || row.ExpiresAt <= now) {
+    return errors::Fail(ErrTokenInactive);
+  }
+  return std::move(row);
 }
 
 errors::Status TokenDB::RevokeGrant(const context::Context& ctx, std::string_view grant_id) const {
