@@ -74,6 +74,7 @@ TEST_F(TokenDBTest, OfTwoConcurrentRotationsOneWinsAndTheFamilyIsRevoked) {
   ASSERT_TRUE(tokens_->IssueTokens(ctx_, Issue("at-1", "rt-1"), 10));
   std::atomic<int> won{0};
   std::atomic<int> reused{0};
+  std::atomic<int> inactive{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i) {
     threads.emplace_back([&, i] {
@@ -81,11 +82,14 @@ TEST_F(TokenDBTest, OfTwoConcurrentRotationsOneWinsAndTheFamilyIsRevoked) {
           tokens_->IssueTokens(ctx_, Issue("at-x" + std::to_string(i), "rt-x" + std::to_string(i), "rt-1"), 20);
       if (issued) ++won;
       if (!issued && errors::Is(issued.error(), login::ErrRefreshReused)) ++reused;
+      // Once a loser has revoked the grant, later ones find it inactive.
+      if (!issued && errors::Is(issued.error(), login::ErrTokenInactive)) ++inactive;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(won.load(), 1);
-  EXPECT_EQ(reused.load(), 7);
+  EXPECT_GE(reused.load(), 1);
+  EXPECT_EQ(reused.load() + inactive.load(), 7);
   EXPECT_EQ(QueryText(R"(SELECT CAST("revoked" AS TEXT) FROM "login_grant")"), "1");
 }
 
