@@ -437,11 +437,18 @@ struct PhaseResult {
   std::vector<double> latencies_ms;  // of the successful requests
 };
 
+double EpochSeconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Runs `one(connection, i)` for i in [0, n) on `conns` connections, each
 // request timed alone; stops taking new work after `cap`. `one` answers
-// whether the request succeeded.
-PhaseResult RunPhase(int port, std::size_t n, int conns, std::chrono::seconds cap,
+// whether the request succeeded. Logs "phase LABEL START END REQUESTS" (wall
+// clock, seconds) on standard error, for tools that bucket the server's
+// system calls by phase.
+PhaseResult RunPhase(std::string_view label, int port, std::size_t n, int conns, std::chrono::seconds cap,
                      const std::function<bool(Connection&, std::size_t)>& one) {
+  const double wall_start = EpochSeconds();
   std::atomic<std::size_t> next{0};
   std::vector<double> latency(n, -1);
   std::vector<char> ok(n, 0);
@@ -471,6 +478,8 @@ PhaseResult RunPhase(int port, std::size_t n, int conns, std::chrono::seconds ca
       ++r.failed;
     }
   }
+  std::fprintf(stderr, "phase %s %.6f %.6f %zu\n", std::string(label).c_str(), wall_start, EpochSeconds(),
+               r.done + r.failed);
   return r;
 }
 
@@ -579,39 +588,41 @@ int main(int argc, char** argv) {
     // The browser at /authorize, then "signing in" at the backend: the code
     // the backend would give, with its answer signed for this login's nonce.
     prepare.Add(
-        RunPhase(port, logins.size(), o.callback_conns, std::chrono::seconds(120), [&](Connection& c, std::size_t i) {
-          const std::size_t id = base + i;
-          bhttp::request<bhttp::string_body> req{
-              bhttp::verb::get, authorize_prefix + "&state=cs" + std::to_string(id) + "&nonce=cn" + std::to_string(id),
-              11};
-          auto reply = c.Do(req);
-          if (!reply || reply->status != 302 || reply->cookie.empty()) return false;
-          const std::size_t q = reply->location.find('?');
-          if (q == std::string::npos) return false;
-          const http::Values query = http::ParseQuery(reply->location.substr(q + 1));
-          const std::string state = query.Get("state");
-          const std::string nonce = query.Get("nonce");
-          if (state.empty() || nonce.empty()) return false;
-          Login& login = logins[i];
-          login.backend_code = "bc" + std::to_string(id);
-          login.callback_target = "/callback?code=" + login.backend_code + "&state=" + PercentEncode(state);
-          login.cookie = reply->cookie;
-          return backend.Expect(login.backend_code, nonce, id % 1000);
-        }));
+        RunPhase("authorize", port, logins.size(), o.callback_conns, std::chrono::seconds(120),
+                 [&](Connection& c, std::size_t i) {
+                   const std::size_t id = base + i;
+                   bhttp::request<bhttp::string_body> req{
+                       bhttp::verb::get,
+                       authorize_prefix + "&state=cs" + std::to_string(id) + "&nonce=cn" + std::to_string(id), 11};
+                   auto reply = c.Do(req);
+                   if (!reply || reply->status != 302 || reply->cookie.empty()) return false;
+                   const std::size_t q = reply->location.find('?');
+                   if (q == std::string::npos) return false;
+                   const http::Values query = http::ParseQuery(reply->location.substr(q + 1));
+                   const std::string state = query.Get("state");
+                   const std::string nonce = query.Get("nonce");
+                   if (state.empty() || nonce.empty()) return false;
+                   Login& login = logins[i];
+                   login.backend_code = "bc" + std::to_string(id);
+                   login.callback_target = "/callback?code=" + login.backend_code + "&state=" + PercentEncode(state);
+                   login.cookie = reply->cookie;
+                   return backend.Expect(login.backend_code, nonce, id % 1000);
+                 }));
 
     // The way back: every request its own login.
-    callback.Add(RunPhase(port, logins.size(), o.callback_conns, o.phase_cap, [&](Connection& c, std::size_t i) {
-      Login& login = logins[i];
-      if (login.cookie.empty()) return false;
-      bhttp::request<bhttp::string_body> req{bhttp::verb::get, login.callback_target, 11};
-      req.set(bhttp::field::cookie, login.cookie);
-      login.sent = Clock::now();
-      auto reply = c.Do(req);
-      login.received = Clock::now();
-      if (!reply || reply->status != 302 || !reply->location.starts_with(o.redirect_uri + "?")) return false;
-      login.code = http::ParseQuery(reply->location.substr(reply->location.find('?') + 1)).Get("code");
-      return !login.code.empty();
-    }));
+    callback.Add(
+        RunPhase("callback", port, logins.size(), o.callback_conns, o.phase_cap, [&](Connection& c, std::size_t i) {
+          Login& login = logins[i];
+          if (login.cookie.empty()) return false;
+          bhttp::request<bhttp::string_body> req{bhttp::verb::get, login.callback_target, 11};
+          req.set(bhttp::field::cookie, login.cookie);
+          login.sent = Clock::now();
+          auto reply = c.Do(req);
+          login.received = Clock::now();
+          if (!reply || reply->status != 302 || !reply->location.starts_with(o.redirect_uri + "?")) return false;
+          login.code = http::ParseQuery(reply->location.substr(reply->location.find('?') + 1)).Get("code");
+          return !login.code.empty();
+        }));
     for (const Login& login : logins) {
       if (login.code.empty()) continue;
       const auto timing = backend.Timing(login.backend_code);
@@ -629,8 +640,8 @@ int main(int argc, char** argv) {
       if (!login.code.empty()) redeemable.push_back(&login);
     }
     const std::size_t which = static_cast<std::size_t>(round) % o.token_conns.size();
-    token[which].Add(
-        RunPhase(port, redeemable.size(), o.token_conns[which], o.phase_cap, [&](Connection& c, std::size_t i) {
+    token[which].Add(RunPhase(
+        "token", port, redeemable.size(), o.token_conns[which], o.phase_cap, [&](Connection& c, std::size_t i) {
           bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/oauth/token", 11};
           req.set(bhttp::field::authorization, basic);
           req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");

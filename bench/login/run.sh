@@ -7,7 +7,11 @@
 #   - userinfo beside discovery (wrk, 64 connections), in the same run
 # login_bench plays the backend, the browser and the client application.
 # Needs wrk, curl and python3 (free ports); PERF=1 also records a profile of
-# the server during the login rounds (perf report printed at the end).
+# the server during the login rounds (perf report printed at the end);
+# DB_DIR=/dev/shm puts the database on tmpfs, which takes the disk's sync
+# out of every commit (to see how much of a figure is the commit);
+# STRACE=1 counts the server's fsync/fdatasync calls per request of each
+# phase (strace slows the server: take figures from a run without it).
 # Usage: bench/login/run.sh [SERVER] [DRIVER] [LOGINS_PER_ROUND] [ROUNDS] [WRK_DURATION]
 set -euo pipefail
 
@@ -22,12 +26,13 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 command -v wrk >/dev/null || { echo "wrk not installed" >&2; exit 1; }
 
 work=$(mktemp -d)
+db_dir=$(mktemp -d -p "${DB_DIR:-$work}")
 pids=()
 cleanup() {
   [[ -f "$work/serve.log" && -n "${KEEP_LOG:-}" ]] && tail -50 "$work/serve.log" >&2
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
+  rm -rf "$db_dir" "$work"
 }
 trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
@@ -37,7 +42,7 @@ wait_for() { for _ in $(seq 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1
 hb_port=$(free_port)
 cd "$work"
 cp -r "$root/migrations" .
-export STORAGE_TYPE=sqlite STORAGE_PATH="$work/bench.db" SERVER_HOST=127.0.0.1 SERVER_PORT=$hb_port \
+export STORAGE_TYPE=sqlite STORAGE_PATH="$db_dir/bench.db" SERVER_HOST=127.0.0.1 SERVER_PORT=$hb_port \
   HEARTHBRAIDGATE_ISSUER="http://127.0.0.1:$hb_port" HEARTHBRAIDGATE_STATICDIR="$root/" \
   HEARTHBRAIDGATE_LOGIN_COMPLETE=true \
   HEARTHBRAIDGATE_CRYPTO_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
@@ -61,7 +66,15 @@ if [[ -n "${PERF:-}" ]]; then
   pids+=($perf_pid)
 fi
 
-echo "$(nproc) cores, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+strace_pid=
+if [[ -n "${STRACE:-}" ]]; then
+  strace -f -qq -ttt -e trace=fsync,fdatasync -o "$work/strace.out" -p "$hb_pid" &
+  strace_pid=$!
+  pids+=($strace_pid)
+  sleep 1  # attached before the first phase
+fi
+
+echo "database in $(df --output=fstype "$db_dir" | tail -1), $(nproc) cores, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "$hb_port" >"$work/serve.port"
 driver_rc=0
 wait "$driver_pid" || driver_rc=$?
@@ -71,10 +84,23 @@ if [[ -n "$perf_pid" ]]; then
   kill -INT "$perf_pid"
   wait "$perf_pid" 2>/dev/null || true
   echo "--- perf: top self-time symbols of the server during the login rounds"
-  perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
-    grep -E '^ +[0-9.]+%' | head -25
+  { perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
+    grep -E '^ +[0-9.]+%' | head -25 | cut -c1-160; } || true
 fi
-echo "rows: $(sqlite3 -cmd '.timeout 10000' "$work/bench.db" \
+if [[ -n "$strace_pid" ]]; then
+  kill -INT "$strace_pid"
+  wait "$strace_pid" 2>/dev/null || true
+  echo "--- disk syncs (fsync + fdatasync) of the server per request, by phase"
+  awk 'FNR == NR { if ($1 == "phase") { n++; name[n] = $2; from[n] = $3; to[n] = $4; req[n] = $5 } next }
+       { for (i = 1; i <= n; i++) if ($2 >= from[i] && $2 <= to[i]) { sync[name[i]]++; break } }
+       END { for (i = 1; i <= n; i++) reqs[name[i]] += req[i];
+             for (p in reqs) printf "%-10s %8d requests %9d syncs  %5.2f per request\n", p, reqs[p], sync[p], sync[p] / reqs[p] }' \
+    "$work/driver.err" "$work/strace.out" | sort
+fi
+echo "error lines in the server log, by message:"
+{ grep -a 'ERROR' "$work/serve.log" | cut -f4- | sed -E 's/[0-9a-f]{8}-[0-9a-f-]{27}/<id>/g' |
+    sort | uniq -c | sort -rn | head -10; } || true
+echo "rows: $(sqlite3 -cmd '.timeout 10000' "$db_dir/bench.db" \
   'SELECT (SELECT count(*) FROM login_request), (SELECT count(*) FROM login_user)') (login requests, users)"
 
 [[ -s "$work/access_token" ]] || { echo "no access token: userinfo skipped" >&2; exit 1; }
