@@ -1,0 +1,625 @@
+#include "http/internal/conn.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
+
+#include "http/header.hpp"
+#include "http/internal/conn_writer.hpp"
+#include "http/internal/event_loop.hpp"
+#include "http/status.hpp"
+#include "http/url.hpp"
+
+namespace http::internal {
+
+namespace bhttp = boost::beast::http;
+
+// Bytes asked of the socket per read into a connection's own buffer.
+constexpr std::size_t kReadChunk = 16 * 1024;
+
+constexpr std::string_view k100Continue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+ConnHost::ConnHost(HandlerPtr handler, ServerOptions options)
+    : options_(std::move(options)),
+      handler_(std::move(handler)),
+      error_log_(std::make_shared<const ErrorLog>(options_.error_log ? options_.error_log : ErrorLog(LogToStderr))) {}
+
+errors::Status Conn::SendFromWorker(std::string_view data) {
+  auto fail = [this](std::string why) {
+    if (shut_.load(std::memory_order_relaxed)) why = "operation canceled";
+    return errors::Fail(errors::Wrap(ErrConnectionClosed.text, errors::New(std::move(why))));
+  };
+  // Nothing queued: the loop is not sending, so the socket is ours. This is
+  // the common case, a client that reads its answers, and takes no lock.
+  if (queued_bytes_.load(std::memory_order_acquire) == 0) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n >= 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      const int err = errno;
+      if (err == EINTR) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) break;
+      std::lock_guard lock(out_mu_);
+      out_dead_ = true;
+      queued_bytes_.store(kOutDead, std::memory_order_release);
+      return fail(LowerFirst(std::strerror(err)));
+    }
+    if (data.empty()) return errors::Ok();
+  }
+  bool kick = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_dead_) return fail("answer not sent");
+    const std::size_t waiting = queued_.size() - queued_sent_;
+    if (waiting + data.size() > srv_.options().max_queued_answer_bytes) {
+      // The client does not take its answer: rather than hold the bytes
+      // (or the worker) for it, give up on the connection.
+      out_dead_ = true;
+      abandoned_ = true;
+      std::string().swap(queued_);
+      queued_sent_ = 0;
+      queued_bytes_.store(kOutDead, std::memory_order_release);
+      return fail("client does not read its answer");
+    }
+    if (queued_sent_ > 0) {
+      queued_.erase(0, queued_sent_);
+      queued_sent_ = 0;
+    }
+    queued_.append(data);
+    kick = waiting == 0;
+    queued_bytes_.store(queued_.size(), std::memory_order_release);
+  }
+  // The loop sends from now on; it is told once per filling of the queue.
+  if (kick) asio::post(loop_.ioc(), [self = shared_from_this()] { self->Guarded([&] { self->WaitWritable(); }); });
+  return errors::Ok();
+}
+
+bool Conn::FlushQueued() {
+  bool failed = false;
+  bool progressed = false;
+  {
+    std::lock_guard lock(out_mu_);
+    if (out_dead_) return false;
+    while (queued_sent_ < queued_.size()) {
+      const ssize_t n = ::send(fd_, queued_.data() + queued_sent_, queued_.size() - queued_sent_, MSG_NOSIGNAL);
+      if (n >= 0) {
+        queued_sent_ += static_cast<std::size_t>(n);
+        progressed = true;
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
+      break;
+    }
+    if (failed) {
+      out_dead_ = true;
+      std::string().swap(queued_);
+      queued_sent_ = 0;
+      queued_bytes_.store(kOutDead, std::memory_order_release);
+    } else if (queued_sent_ == queued_.size()) {
+      // An idle connection keeps no answer buffer.
+      std::string().swap(queued_);
+      queued_sent_ = 0;
+      queued_bytes_.store(0, std::memory_order_release);
+    } else {
+      queued_bytes_.store(queued_.size() - queued_sent_, std::memory_order_release);
+    }
+  }
+  if (failed) {
+    Close();
+    return false;
+  }
+  // While a handler runs the worker holds the deadline (and none applies).
+  if (progressed && phase_ == Phase::kFlush) {
+    deadline_.store(TicksAfter(srv_.options().write_timeout), std::memory_order_relaxed);
+  }
+  return true;
+}
+
+void Conn::WaitWritable() {
+  if (closed_ || write_wait_pending_) return;
+  if (!FlushQueued()) return;
+  if (queued_bytes_.load(std::memory_order_acquire) == 0) {
+    if (phase_ == Phase::kFlush) FinishFlush();
+    return;
+  }
+  write_wait_pending_ = true;
+  socket_.async_wait(Socket::wait_write, [self = shared_from_this()](const error_code& ec) {
+    self->Guarded([&] { self->OnWritable(ec); });
+  });
+}
+
+void Conn::OnWritable(const error_code& ec) {
+  write_wait_pending_ = false;
+  if (closed_) return;
+  if (ec) return Close();
+  WaitWritable();
+}
+
+void Conn::FinishFlush() {
+  if (close_after_flush_) return GracefulClose();
+  phase_ = Phase::kIdle;
+  deadline_.store(TicksAfter(srv_.options().idle_timeout), std::memory_order_relaxed);
+  Pump();
+}
+
+void Conn::Close() {
+  if (closed_) return;
+  closed_ = true;
+  shut_.store(true, std::memory_order_relaxed);
+  deadline_.store(0, std::memory_order_relaxed);
+  {
+    std::lock_guard lock(out_mu_);
+    // Answer bytes are being given up on (the client stopped taking them, or
+    // a handler got too far ahead): reset the connection rather than leave
+    // them, and a FIN the client would never see, to the kernel.
+    if (abandoned_ || (queued_bytes_.load(std::memory_order_relaxed) != 0 && !out_dead_) || phase_ == Phase::kFlush ||
+        phase_ == Phase::kWriting) {
+      const linger reset{1, 0};
+      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    out_dead_ = true;
+    std::string().swap(queued_);
+    queued_sent_ = 0;
+    queued_bytes_.store(kOutDead, std::memory_order_release);
+  }
+  error_code ignored;
+  if (state_.load(std::memory_order_acquire) == kIo) {
+    socket_.close(ignored);
+  } else {
+    // A worker may be writing: end its writes now and let the descriptor
+    // go with the connection, so that it cannot be reused under the worker.
+    socket_.shutdown(Socket::shutdown_both, ignored);
+    socket_.cancel(ignored);
+  }
+  loop_.Remove(this);
+}
+
+// Parses what is buffered and reads what the socket has, until the request
+// is handed on, an answer is under way, or the socket has nothing more.
+void Conn::Pump() {
+  // Whether the buffered bytes have changed since they were last parsed.
+  bool fresh = true;
+  while (!closed_) {
+    if (phase_ == Phase::kDrain) return Drain();
+    Fed fed = Fed::kNeedMore;
+    if (fresh && buffer_.size() > 0) {
+      if (phase_ == Phase::kIdle) BeginRequest();
+      std::size_t used = 0;
+      fed = Feed(std::string_view(static_cast<const char*>(buffer_.data().data()), buffer_.size()), used);
+      if (closed_) return;
+      buffer_.consume(used);
+    } else {
+      std::string_view got;
+      switch (ReadSome(got)) {
+        case Read::kData:
+          break;
+        case Read::kWouldBlock:
+          return WaitReadable();
+        case Read::kEnd:
+          // The client went away, cleanly or in the middle of a request.
+          return Close();
+      }
+      if (got.empty()) {  // appended to the buffer
+        fresh = true;
+        continue;
+      }
+      // Parsed straight from the loop's scratch buffer; what is left over
+      // (a partial message, the next pipelined one) is kept.
+      if (phase_ == Phase::kIdle) BeginRequest();
+      std::size_t used = 0;
+      fed = Feed(got, used);
+      if (closed_) return;
+      if (used < got.size()) {
+        auto room = buffer_.prepare(got.size() - used);
+        std::memcpy(room.data(), got.data() + used, got.size() - used);
+        buffer_.commit(got.size() - used);
+      }
+    }
+    // Buffered bytes left after kNeedMore were offered already.
+    fresh = false;
+    if (fed == Fed::kNeedMore) continue;
+    if (phase_ != Phase::kHandler) return;  // an answer of our own is being written
+    if (!AwaitHandler()) return;
+    fresh = true;
+  }
+}
+
+// Reads once. With nothing buffered, the bytes land in the loop's scratch
+// buffer and come back in `got`; otherwise they are appended to the
+// connection's buffer and `got` stays empty. An idle connection so holds no
+// buffer of its own.
+Conn::Read Conn::ReadSome(std::string_view& got) {
+  got = {};
+  const bool scratch = buffer_.size() == 0;
+  char* into = nullptr;
+  std::size_t room = 0;
+  if (scratch) {
+    into = loop_.scratch();
+    room = kScratchSize;
+  } else {
+    auto b = buffer_.prepare(kReadChunk);
+    into = static_cast<char*>(b.data());
+    room = b.size();
+  }
+  ssize_t n;
+  do {
+    n = ::recv(fd_, into, room, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? Read::kWouldBlock : Read::kEnd;
+  if (n == 0) return Read::kEnd;
+  const auto size = static_cast<std::size_t>(n);
+  maybe_more_ = size == room;
+  if (phase_ == Phase::kBody) deadline_.store(TicksAfter(srv_.options().body_timeout), std::memory_order_relaxed);
+  if (scratch) {
+    got = std::string_view(into, size);
+  } else {
+    buffer_.commit(size);
+  }
+  return Read::kData;
+}
+
+void Conn::WaitReadable() {
+  if (wait_pending_) return;
+  wait_pending_ = true;
+  socket_.async_wait(Socket::wait_read, [self = shared_from_this()](const error_code& ec) {
+    self->Guarded([&] { self->OnReadable(ec); });
+  });
+}
+
+void Conn::OnReadable(const error_code& ec) {
+  wait_pending_ = false;
+  if (closed_) return;
+  if (ec) return Close();
+  // The answer goes out first; FinishFlush reads on.
+  if (phase_ == Phase::kFlush) return;
+  if (phase_ == Phase::kHandler) {
+    int expected = kHandler;
+    // The worker posts a continuation when it is done.
+    if (state_.compare_exchange_strong(expected, kHandlerReadable, std::memory_order_acq_rel)) return;
+    // It is done already.
+    phase_ = Phase::kIdle;
+  }
+  Pump();
+}
+
+bool Conn::AwaitHandler() {
+  if (buffer_.size() == 0 && !maybe_more_) {
+    WaitReadable();
+    return false;
+  }
+  // Bytes are waiting already: the worker continues when it is done, unless
+  // it is done already.
+  int expected = kHandler;
+  if (state_.compare_exchange_strong(expected, kHandlerReadable, std::memory_order_acq_rel)) return false;
+  phase_ = Phase::kIdle;
+  return true;
+}
+
+// Runs the parser over `data` (`used`: the bytes it took). kDone when the
+// request went to a handler or an answer of ours is under way; kNeedMore
+// when it wants more bytes.
+Conn::Fed Conn::Feed(std::string_view data, std::size_t& used) {
+  used = 0;
+  while (true) {
+    if (phase_ == Phase::kHeader) {
+      error_code ec;
+      const std::string_view rest = data.substr(used);
+      const std::size_t n = parser_->put(asio::buffer(rest.data(), rest.size()), ec);
+      used += n;
+      header_bytes_ += n;
+      if (ec == bhttp::error::need_more) return Fed::kNeedMore;
+      if (ec) {
+        FailParse(ec, rest);
+        return Fed::kDone;
+      }
+      if (!parser_->is_header_done()) {
+        if (n == 0) return Fed::kNeedMore;
+        continue;
+      }
+      deadline_.store(0, std::memory_order_relaxed);
+      if (OnHeaderDone() == Fed::kDone) return Fed::kDone;
+      continue;
+    }
+    if (phase_ != Phase::kBody) return Fed::kDone;
+    if (parser_->is_done()) {
+      Dispatch();
+      return Fed::kDone;
+    }
+    if (used == data.size()) return Fed::kNeedMore;
+    const std::string_view rest = data.substr(used);
+    ChunkWindow window{rest.size(), 0};
+    if (parser_->chunked()) {
+      window = ChunkAllowance(parser_->chunk_left, rest, TrailerBudget());
+      if (window.bytes == 0) {
+        FailRequest(window.refuse, "");
+        return Fed::kDone;
+      }
+    }
+    error_code ec;
+    const std::size_t n = parser_->put(asio::buffer(rest.data(), window.bytes), ec);
+    used += n;
+    if (ec && ec != bhttp::error::need_more) {
+      FailParse(ec, {});
+      return Fed::kDone;
+    }
+    if (parser_->is_done()) continue;
+    if (window.bytes < rest.size()) {
+      // More bytes were held back than offered: go on with the next window,
+      // unless the parser took nothing of this one.
+      if (n > 0) continue;
+      FailRequest(window.refuse, "");
+      return Fed::kDone;
+    }
+    if (ec == bhttp::error::need_more || n == 0) return Fed::kNeedMore;
+  }
+}
+
+void Conn::FailParse(const error_code& ec, std::string_view data) {
+  if (ec == bhttp::error::header_limit) return FailRequest(kStatusRequestHeaderFieldsTooLarge, "");
+  if (ec == bhttp::error::body_limit) return FailRequest(kStatusRequestEntityTooLarge, "");
+  if (ec == bhttp::error::bad_version && IsOtherHTTPVersion(data)) {
+    return FailRequest(kStatusHTTPVersionNotSupported, "");
+  }
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category()) {
+    return FailRequest(kStatusBadRequest, "");
+  }
+  Close();
+}
+
+Conn::Fed Conn::OnHeaderDone() {
+  RequestParser& p = *parser_;
+  const int version = p.version;
+  if (version / 10 != 1) {
+    FailRequest(kStatusHTTPVersionNotSupported, "");
+    return Fed::kDone;
+  }
+
+  auto ex = std::make_unique<Exchange>();
+  Request& req = ex->req;
+  req.method = std::move(p.method);
+  req.request_uri = std::move(p.target);
+  req.proto_major = version / 10;
+  req.proto_minor = version % 10;
+  req.proto = "HTTP/1.0";
+  req.proto.back() = static_cast<char>('0' + req.proto_minor);
+  req.header = std::move(p.header);
+  if (p.host_count > 1) {
+    FailRequest(kStatusBadRequest, "too many Host headers");
+    return Fed::kDone;
+  }
+  if (p.host_count == 0 && req.ProtoAtLeast(1, 1)) {
+    FailRequest(kStatusBadRequest, "missing required Host header");
+    return Fed::kDone;
+  }
+  if (p.host_count == 1 && !ValidHost(p.host)) {
+    FailRequest(kStatusBadRequest, "malformed Host header");
+    return Fed::kDone;
+  }
+  // Framing that two readers could take differently (one seeing a body
+  // where the other sees the next request) is refused, and the connection
+  // closes with it.
+  if (p.has_transfer_encoding) {
+    const Codings codings = ClassifyTransferEncoding(p.transfer_encoding);
+    if (!req.ProtoAtLeast(1, 1) || p.has_content_length || codings == Codings::kMalformed) {
+      FailRequest(kStatusBadRequest, "");
+      return Fed::kDone;
+    }
+    if (codings == Codings::kUnsupported) {
+      FailRequest(kStatusNotImplemented, "");
+      return Fed::kDone;
+    }
+  }
+  auto url = ParseRequestURI(req.request_uri, req.method == "CONNECT");
+  if (!url) {
+    FailRequest(kStatusBadRequest, "");
+    return Fed::kDone;
+  }
+  req.url = std::move(*url);
+  req.host = !req.url.host.empty() ? req.url.host : std::move(p.host);
+  req.remote_addr = remote_addr_;
+
+  const std::string connection = req.header.Get("Connection");
+  ex->keep_alive = req.ProtoAtLeast(1, 1) ? !HasToken(connection, "close") : HasToken(connection, "keep-alive");
+
+  bool send_continue = false;
+  if (std::string expect = req.header.Get("Expect"); !expect.empty()) {
+    if (!HasToken(expect, "100-continue")) {
+      FailRequest(kStatusExpectationFailed, "");
+      return Fed::kDone;
+    }
+    send_continue = req.ProtoAtLeast(1, 1) && !parser_->is_done();
+  }
+  ex_ = std::move(ex);
+  phase_ = Phase::kBody;
+  if (parser_->is_done()) {
+    Dispatch();
+    return Fed::kDone;
+  }
+  parser_->eager(true);
+  deadline_.store(TicksAfter(srv_.options().body_timeout), std::memory_order_relaxed);
+  if (!send_continue) return Fed::kNeedMore;
+  phase_ = Phase::kWriting;
+  asio::async_write(socket_, asio::buffer(k100Continue.data(), k100Continue.size()),
+                    [self = shared_from_this()](const error_code& write_ec, std::size_t) {
+                      self->Guarded([&] {
+                        if (self->closed_) return;
+                        if (write_ec) return self->Close();
+                        self->phase_ = Phase::kBody;
+                        self->deadline_.store(TicksAfter(self->srv_.options().body_timeout), std::memory_order_relaxed);
+                        self->Pump();
+                      });
+                    });
+  return Fed::kDone;
+}
+
+void Conn::FailRequest(int code, std::string_view detail, std::string_view fields) {
+  std::string text = fmt::format("{} {}", code, StatusText(code));
+  if (!detail.empty()) {
+    text += ": ";
+    text += detail;
+  }
+  std::string out = fmt::format(
+      "HTTP/1.1 {} {}\r\nContent-Type: text/plain; charset=utf-8\r\n{}Connection: close\r\nContent-Length: {}\r\n"
+      "Date: {}\r\n\r\n{}",
+      code, StatusText(code), fields, text.size(), DateNow(), text);
+  parser_.reset();
+  ex_.reset();
+  WriteFinal(std::move(out), true);
+}
+
+void Conn::Dispatch() {
+  ex_->req.body = std::move(parser_->body);
+  parser_.reset();
+  if (ex_->req.request_uri == "*" && ex_->req.method == "OPTIONS") {
+    const bool close = !ex_->keep_alive;
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+    if (close && ex_->req.ProtoAtLeast(1, 1)) out += "Connection: close\r\n";
+    if (!close && !ex_->req.ProtoAtLeast(1, 1)) out += "Connection: keep-alive\r\n";
+    out += "Date: " + DateNow() + "\r\n\r\n";
+    return WriteFinal(std::move(out), close);
+  }
+  phase_ = Phase::kHandler;
+  deadline_.store(0, std::memory_order_relaxed);
+  state_.store(kHandler, std::memory_order_release);
+  std::shared_ptr<PoolTask> task = shared_from_this();
+  if (srv_.Submit(task)) return;
+  // Every worker is busy and the queue is full: holding the request here
+  // would only move the queue into memory without bound.
+  state_.store(kIo, std::memory_order_release);
+  srv_.NoteRejected();
+  FailRequest(kStatusServiceUnavailable, "", "Retry-After: 1\r\n");
+}
+
+void Conn::WriteFinal(std::string bytes, bool close) {
+  if (closed_) return;
+  phase_ = Phase::kWriting;
+  deadline_.store(TicksAfter(srv_.options().write_timeout), std::memory_order_relaxed);
+  out_ = std::move(bytes);
+  asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), close](const error_code& ec, std::size_t) {
+    self->Guarded([&] {
+      std::string().swap(self->out_);
+      self->ex_.reset();
+      if (ec || self->closed_) return self->Close();
+      if (close) return self->GracefulClose();
+      self->phase_ = Phase::kIdle;
+      self->deadline_.store(TicksAfter(self->srv_.options().idle_timeout), std::memory_order_relaxed);
+      self->Pump();
+    });
+  });
+}
+
+void Conn::GracefulClose() {
+  error_code ec;
+  socket_.shutdown(Socket::shutdown_send, ec);
+  if (ec) return Close();
+  phase_ = Phase::kDrain;
+  drained_ = 0;
+  deadline_.store(TicksAfter(kLingerTime), std::memory_order_relaxed);
+  Drain();
+}
+
+void Conn::Drain() {
+  char* scratch = loop_.scratch();
+  while (!closed_) {
+    const ssize_t n = ::recv(fd_, scratch, kScratchSize, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return WaitReadable();
+      return Close();
+    }
+    if (n == 0) return Close();
+    drained_ += static_cast<std::size_t>(n);
+    if (drained_ > kLingerBytes) return Close();
+  }
+}
+
+void Conn::HandBack(bool failed, bool close) {
+  const bool queued = queued_bytes_.load(std::memory_order_acquire) != 0;
+  if (failed || close || queued) {
+    asio::post(loop_.ioc(), [self = shared_from_this(), failed, close] {
+      self->Guarded([&] {
+        self->state_.store(kIo, std::memory_order_release);
+        if (self->closed_) return;
+        if (failed) return self->Close();
+        // No further request is read until the answer is out.
+        self->phase_ = Phase::kFlush;
+        self->close_after_flush_ = close;
+        self->deadline_.store(TicksAfter(self->srv_.options().write_timeout), std::memory_order_relaxed);
+        self->WaitWritable();
+      });
+    });
+    return;
+  }
+  deadline_.store(TicksAfter(srv_.options().idle_timeout), std::memory_order_relaxed);
+  int expected = kHandler;
+  // The loop's watch for the next request is armed: it carries on.
+  if (state_.compare_exchange_strong(expected, kIo, std::memory_order_acq_rel)) return;
+  // The client has spoken meanwhile: the loop is told.
+  state_.store(kIo, std::memory_order_release);
+  asio::post(loop_.ioc(), [self = shared_from_this()] {
+    self->Guarded([&] {
+      if (self->closed_) return;
+      self->phase_ = Phase::kIdle;
+      self->Pump();
+    });
+  });
+}
+
+void Conn::Serve(std::size_t worker, bool& failed, bool& close) {
+  Request& req = ex_->req;
+  const WorkerSlot& slot = srv_.Slot(worker);
+  req.ServerContext().Defer(&slot.ctx);
+  req.SetErrorLog(srv_.error_log());
+  ConnWriter w(*this, req, ex_->keep_alive);
+  try {
+    srv_.handler().ServeHTTP(w, req);
+  } catch (const std::exception& e) {
+    srv_.Log(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
+    w.Abort();
+  } catch (...) {
+    srv_.Log(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+    w.Abort();
+  }
+  req.ServerContext().Finish(slot.cancelled);
+  auto [bytes, must_close] = w.Finish();
+  close = must_close;
+  if (!bytes.empty() && !SendFromWorker(bytes)) failed = true;
+}
+
+void Conn::RunTask(std::size_t worker) noexcept {
+  bool failed = false;
+  bool close = false;
+  try {
+    Serve(worker, failed, close);
+  } catch (...) {
+    LogCurrentException();
+    failed = true;
+  }
+  ex_.reset();
+  try {
+    HandBack(failed, close);
+    return;
+  } catch (...) {
+    LogCurrentException();
+  }
+  // Not even the hand-back could be posted: end the exchange for the client
+  // and let the loop's sweep close the connection at its next pass.
+  ::shutdown(fd_, SHUT_RDWR);
+  deadline_.store(NowTicks(), std::memory_order_relaxed);
+  state_.store(kIo, std::memory_order_release);
+}
+
+}  // namespace http::internal

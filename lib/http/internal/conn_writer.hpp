@@ -1,0 +1,78 @@
+#pragma once
+
+// The ResponseWriter a handler answers through.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "errors/errors.hpp"
+#include "http/handler.hpp"
+#include "http/header.hpp"
+#include "http/request.hpp"
+#include "http/status.hpp"
+
+namespace http::internal {
+
+class Conn;
+
+// Body bytes a response buffers before it starts streaming.
+inline constexpr std::size_t kFlushThreshold = 64 * 1024;
+
+// The ResponseWriter of one request; lives on the stack of the worker thread
+// running the handler and is used from that thread only. Small answers are
+// buffered and sent whole, with a Content-Length, by Finish; beyond
+// kFlushThreshold the header and the body so far go out at once (chunked for
+// HTTP/1.1 without a declared length) through Conn::SendFromWorker.
+class ConnWriter final : public ResponseWriter {
+ public:
+  // `conn` and `req` outlive the writer.
+  ConnWriter(Conn& conn, const Request& req, bool keep_alive)
+      : conn_(conn), req_(req), head_(req.method == "HEAD"), keep_alive_(keep_alive) {}
+
+  // ResponseWriter
+  http::Header& Header() override { return header_; }
+  void WriteHeader(int code) override;
+  WriteResult Write(std::string_view data) override;
+
+  // Called when the handler threw: the connection closes after whatever can
+  // still be said.
+  void Abort() { aborted_ = true; }
+
+  // Completes the response once the handler has returned: the bytes still to
+  // send and whether the connection must close after them.
+  std::pair<std::string, bool> Finish();
+
+ private:
+  [[nodiscard]] bool BodyAllowed() const { return status_ != kStatusNoContent && status_ != kStatusNotModified; }
+  static void AppendChunk(std::string& out, std::string_view data);
+  // Sends the header (first time) and the buffered body, then waits for the
+  // client to take it.
+  void Flush();
+  // The status line and header fields. `length` is the body length to
+  // announce (-1: none); marks header_sent_.
+  std::string HeaderBlock(std::int64_t length, bool chunked);
+
+  Conn& conn_;
+  const Request& req_;
+  const bool head_;
+  const bool keep_alive_;
+  http::Header header_;
+  http::Header committed_;  // header_ as it was at WriteHeader
+  int status_ = 0;
+  bool wrote_header_ = false;
+  bool header_sent_ = false;
+  bool chunked_ = false;
+  bool close_ = false;
+  bool aborted_ = false;
+  std::optional<errors::Error> failure_;
+  std::int64_t declared_length_ = -1;
+  std::int64_t written_ = 0;  // body bytes accepted
+  std::string body_;          // accepted, not yet sent
+  std::string sniff_;         // HEAD only: the first bytes written
+};
+
+}  // namespace http::internal
