@@ -3,12 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
+#include <boost/url/parse.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <boost/url/scheme.hpp>
 
 #include "oidc/rp/internal/wire.hpp"
 
@@ -120,6 +125,64 @@ const Field* FindField(std::string_view name) {
   return nullptr;
 }
 
+// The endpoints a browser is sent to, or that we fetch from: each one is
+// either absent or an absolute http(s) URL. Anything else ("javascript:",
+// "data:", "//host/x", a relative path) would end up as a Location or a link
+// we hand to users, or as a request to somewhere the issuer did not name.
+constexpr std::array<std::pair<std::string_view, StringMember>, 10> kEndpointMembers = {{
+    {"authorization_endpoint", &DC::authorization_endpoint},
+    {"token_endpoint", &DC::token_endpoint},
+    {"introspection_endpoint", &DC::introspection_endpoint},
+    {"userinfo_endpoint", &DC::userinfo_endpoint},
+    {"revocation_endpoint", &DC::revocation_endpoint},
+    {"end_session_endpoint", &DC::end_session_endpoint},
+    {"device_authorization_endpoint", &DC::device_authorization_endpoint},
+    {"check_session_iframe", &DC::check_session_iframe},
+    {"jwks_uri", &DC::jwks_uri},
+    {"registration_endpoint", &DC::registration_endpoint},
+}};
+
+// `text` cut to kMaxQuotedBytes, so that an error never carries a whole
+// hostile answer into a log or a terminal. The cut moves back over at most
+// three UTF-8 continuation bytes, so a multi-byte character is dropped whole
+// rather than split (invalid UTF-8 is cut wherever that leaves it).
+std::string Excerpt(std::string_view text) {
+  if (text.size() <= kMaxQuotedBytes) return std::string(text);
+  std::size_t cut = kMaxQuotedBytes;
+  const auto continuation = [&](std::size_t i) { return (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80; };
+  for (int stepped = 0; stepped < 3 && cut > 0 && continuation(cut); ++stepped) --cut;
+  std::string out(text.substr(0, cut));
+  out.append(kTruncatedMarker);
+  return out;
+}
+
+// The endpoint value as an error quotes it: in quotes, escaped, bounded.
+std::string QuotedValue(std::string_view value) {
+  if (value.size() <= kMaxQuotedBytes) return errors::Quote(value);
+  std::string excerpt = Excerpt(value);
+  excerpt.resize(excerpt.size() - kTruncatedMarker.size());
+  return errors::Quote(excerpt) + std::string(kTruncatedMarker);
+}
+
+[[nodiscard]] bool IsAbsoluteHTTPURL(std::string_view value) {
+  // absolute-URI (RFC 3986 §4.3): a scheme, no fragment; the grammar also
+  // keeps out blanks, control bytes (CR, LF) and raw non-ASCII bytes.
+  const auto url = boost::urls::parse_absolute_uri(value);
+  if (!url) return false;
+  const auto scheme = url->scheme_id();
+  if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return false;
+  return url->has_authority() && !url->encoded_host().empty();
+}
+
+[[nodiscard]] errors::Status CheckEndpoints(const DiscoveryConfiguration& config) {
+  for (const auto& [name, member] : kEndpointMembers) {
+    const std::string& value = config.*member;
+    if (value.empty() || IsAbsoluteHTTPURL(value)) continue;
+    return errors::Fail(errors::Wrap(fmt::format("invalid {} {}", name, QuotedValue(value)), ErrNotHTTPURL));
+  }
+  return errors::Ok();
+}
+
 [[nodiscard]] errors::Result<DiscoveryConfiguration> Discover(const context::Context& ctx, const std::string& issuer,
                                                               httpclient::HttpFetcher& fetcher,
                                                               const Options& options) {
@@ -133,14 +196,19 @@ const Field* FindField(std::string_view name) {
     }
     return errors::Fail(response.error());
   }
+  // What the provider sent is quoted only as an excerpt: a start-up error
+  // is printed whole, and the body may be up to kMaxDiscoveryBodyBytes. The
+  // OAuth text is never longer than the body it came from, so it is exact
+  // whenever the body is short enough to be quoted whole.
   if (response->status_code != 200) {
-    if (auto oauth = OAuthErrorText(response->body)) return errors::Fail(errors::New(std::move(*oauth)));
-    return errors::Fail(errors::Errorf("http status not ok: {} {}", response->status, response->body));
+    if (auto oauth = OAuthErrorText(response->body)) return errors::Fail(errors::New(Excerpt(*oauth)));
+    return errors::Fail(
+        errors::Errorf("http status not ok: {} {}", Excerpt(response->status), Excerpt(response->body)));
   }
   auto config = DecodeDiscoveryConfiguration(response->body);
   if (!config) {
-    return errors::Fail(
-        errors::Wrapf(config.error(), "failed to unmarshal response: {} {}", config.error().Text(), response->body));
+    return errors::Fail(errors::Wrapf(config.error(), "failed to unmarshal response: {} {}", config.error().Text(),
+                                      Excerpt(response->body)));
   }
   // Logged before the issuer check, so that an operator can see what the
   // provider announced when the check fails.
@@ -150,6 +218,7 @@ const Field* FindField(std::string_view name) {
                           structlog::JSON("config", config->ToJSON())});
   }
   if (config->issuer != issuer) return errors::Fail(ErrIssuerMismatch);
+  ERR_TRY(CheckEndpoints(*config));
   return config;
 }
 

@@ -32,6 +32,9 @@ namespace oidc::rp {
 
 // The discovered `issuer` is not byte for byte the configured issuer.
 inline constexpr errors::Sentinel ErrIssuerMismatch{"issuer does not match"};
+// An endpoint the discovery document names is not an absolute http or https
+// URL with a host.
+inline constexpr errors::Sentinel ErrNotHTTPURL{"not an absolute http or https URL"};
 
 inline constexpr std::string_view kDiscoveryPath = "/.well-known/openid-configuration";
 inline constexpr std::chrono::milliseconds kDefaultDiscoveryTimeout = std::chrono::seconds(30);
@@ -39,6 +42,12 @@ inline constexpr std::chrono::milliseconds kDefaultDiscoveryTimeout = std::chron
 inline constexpr std::size_t kMaxDiscoveryBodyBytes = std::size_t{1} << 20;
 // JSON nesting accepted in a discovery answer (documents are two levels deep).
 inline constexpr std::size_t kMaxDiscoveryDepth = 32;
+// Discovery errors quote what the provider sent (its body, its status text,
+// an endpoint it named) up to this many bytes; a longer text is cut there, or
+// a little earlier so as not to split a UTF-8 sequence, and
+// kTruncatedMarker follows it.
+inline constexpr std::size_t kMaxQuotedBytes = 1024;
+inline constexpr std::string_view kTruncatedMarker = "\u2026(truncated)";
 
 // The provider metadata members this client understands. Absent (or null)
 // members stay empty; members not listed here are ignored.
@@ -152,10 +161,23 @@ class RelyingParty;
 //  - another status with an OAuth error object as body:
 //    "ErrorType=<error>" plus " Description=<description>" when there is one;
 //  - another status otherwise: "http status not ok: <status text> <body>";
-//  - ErrIssuerMismatch when the document's issuer is not exactly `issuer`.
+//  - ErrIssuerMismatch when the document's issuer is not exactly `issuer`;
+//  - ErrNotHTTPURL, as "invalid <member> <quoted value>: not an absolute http
+//    or https URL", for the first of authorization_endpoint, token_endpoint,
+//    introspection_endpoint, userinfo_endpoint, revocation_endpoint,
+//    end_session_endpoint, device_authorization_endpoint,
+//    check_session_iframe, jwks_uri and registration_endpoint that is not an
+//    RFC 3986 absolute URI (no fragment) with the scheme http or https (in
+//    any letter case) and a non-empty host. Every one of them is optional: an
+//    absent, null or empty member passes and stays empty.
+// The body, the status text, the OAuth error text and the endpoint value are
+// each quoted up to kMaxQuotedBytes (see there), so these texts are exact for
+// a body of up to 1 KiB and bounded for any body.
 // Once a document is decoded, one debug record "discover" goes to the logger
 // with the attributes: group "rp" {"function": "NewRelyingParty"}, then
-// "config" holding the decoded document. The client secret is never logged.
+// "config" holding the decoded document; it is written before the issuer and
+// endpoint checks, so that an operator can see a refused document. The client
+// secret is never logged.
 [[nodiscard]] errors::Result<RelyingParty> NewRelyingParty(const context::Context& ctx, std::string issuer,
                                                            std::string client_id, std::string client_secret,
                                                            std::string redirect_uri, std::vector<std::string> scopes,

@@ -193,6 +193,7 @@ TEST_P(DiscoveryCases, Outcome) {
     ASSERT_FALSE(rp.has_value());
     EXPECT_EQ(rp.error().Text(), c.want_error);
     EXPECT_EQ(errors::Is(rp.error(), ErrIssuerMismatch), c.want_error == "issuer does not match");
+    EXPECT_EQ(errors::Is(rp.error(), ErrNotHTTPURL), c.want_error.starts_with("invalid "));
   }
   EXPECT_EQ(Records().size(), c.logged ? 1u : 0u);
   // Whatever happened, only the one well-known path was asked for.
@@ -202,6 +203,18 @@ TEST_P(DiscoveryCases, Outcome) {
 std::string WithIssuer(const std::string& issuer) { return GoodDocument(issuer, "https://op.example"); }
 
 std::string Nested(int depth) { return R"({"x":)" + std::string(depth, '[') + std::string(depth, ']') + "}"; }
+
+// What an error quotes of a text longer than 1 KiB: its first `n` bytes and
+// the marker.
+std::string Cut(const std::string& text, std::size_t n = 1024) { return text.substr(0, n) + "\u2026(truncated)"; }
+
+// An undecodable body of exactly `size` bytes.
+std::string Junk(std::size_t size) { return "<" + std::string(size - 1, 'x'); }
+
+const std::string kLongDescription(200 * 1024, 'd');
+const std::string kLongReason(2000, 'r');
+// 1023 ASCII bytes, then a two-byte character across the 1 KiB mark.
+const std::string kSplitCharacter = "<" + std::string(1022, 'x') + "\xc3\xa9" + std::string(100, 'y');
 
 const DiscoveryCase kDiscoveryCases[] = {
     {"Good", "", [](const std::string& iss) { return fakes::Answer::Json(WithIssuer(iss)); }, "", true},
@@ -269,9 +282,48 @@ const DiscoveryCase kDiscoveryCases[] = {
      R"(failed to unmarshal response: cannot unmarshal string into member "claims_parameter_supported" of type bool {"claims_parameter_supported":"yes"})",
      false},
     {"DeepNesting", "", [](const std::string&) { return fakes::Answer::Json(Nested(1000)); },
-     "failed to unmarshal response: JSON nesting exceeds 32 levels " + Nested(1000), false},
+     "failed to unmarshal response: JSON nesting exceeds 32 levels " + Cut(Nested(1000)), false},
     {"InvalidUTF8", "", [](const std::string&) { return fakes::Answer::Json("{\"issuer\":\"\xff\xfe\"}"); },
      "failed to unmarshal response: syntax error {\"issuer\":\"\xff\xfe\"}", false},
+    // Up to 1 KiB of what the provider sent is quoted as it is; beyond, it is
+    // cut there and marked.
+    {"UndecodableBodyOf1KiBQuotedWhole", "",
+     [](const std::string&) { return fakes::Answer::Text(200, "OK", Junk(1024)); },
+     "failed to unmarshal response: syntax error " + Junk(1024), false},
+    {"UndecodableBodyOneByteLongerIsCut", "",
+     [](const std::string&) { return fakes::Answer::Text(200, "OK", Junk(1025)); },
+     "failed to unmarshal response: syntax error " + Cut(Junk(1025)), false},
+    {"UndecodableLargeBodyIsCut", "",
+     [](const std::string&) { return fakes::Answer::Text(200, "OK", Junk(200 * 1024)); },
+     "failed to unmarshal response: syntax error " + Cut(Junk(200 * 1024)), false},
+    {"CutDoesNotSplitACharacter", "",
+     [](const std::string&) { return fakes::Answer::Text(200, "OK", kSplitCharacter); },
+     "failed to unmarshal response: syntax error " + Cut(kSplitCharacter, 1023), false},
+    {"StatusNotOkBodyOf1KiBQuotedWhole", "",
+     [](const std::string&) { return fakes::Answer::Text(404, "Not Found", Junk(1024)); },
+     "http status not ok: 404 Not Found " + Junk(1024), false},
+    {"StatusNotOkLargeBodyIsCut", "",
+     [](const std::string&) { return fakes::Answer::Text(404, "Not Found", Junk(200 * 1024)); },
+     "http status not ok: 404 Not Found " + Cut(Junk(200 * 1024)), false},
+    {"StatusNotOkLongReasonIsCut", "", [](const std::string&) { return fakes::Answer::Text(502, kLongReason, "down"); },
+     "http status not ok: " + Cut("502 " + kLongReason) + " down", false},
+    {"OAuthErrorLongDescriptionIsCut", "",
+     [](const std::string&) {
+       return fakes::Answer::Json(R"({"error":"invalid_request","error_description":")" + kLongDescription + R"("})",
+                                  400, "Bad Request");
+     },
+     Cut("ErrorType=invalid_request Description=" + kLongDescription), false},
+    // Endpoints are checked after the issuer, once the document is logged.
+    {"HostileAuthorizationEndpoint", "",
+     [](const std::string& iss) {
+       return fakes::Answer::Json(R"({"issuer":")" + iss + R"js(","authorization_endpoint":"javascript:alert(1)"})js");
+     },
+     R"js(invalid authorization_endpoint "javascript:alert(1)": not an absolute http or https URL)js", true},
+    {"HostileEndpointOfAnotherIssuerIsAnIssuerMismatch", "",
+     [](const std::string&) {
+       return fakes::Answer::Json(R"js({"issuer":"https://other","authorization_endpoint":"javascript:alert(1)"})js");
+     },
+     "issuer does not match", true},
     {"HugeBody", "",
      [](const std::string&) { return fakes::Answer::Text(200, "OK", std::string(kMaxDiscoveryBodyBytes + 1, ' ')); },
      "unable to read response body: response body exceeds 1048576 bytes", false},
@@ -280,7 +332,7 @@ const DiscoveryCase kDiscoveryCases[] = {
        return fakes::Answer::Text(500, "Internal Server Error", std::string(8 * kMaxDiscoveryBodyBytes, 'x'));
      },
      "unable to read response body: response body exceeds 1048576 bytes", false},
-};
+};  // namespace
 
 INSTANTIATE_TEST_SUITE_P(Answers, DiscoveryCases, ::testing::ValuesIn(kDiscoveryCases),
                          [](const auto& info) { return info.param.name; });
@@ -369,6 +421,117 @@ TEST(NewRelyingParty, AsksTheFetcherWithTheDiscoveryLimits) {
   EXPECT_EQ(fetcher->options_.timeout, 1234ms);
   EXPECT_EQ(fetcher->options_.max_body_bytes, kMaxDiscoveryBodyBytes);
   EXPECT_EQ(Options{}.discovery_timeout, 30s);
+}
+
+// Every member that names an endpoint, with where the decoded value lands.
+struct EndpointMember {
+  std::string_view name;
+  std::string DiscoveryConfiguration::*member;
+};
+
+constexpr EndpointMember kEndpointMembers[] = {
+    {"authorization_endpoint", &DiscoveryConfiguration::authorization_endpoint},
+    {"token_endpoint", &DiscoveryConfiguration::token_endpoint},
+    {"introspection_endpoint", &DiscoveryConfiguration::introspection_endpoint},
+    {"userinfo_endpoint", &DiscoveryConfiguration::userinfo_endpoint},
+    {"revocation_endpoint", &DiscoveryConfiguration::revocation_endpoint},
+    {"end_session_endpoint", &DiscoveryConfiguration::end_session_endpoint},
+    {"device_authorization_endpoint", &DiscoveryConfiguration::device_authorization_endpoint},
+    {"check_session_iframe", &DiscoveryConfiguration::check_session_iframe},
+    {"jwks_uri", &DiscoveryConfiguration::jwks_uri},
+    {"registration_endpoint", &DiscoveryConfiguration::registration_endpoint},
+};
+
+struct EndpointValueCase {
+  std::string name;
+  std::string value;
+  std::string quoted;  // how the error quotes a refused value; empty: accepted
+};
+
+void PrintTo(const EndpointValueCase& c, std::ostream* os) { *os << c.name; }
+
+const EndpointValueCase kEndpointValues[] = {
+    {"JavascriptScheme", "javascript:alert(1)", R"js("javascript:alert(1)")js"},
+    {"DataScheme", "data:text/html,<script>alert(1)</script>", R"js("data:text/html,<script>alert(1)</script>")js"},
+    {"SchemeRelative", "//host/x", R"("//host/x")"},
+    {"RelativePath", "/relative", R"("/relative")"},
+    {"FtpScheme", "ftp://x", R"("ftp://x")"},
+    {"NoHost", "http:///nohost", R"("http:///nohost")"},
+    {"EmptyHostWithPort", "https://:443/auth", R"("https://:443/auth")"},
+    {"SchemeOnly", "https:", R"("https:")"},
+    {"SchemeLookalike", "https-evil://idp.example/auth", R"("https-evil://idp.example/auth")"},
+    {"Fragment", "https://idp.example/auth#x", R"("https://idp.example/auth#x")"},
+    {"LeadingBlank", " https://idp.example/auth", R"(" https://idp.example/auth")"},
+    {"HeaderInjection", "https://idp.example/a\r\nSet-Cookie: x=1", R"("https://idp.example/a\r\nSet-Cookie: x=1")"},
+    {"EmbeddedNUL", std::string("https://idp.example/a\0b", 23), R"("https://idp.example/a\x00b")"},
+    {"Empty", "", ""},
+    {"HttpsWithQuery", "https://idp.example/auth?x=1", ""},
+    {"HttpWithPort", "http://127.0.0.1:8080/auth", ""},
+    {"SchemeInUpperCase", "HTTPS://idp.example/auth", ""},
+    {"IPv6Host", "https://[::1]:8443/auth", ""},
+    {"UserInfoAndEmptyQuery", "https://u@idp.example/auth?", ""},
+};
+
+class EndpointValues : public ::testing::TestWithParam<EndpointValueCase> {};
+
+// Each value in each endpoint member: refused with the member named and the
+// value quoted, or kept as it was sent.
+TEST_P(EndpointValues, CheckedInEveryEndpointMember) {
+  const EndpointValueCase& c = GetParam();
+  for (const EndpointMember& m : kEndpointMembers) {
+    SCOPED_TRACE(m.name);
+    httpclient::Response res;
+    res.status_code = 200;
+    res.status = "200 OK";
+    res.body = boost::json::serialize(boost::json::object{{"issuer", "https://op"}, {m.name, c.value}});
+    Options options;
+    options.http_fetcher = std::make_shared<FakeFetcher>(std::move(res));
+    const auto rp = NewRelyingParty(context::Context::Background(), "https://op", "c", "s", "", {}, options);
+    if (c.quoted.empty()) {
+      ASSERT_TRUE(rp.has_value()) << rp.error().Text();
+      EXPECT_EQ(rp->Discovery().*m.member, c.value);
+    } else {
+      ASSERT_FALSE(rp.has_value());
+      EXPECT_EQ(rp.error().Text(),
+                "invalid " + std::string(m.name) + " " + c.quoted + ": not an absolute http or https URL");
+      EXPECT_TRUE(errors::Is(rp.error(), ErrNotHTTPURL));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, EndpointValues, ::testing::ValuesIn(kEndpointValues),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(NewRelyingParty, AbsentEndpointsStayAbsent) {
+  httpclient::Response res;
+  res.status_code = 200;
+  res.status = "200 OK";
+  res.body = R"({"issuer":"https://op","token_endpoint":null,"jwks_uri":""})";
+  Options options;
+  options.http_fetcher = std::make_shared<FakeFetcher>(std::move(res));
+  const auto rp = NewRelyingParty(context::Context::Background(), "https://op", "c", "s", "", {}, options);
+  ASSERT_TRUE(rp.has_value()) << rp.error().Text();
+  for (const EndpointMember& m : kEndpointMembers) EXPECT_EQ(rp->Discovery().*m.member, "") << m.name;
+  EXPECT_EQ(rp->Discovery().ToJSON(), R"({"issuer":"https://op"})");
+}
+
+TEST(NewRelyingParty, NamesTheFirstRefusedEndpointAndBoundsItsValue) {
+  const std::string long_value = "javascript:" + std::string(5000, 'a');
+  httpclient::Response res;
+  res.status_code = 200;
+  res.status = "200 OK";
+  // Listed out of order: the check goes by member, not by position.
+  res.body = boost::json::serialize(boost::json::object{{"jwks_uri", "/keys"},
+                                                        {"issuer", "https://op"},
+                                                        {"token_endpoint", long_value},
+                                                        {"authorization_endpoint", "https://op/a"}});
+  Options options;
+  options.http_fetcher = std::make_shared<FakeFetcher>(std::move(res));
+  const auto rp = NewRelyingParty(context::Context::Background(), "https://op", "c", "s", "", {}, options);
+  ASSERT_FALSE(rp.has_value());
+  EXPECT_EQ(rp.error().Text(), "invalid token_endpoint \"" + long_value.substr(0, 1024) +
+                                   "\"\u2026(truncated): not an absolute http or https URL");
+  EXPECT_TRUE(errors::Is(rp.error(), ErrNotHTTPURL));
 }
 
 TEST(DiscoveryURL, RemovesOneTrailingSlash) {
