@@ -210,8 +210,8 @@ std::string QuotedValue(std::string_view value) {
     return errors::Fail(errors::Wrapf(config.error(), "failed to unmarshal response: {} {}", config.error().Text(),
                                       Excerpt(response->body)));
   }
-  // Logged before the issuer check, so that an operator can see what the
-  // provider announced when the check fails.
+  // Logged before the issuer and endpoint checks, so that an operator can see
+  // what the provider announced when one of them fails.
   if (options.logger.Enabled(structlog::kLevelDebug)) {
     options.logger.Debug("discover",
                          {structlog::GroupAttr("rp", {structlog::String("function", std::string(kCreationFunction))}),
