@@ -228,6 +228,11 @@ class FakeBackend {
  public:
   static constexpr std::string_view kKid = "bench-ec-1";
 
+  FakeBackend() = default;
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+  ~FakeBackend() { Stop(); }
+
   bool Start(const std::string& client_id) {
     client_id_ = client_id;
     if (!key_.Generate()) return false;

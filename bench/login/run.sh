@@ -35,6 +35,7 @@ cleanup() {
   rm -rf "$db_dir" "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM  # so that the EXIT trap runs
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 # Waits up to 30 s for a command to succeed.
 wait_for() { for _ in $(seq 300); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done; return 1; }
@@ -75,14 +76,23 @@ if [[ -n "${STRACE:-}" ]]; then
 fi
 
 echo "database in $(df --output=fstype "$db_dir" | tail -1), $(nproc) cores, load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The server's CPU time (user + system clock ticks), to tell waiting from working.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$hb_pid/stat"; }
+cpu_before=$(cpu_ticks)
+rounds_start=$(date +%s.%N)
 echo "$hb_port" >"$work/serve.port"
 driver_rc=0
 wait "$driver_pid" || driver_rc=$?
 cat "$work/driver.out"
+awk -v t="$(($(cpu_ticks) - cpu_before))" -v hz="$(getconf CLK_TCK)" -v from="$rounds_start" -v to="$(date +%s.%N)" \
+  'BEGIN { printf "server CPU during the rounds: %.1f s in %.1f s of wall time (%.2f cores)\n", t / hz, to - from, t / hz / (to - from) }'
 [[ $driver_rc == 0 ]] || { echo "login_bench exited with $driver_rc" >&2; cat "$work/driver.err" >&2; }
 if [[ -n "$perf_pid" ]]; then
   kill -INT "$perf_pid"
   wait "$perf_pid" 2>/dev/null || true
+  echo "--- perf: self time of the server by library during the login rounds"
+  { perf report -i "$work/perf.data" --no-children --sort dso --stdio 2>/dev/null |
+    grep -E '^ +[0-9.]+%' | head -8; } || true
   echo "--- perf: top self-time symbols of the server during the login rounds"
   { perf report -i "$work/perf.data" --no-children --sort dso,symbol --stdio 2>/dev/null |
     grep -E '^ +[0-9.]+%' | head -25 | cut -c1-160; } || true
@@ -97,8 +107,8 @@ if [[ -n "$strace_pid" ]]; then
              for (p in reqs) printf "%-10s %8d requests %9d syncs  %5.2f per request\n", p, reqs[p], sync[p], sync[p] / reqs[p] }' \
     "$work/driver.err" "$work/strace.out" | sort
 fi
-echo "error lines in the server log, by message:"
-{ grep -a 'ERROR' "$work/serve.log" | cut -f4- | sed -E 's/[0-9a-f]{8}-[0-9a-f-]{27}/<id>/g' |
+echo "error and warning lines in the server log, by message:"
+{ grep -aE 'ERROR|WARN' "$work/serve.log" | cut -f4- | sed -E 's/[0-9a-f]{8}-[0-9a-f-]{27}/<id>/g' |
     sort | uniq -c | sort -rn | head -10; } || true
 echo "rows: $(sqlite3 -cmd '.timeout 10000' "$db_dir/bench.db" \
   'SELECT (SELECT count(*) FROM login_request), (SELECT count(*) FROM login_user)') (login requests, users)"
