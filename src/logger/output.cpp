@@ -1,8 +1,10 @@
 #include "logger/output.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -39,10 +41,64 @@ class SystemClockImpl final : public Clock {
   }
 };
 
+constexpr std::uint32_t kGateClosed = 1u << 31;
+
+// How many bytes one write(2) to `fd` may carry and still be kept whole by
+// the kernel against every other write to the same output.
+std::size_t LockFreeLimit(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return std::numeric_limits<std::size_t>::max();
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) return PIPE_BUF;
+  // Stream sockets may split even a short write among several segments that
+  // other writers' segments can come between.
+  return 0;
+}
+
 }  // namespace
 
+FdSink::FdSink(int fd, std::string name)
+    : fd_(fd),
+      name_(std::move(name)),
+      lock_free_limit_(LockFreeLimit(fd)),
+      gated_(lock_free_limit_ != 0 && lock_free_limit_ != std::numeric_limits<std::size_t>::max()) {}
+
 errors::Status FdSink::Write(std::string_view data) {
+  if (data.size() <= lock_free_limit_) {
+    if (!gated_) return WriteAll(data);
+    if ((gate_.fetch_add(1, std::memory_order_acquire) & kGateClosed) == 0) {
+      errors::Status written = WriteAll(data);
+      LeaveGate();
+      return written;
+    }
+    LeaveGate();
+    // An exclusive write is running: wait for it behind mu_. The write below
+    // stays whole by itself, so it need not close the gate.
+    std::lock_guard lock(mu_);
+    return WriteAll(data);
+  }
+  return WriteExclusive(data);
+}
+
+errors::Status FdSink::WriteExclusive(std::string_view data) {
   std::lock_guard lock(mu_);
+  if (!gated_) return WriteAll(data);
+  std::uint32_t gate = gate_.fetch_or(kGateClosed, std::memory_order_acq_rel) | kGateClosed;
+  while (gate != kGateClosed) {
+    gate_.wait(gate, std::memory_order_acquire);
+    gate = gate_.load(std::memory_order_acquire);
+  }
+  errors::Status written = WriteAll(data);
+  gate_.fetch_and(~kGateClosed, std::memory_order_release);
+  return written;
+}
+
+void FdSink::LeaveGate() noexcept {
+  // Only the last writer out of a closed gate has someone to wake.
+  if (gate_.fetch_sub(1, std::memory_order_acq_rel) == (kGateClosed | 1)) gate_.notify_all();
+}
+
+errors::Status FdSink::WriteAll(std::string_view data) const {
   while (!data.empty()) {
     const ssize_t n = ::write(fd_, data.data(), data.size());
     if (n < 0) {
@@ -56,10 +112,7 @@ errors::Status FdSink::Write(std::string_view data) {
   return errors::Ok();
 }
 
-void FdSink::Flush() {
-  std::lock_guard lock(mu_);
-  (void)::fsync(fd_);
-}
+void FdSink::Flush() { (void)::fsync(fd_); }
 
 std::shared_ptr<Sink> StandardOutput() {
   // Never destroyed: threads may still log while the process exits.

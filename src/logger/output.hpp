@@ -4,7 +4,10 @@
 // that a process writes to its standard streams with the wall clock while a
 // test captures lines and fixes the time.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,12 +30,25 @@ class Sink {
 };
 
 // A sink over a file descriptor it does not own. Each Write is one write(2)
-// call made under the sink's own lock (retried only for the remainder of a
-// short write or after EINTR), so lines from different threads never mix.
+// call (retried only for the remainder of a short write or after EINTR), so
+// lines from different threads never mix. Where the kernel itself keeps a
+// single write whole against every other write to the same output, the call
+// is made without any lock of ours, so that many threads logging at once
+// never queue behind each other in user space:
+//
+//   - a regular file: any size (every write to it is serialised in full by
+//     the kernel, O_APPEND or not);
+//   - a pipe, FIFO or character device (terminal, /dev/null): up to PIPE_BUF
+//     bytes; a longer entry is written under the sink's lock while shorter
+//     ones wait for it, since the kernel may split it when the pipe is full;
+//   - anything else (a socket, an unknown kind): under the sink's lock.
+//
+// The kind of output is read once, when the sink is made; an fd later
+// pointed elsewhere with dup2 keeps the treatment of its first kind.
 // Errors read "write <name>: <system error text>".
 class FdSink final : public Sink {
  public:
-  FdSink(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
+  FdSink(int fd, std::string name);
 
   // Sink
   [[nodiscard]] errors::Status Write(std::string_view data) override;
@@ -40,9 +56,25 @@ class FdSink final : public Sink {
   void Flush() override;
 
  private:
+  // Writes the whole of `data`, looping over short writes and EINTR.
+  [[nodiscard]] errors::Status WriteAll(std::string_view data) const;
+  // Writes `data` holding mu_ and, when some writes bypass it, with the gate
+  // closed, so that no lock-free write lands between its pieces.
+  [[nodiscard]] errors::Status WriteExclusive(std::string_view data);
+  // Ends a pass through the gate; wakes a writer waiting for the last one.
+  void LeaveGate() noexcept;
+
   const int fd_;
   const std::string name_;
-  std::mutex mu_;  // The output's lock: held for the whole of one Write.
+  // Entries up to this many bytes are written without mu_ (0: none).
+  const std::size_t lock_free_limit_;
+  // Whether a longer entry can be split by the kernel, so that it must shut
+  // out the lock-free writers (pipes and devices; not regular files).
+  const bool gated_;
+  std::mutex mu_;  // Serialises the writes that do not bypass it.
+  // Lock-free writes in flight (low bits) and kGateClosed while an exclusive
+  // write runs; lock-free writers that find it closed take mu_ instead.
+  std::atomic<std::uint32_t> gate_{0};
 };
 
 // The process's standard output and standard error (fds 1 and 2, named
