@@ -89,7 +89,10 @@ void WorkerPool::Stop() {
     std::lock_guard lock(park_mu_);
     if (stopping_.load(std::memory_order_relaxed) && threads_.empty()) return;
     stopping_.store(true, std::memory_order_seq_cst);
-    for (Worker* w : parked_) w->wake.release();
+    for (Worker* w : parked_) {
+      w->listed = false;
+      w->wake.release();
+    }
     parked_.clear();
     parked_count_.store(0, std::memory_order_seq_cst);
   }
@@ -117,6 +120,7 @@ void WorkerPool::WakeOne() {
     if (parked_.empty()) return;
     w = parked_.back();
     parked_.pop_back();
+    w->listed = false;
     parked_count_.store(parked_.size(), std::memory_order_seq_cst);
   }
   w->wake.release();
@@ -157,22 +161,28 @@ void WorkerPool::Run(std::size_t index) {
         std::lock_guard lock(park_mu_);
         if (stopping_.load(std::memory_order_relaxed)) return;
         parked_.push_back(&self);
+        self.listed = true;
         parked_count_.store(parked_.size(), std::memory_order_seq_cst);
       }
       // A task submitted before we were listed is seen here; one
       // submitted after finds us listed and wakes us.
+      bool taken_off = true;
       if (ring_.MaybeNonEmpty()) {
         std::lock_guard lock(park_mu_);
-        auto it = std::find(parked_.begin(), parked_.end(), &self);
-        if (it != parked_.end()) {
+        if (self.listed) {
+          auto it = std::find(parked_.begin(), parked_.end(), &self);
           parked_.erase(it);
+          self.listed = false;
           parked_count_.store(parked_.size(), std::memory_order_seq_cst);
+          taken_off = false;
         }
-        // else a waker took us off and will release the semaphore: the
-        // next wait returns at once, which is harmless.
-      } else {
-        self.wake.acquire();
       }
+      // Whoever took us off the list releases the semaphore once: taking
+      // that release here, even when we saw the task ourselves, keeps every
+      // release matched to one wait, so that no worker is ever listed while
+      // it runs (a wake-up spent on a busy worker would leave a task
+      // waiting behind its handler while others sleep).
+      if (taken_off) self.wake.acquire();
       continue;
     }
     task->RunTask(index);

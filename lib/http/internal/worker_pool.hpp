@@ -94,10 +94,15 @@ class WorkerPool {
   // Ring cells (the rounded capacity).
   [[nodiscard]] std::size_t capacity() const { return capacity_; }
   [[nodiscard]] std::size_t threads() const { return workers_.size(); }
+  // Workers asleep now, waiting for a task (a snapshot, for monitoring).
+  [[nodiscard]] std::size_t parked() const { return parked_count_.load(std::memory_order_relaxed); }
 
  private:
+  // A worker is in parked_ at most once (listed); whoever takes it off
+  // releases `wake` exactly once, and the worker waits on it exactly once.
   struct Worker {
     std::binary_semaphore wake{0};
+    bool listed = false;  // GUARDED_BY(park_mu_)
   };
 
   std::shared_ptr<PoolTask> Take();
