@@ -6,8 +6,8 @@
 -- the crypto key (private keys).
 
 -- One row per authorisation request started with the switch on; id is the
--- auth_request_2 row's. status: 0 pending, 1 exchanging the backend's code,
--- 2 signed in, 3 ended (refused or failed).
+-- auth_request_2 row's. status: 0 pending, 2 signed in (our code issued),
+-- 3 ended (refused or failed); 1 is not used.
 CREATE TABLE login_request (
     id                    TEXT NOT NULL PRIMARY KEY,
     upstream_state        TEXT NOT NULL,

@@ -14,6 +14,7 @@
 #include "http/url.hpp"
 #include "internal/storage/login.hpp"
 #include "oidc/op/oauth_error.hpp"
+#include "oidc/op/provider/crypto.hpp"
 #include "oidc/rp/rp.hpp"
 
 namespace controller::login {
@@ -121,7 +122,7 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const internal::model::LoginRequest& login = pending->Login;
   const auto& logins = storage_->Logins();
   // Ends the login unless it moved on meanwhile (then its new owner decides).
-  const auto end = [&](LoginStatus from) { (void)logins.Transition(ctx, login.ID, from, LoginStatus::kEnded); };
+  const auto end = [&] { (void)logins.Transition(ctx, login.ID, LoginStatus::kPending, LoginStatus::kEnded); };
 
   if (!storage_->Secrets().HasCookie(r, login)) {
     // Not this browser's login (or cookies are off): it stays for its own.
@@ -134,12 +135,12 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
                   {"This sign-in has already finished.", fmt::format("auth request {} already handled", request.ID)});
   }
   if (login.ExpiresAt < Now()) {
-    end(LoginStatus::kPending);
+    end();
     return Refuse(w, l,
                   {"This sign-in took too long and has expired.", fmt::format("auth request {} expired", request.ID)});
   }
   if (repeated || malformed || (code && error) || (!code && !error)) {
-    end(LoginStatus::kPending);
+    end();
     return Refuse(w, l,
                   {"The sign-in service sent an answer that cannot be used.",
                    fmt::format("malformed answer for auth request {}", request.ID)});
@@ -165,13 +166,11 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     return fail(ClientErrorFor(*error), "The login at the identity provider was not completed.",
                 fmt::format("backend answered error {}", errors::Quote(*error)));
   }
-  if (!logins.Transition(ctx, login.ID, LoginStatus::kPending, LoginStatus::kExchanging)) {
-    return Refuse(w, l,
-                  {"This sign-in has already finished.", fmt::format("auth request {} already handled", request.ID)});
-  }
+  // No claim before the exchange: the backend's code works once, and the
+  // one write below finishes the login only if it is still pending.
   const auto backend = storage_->InitializedBackends().find(request.BackendID);
   if (backend == storage_->InitializedBackends().end()) {
-    end(LoginStatus::kExchanging);
+    end();
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("no initialized backend for ID {}", request.BackendID));
   }
@@ -182,13 +181,13 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   auto tokens = rp.ExchangeCode(ctx, *code, login.CodeVerifier);
   if (!tokens) {
-    end(LoginStatus::kExchanging);
+    end();
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("code exchange at backend {} failed: {}", logged_name, tokens.error()));
   }
   auto verified = rp.VerifyIDToken(ctx, tokens->id_token, login.UpstreamNonce, tokens->access_token);
   if (!verified) {
-    end(LoginStatus::kExchanging);
+    end();
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("ID token of backend {} refused: {}", logged_name, verified.error()));
   }
@@ -211,14 +210,29 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
       .Claims = UserClaims(verified->claims, userinfo ? &*userinfo : nullptr, backend_name),
   };
   const std::int64_t auth_time = verified->auth_time ? verified->auth_time->time_since_epoch().count() : now;
-  if (auto signed_in = logins.SignIn(ctx, login.ID, user, auth_time, now); !signed_in) {
-    end(LoginStatus::kExchanging);
+  // Our code, saved in the same write that finishes the login.
+  auto random = oidc::op::RandomBytes(32);
+  if (!random) {
+    end();
+    return fail(oidc::op::kServerError, "The sign-in could not be completed.",
+                fmt::format("random source failed: {}", random.error()));
+  }
+  const std::string our_code = oidc::op::Base64URLEncode(*random);
+  const std::int64_t code_expires_at = now + internal::storage::kCodeLifetime.count();
+  if (auto signed_in = logins.SignIn(ctx, login.ID, user, auth_time, internal::storage::LoginSecrets::Digest(our_code),
+                                     code_expires_at, now);
+      !signed_in) {
+    if (errors::Is(signed_in.error(), db_login::ErrWrongState)) {
+      return Refuse(w, l,
+                    {"This sign-in has already finished.", fmt::format("auth request {} already handled", request.ID)});
+    }
+    end();
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("failed to record the sign-in: {}", signed_in.error()));
   }
   l.Infof("User signed in through backend {} for auth request {}", logged_name, request.ID);
   w.Header().Add("Set-Cookie", storage_->Secrets().ClearCookie(login.UpstreamState));
-  provider_->FinishAuthRequest(w, r, request.ID.String());
+  provider_->RedirectWithCode(w, r, *shared, our_code);
 }
 
 }  // namespace controller::login

@@ -13,9 +13,9 @@
 
 namespace internal::model {
 
-// kPending -> kExchanging (one /callback claimed the login and talks to the
-// backend) -> kSignedIn (our code may be issued) or kEnded (refused, failed).
-enum class LoginStatus : int { kPending = 0, kExchanging = 1, kSignedIn = 2, kEnded = 3 };
+// kPending -> kSignedIn (with our code) or kEnded (refused, failed). The
+// numbers are stored; 1 is not used.
+enum class LoginStatus : int { kPending = 0, kSignedIn = 2, kEnded = 3 };
 
 // Holds secrets of a login in progress (the PKCE verifier): never log it.
 struct LoginRequest {

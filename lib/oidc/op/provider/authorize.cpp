@@ -283,8 +283,14 @@ void FinishAuthRequest(const State& s, http::ResponseWriter& w, http::Request& r
     if (errors::Is(saved.error(), ErrAbortRequest)) return AbortRequest(s, w, saved.error());
     return AuthRequestError(s, w, r, &target, nullptr, Error(kServerError, "unable to save auth code", saved.error()));
   }
+  RedirectWithCode(s, w, r, req, code);
+}
+
+void RedirectWithCode(const State& s, http::ResponseWriter& w, const http::Request& r, const AuthRequest& request,
+                      std::string_view code) {
+  const ResponseTarget target = TargetOf(request);
   http::Values params;
-  params.Add("code", code);
+  params.Add("code", std::string(code));
   if (!target.state.empty()) params.Add("state", target.state);
   if (s.config.issue_tokens) params.Add("iss", s.issuer);
   auto url = AuthResponseURL(target, params);

@@ -88,8 +88,11 @@ void ServeIntrospectionFull(const State& s, http::ResponseWriter& w, http::Reque
 void ServeRevocationFull(const State& s, http::ResponseWriter& w, http::Request& r);
 void ServeEndSessionFull(const State& s, http::ResponseWriter& w, http::Request& r);
 
-// Provider::FinishAuthRequest and Provider::FailAuthRequest.
+// Provider::FinishAuthRequest, Provider::RedirectWithCode and
+// Provider::FailAuthRequest.
 void FinishAuthRequest(const State& s, http::ResponseWriter& w, http::Request& r, std::string_view id);
+void RedirectWithCode(const State& s, http::ResponseWriter& w, const http::Request& r, const AuthRequest& request,
+                      std::string_view code);
 void FailAuthRequest(const State& s, http::ResponseWriter& w, const http::Request& r, const AuthRequest& request,
                      OAuthError e);
 

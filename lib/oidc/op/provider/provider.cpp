@@ -133,6 +133,11 @@ void Provider::FinishAuthRequest(http::ResponseWriter& w, http::Request& r, std:
   detail::FinishAuthRequest(*state_, w, r, id);
 }
 
+void Provider::RedirectWithCode(http::ResponseWriter& w, http::Request& r, const AuthRequest& request,
+                                std::string_view code) const {
+  detail::RedirectWithCode(*state_, w, r, request, code);
+}
+
 void Provider::FailAuthRequest(http::ResponseWriter& w, http::Request& r, const AuthRequest& request,
                                OAuthError e) const {
   detail::FailAuthRequest(*state_, w, r, request, std::move(e));

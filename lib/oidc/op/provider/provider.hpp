@@ -145,6 +145,14 @@ class Provider {
   // route answers them.
   void FinishAuthRequest(http::ResponseWriter& w, http::Request& r, std::string_view id) const;
 
+  // As FinishAuthRequest, for an application that saved `code` for the
+  // finished `request` itself (in the same write that finished it, so that
+  // finishing costs one write): answers the 302 to the request's redirect
+  // URI with code, state and, with issue_tokens, iss. Neither reads nor
+  // writes the storage.
+  void RedirectWithCode(http::ResponseWriter& w, http::Request& r, const AuthRequest& request,
+                        std::string_view code) const;
+
   // Sends the client of `request` back to its redirect URI with the OAuth
   // error `e` (error, error_description, state, and iss with issue_tokens),
   // logged as "auth request"; for a login that failed upstream.

@@ -65,17 +65,23 @@ errors::Status Commit(sqldb::Tx& tx) {
 
 errors::Status LoginRequestDB::Create(const context::Context& ctx, const model::AuthRequest& request,
                                       const LoginRequest& login) const {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return errors::Fail(errors::Wrap("failed to start transaction", std::move(tx).error()));
-  // Leaving early rolls the transaction back (Tx's destructor).
-  if (auto inserted = authrequest::InsertAuthRequest(*tx, ctx, request); !inserted) {
-    return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
+  // Two inserts and no decision on a read: committed together with the
+  // writes of concurrent requests, both undone when either fails.
+  auto written = db_->Write(ctx, [&](sqldb::Tx& tx) -> errors::Status {
+    if (auto inserted = authrequest::InsertAuthRequest(tx, ctx, request); !inserted) {
+      return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
+    }
+    auto inserted = tx.Exec(ctx, kInsert, request.ID, login.UpstreamState, login.UpstreamNonce, login.CodeVerifier,
+                            login.CookieHash, login.CodeChallenge, login.CodeChallengeMethod, login.Prompt,
+                            login.MaxAge, login.LoginHint, login.ExpiresAt);
+    if (!inserted) return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
+    return errors::Ok();
+  });
+  if (!written) {
+    return errors::Fail(
+        sqldb::WrapWriteError(written.error(), "failed to start transaction", "failed to commit transaction"));
   }
-  auto inserted = tx->Exec(ctx, kInsert, request.ID, login.UpstreamState, login.UpstreamNonce, login.CodeVerifier,
-                           login.CookieHash, login.CodeChallenge, login.CodeChallengeMethod, login.Prompt, login.MaxAge,
-                           login.LoginHint, login.ExpiresAt);
-  if (!inserted) return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
-  return Commit(*tx);
+  return errors::Ok();
 }
 
 errors::Result<Pending> LoginRequestDB::GetWhere(const context::Context& ctx, std::string_view sql,
@@ -108,14 +114,17 @@ errors::Status LoginRequestDB::Transition(const context::Context& ctx, const uui
 }
 
 errors::Status LoginRequestDB::SignIn(const context::Context& ctx, const uuid::UUID& id, const User& user,
-                                      std::int64_t auth_time, std::int64_t now) const {
+                                      std::int64_t auth_time, std::string_view code_hash, std::int64_t code_expires_at,
+                                      std::int64_t now) const {
   auto tx = db_->Begin(ctx);
   if (!tx) return errors::Fail(errors::Wrap("failed to start transaction", std::move(tx).error()));
   auto moved = tx->Exec(ctx,
-                        R"(UPDATE "login_request" SET "status" = ?, "subject" = ?, "auth_time" = ?)"
-                        R"( WHERE "id" = ? AND "status" = ?)",
-                        static_cast<int>(LoginStatus::kSignedIn), user.Subject, auth_time, id,
-                        static_cast<int>(LoginStatus::kExchanging));
+                        R"(UPDATE "login_request" SET "status" = ?, "subject" = ?, "auth_time" = ?,)"
+                        R"( "code_hash" = ?, "code_expires_at" = ?,)"
+                        R"( "expires_at" = CASE WHEN "expires_at" < ? THEN ? ELSE "expires_at" END)"
+                        R"( WHERE "id" = ? AND "status" = ? AND "code_hash" IS NULL)",
+                        static_cast<int>(LoginStatus::kSignedIn), user.Subject, auth_time, code_hash, code_expires_at,
+                        code_expires_at, code_expires_at, id, static_cast<int>(LoginStatus::kPending));
   if (!moved) return errors::Fail(errors::Wrap("failed to update login request", std::move(moved).error()));
   if (moved->rows_affected != 1) return errors::Fail(ErrWrongState);
   // One statement that both SQLite and PostgreSQL accept as an upsert.

@@ -4,8 +4,7 @@
 // auth_request_2 it belongs to) and the users signed in through the
 // backends (table login_user).
 //
-// A login moves kPending -> kExchanging (one /callback claimed it and talks to
-// the backend) -> kSignedIn (our code may be issued) or -> kEnded. Every move
+// A login moves kPending -> kSignedIn (with our code) or -> kEnded. Every move
 // is one conditional UPDATE, so two callbacks racing for one login cannot
 // both win. Times are Unix seconds, passed in by the caller.
 //
@@ -73,10 +72,14 @@ class LoginRequestDB {
   // `from` (or does not exist).
   [[nodiscard]] errors::Status Transition(const context::Context& ctx, const uuid::UUID& id, LoginStatus from,
                                           LoginStatus to) const;
-  // kExchanging -> kSignedIn with the user, and the user's claims stored, in
-  // one transaction. ErrWrongState when the login was not being exchanged.
+  // kPending -> kSignedIn with the user, the digest of our authorisation
+  // code (valid until `code_expires_at`, the row kept at least as long) and
+  // the user's claims stored, in one transaction: the one write of a
+  // finished login. ErrWrongState when the login was not pending (another
+  // callback finished or ended it).
   [[nodiscard]] errors::Status SignIn(const context::Context& ctx, const uuid::UUID& id, const User& user,
-                                      std::int64_t auth_time, std::int64_t now) const;
+                                      std::int64_t auth_time, std::string_view code_hash, std::int64_t code_expires_at,
+                                      std::int64_t now) const;
 
   // Records the digest of our authorisation code for a signed-in login
   // whose code was not issued yet; the row is kept at least until the code

@@ -80,13 +80,13 @@ TEST_F(LoginRequestDBTest, CreateStoresBothRowsOrNeither) {
   EXPECT_TRUE(errors::Is(logins_->GetByState(ctx_, "nope").error(), login::ErrNotFound));
 }
 
-TEST_F(LoginRequestDBTest, OnlyOneOfManyCallbacksClaimsALogin) {
+TEST_F(LoginRequestDBTest, OnlyOneOfManyCallbacksEndsALogin) {
   const auto request = Store("s1");
   std::atomic<int> won{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 16; ++i) {
     threads.emplace_back([&] {
-      if (logins_->Transition(ctx_, request.ID, LoginStatus::kPending, LoginStatus::kExchanging)) ++won;
+      if (logins_->Transition(ctx_, request.ID, LoginStatus::kPending, LoginStatus::kEnded)) ++won;
     });
   }
   for (auto& t : threads) t.join();
@@ -98,21 +98,20 @@ TEST_F(LoginRequestDBTest, OnlyOneOfManyCallbacksClaimsALogin) {
 TEST_F(LoginRequestDBTest, SignInStoresTheUserAndTheCodeIsRedeemedOnce) {
   const auto request = Store("s1");
   const User user{"sub-1", uuid::UUID{}, R"({"email":"a@example.org"})"};
-  // Not being exchanged: refused.
-  EXPECT_TRUE(errors::Is(logins_->SignIn(ctx_, request.ID, user, 5, 6).error(), login::ErrWrongState));
-  ASSERT_TRUE(logins_->Transition(ctx_, request.ID, LoginStatus::kPending, LoginStatus::kExchanging));
-  ASSERT_TRUE(logins_->SignIn(ctx_, request.ID, user, 5, 6));
+  ASSERT_TRUE(logins_->SignIn(ctx_, request.ID, user, 5, "code-1", 100, 6));
+  // Finished: neither a second sign-in nor a second code.
+  EXPECT_TRUE(errors::Is(logins_->SignIn(ctx_, request.ID, user, 5, "code-x", 100, 6).error(), login::ErrWrongState));
+  EXPECT_TRUE(errors::Is(logins_->SaveCode(ctx_, request.ID, "code-2", 100).error(), login::ErrWrongState));
   auto stored = logins_->GetUser(ctx_, "sub-1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Claims, user.Claims);
-  // A later login updates the claims.
+  // A later login updates the claims; an ended one cannot sign in.
   const auto again = Store("s2");
-  ASSERT_TRUE(logins_->Transition(ctx_, again.ID, LoginStatus::kPending, LoginStatus::kExchanging));
-  ASSERT_TRUE(logins_->SignIn(ctx_, again.ID, User{"sub-1", uuid::UUID{}, "{}"}, 7, 8));
+  ASSERT_TRUE(logins_->SignIn(ctx_, again.ID, User{"sub-1", uuid::UUID{}, "{}"}, 7, "code-3", 100, 8));
   EXPECT_EQ(logins_->GetUser(ctx_, "sub-1")->Claims, "{}");
-
-  ASSERT_TRUE(logins_->SaveCode(ctx_, request.ID, "code-1", 100));
-  EXPECT_TRUE(errors::Is(logins_->SaveCode(ctx_, request.ID, "code-2", 100).error(), login::ErrWrongState));
+  const auto ended = Store("s3");
+  ASSERT_TRUE(logins_->Transition(ctx_, ended.ID, LoginStatus::kPending, LoginStatus::kEnded));
+  EXPECT_TRUE(errors::Is(logins_->SignIn(ctx_, ended.ID, user, 5, "code-4", 100, 6).error(), login::ErrWrongState));
 
   auto first = logins_->UseCode(ctx_, "code-1", 99);
   ASSERT_TRUE(first) << first.error().Text();
@@ -123,9 +122,18 @@ TEST_F(LoginRequestDBTest, SignInStoresTheUserAndTheCodeIsRedeemedOnce) {
   ASSERT_TRUE(second);
   EXPECT_TRUE(second->replay);
   EXPECT_TRUE(errors::Is(logins_->UseCode(ctx_, "unknown", 99).error(), login::ErrNotFound));
-
-  ASSERT_TRUE(logins_->SaveCode(ctx_, again.ID, "code-3", 100));
   EXPECT_TRUE(errors::Is(logins_->UseCode(ctx_, "code-3", 101).error(), login::ErrCodeExpired));
+}
+
+TEST_F(LoginRequestDBTest, SaveCodeGivesASignedInLoginItsCodeOnce) {
+  const auto request = Store("s1");
+  EXPECT_TRUE(errors::Is(logins_->SaveCode(ctx_, request.ID, "code-1", 100).error(), login::ErrWrongState));
+  // Signed in by other means than /callback: the provider's own callback
+  // route then issues the code.
+  Exec(R"(UPDATE "login_request" SET "status" = 2)");
+  ASSERT_TRUE(logins_->SaveCode(ctx_, request.ID, "code-1", 100));
+  EXPECT_TRUE(errors::Is(logins_->SaveCode(ctx_, request.ID, "code-2", 100).error(), login::ErrWrongState));
+  EXPECT_TRUE(logins_->UseCode(ctx_, "code-1", 50));
 }
 
 TEST_F(LoginRequestDBTest, PurgeRemovesOnlyExpiredLoginsWithTheirRequests) {
