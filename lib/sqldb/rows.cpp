@@ -105,7 +105,10 @@ bool Rows::Next() {
     Close();
     return false;
   }
-  const int rc = sqlite3_step(stmt_);
+  const int rc = [this] {
+    internal::StepScope stepping(*conn_);
+    return sqlite3_step(stmt_);
+  }();
   if (rc == SQLITE_ROW) {
     on_row_ = true;
     return true;

@@ -1,6 +1,10 @@
 #include "sqldb/sqldb.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "sqldb/internal/pool.hpp"
 
@@ -41,6 +45,150 @@ const context::Context& Uninterruptible() {
   return background;
 }
 
+using internal::QueuedWrite;
+using internal::WriteQueue;
+
+void Fail(QueuedWrite& w, WriteStage stage, const errors::Error& err) { w.failure = WriteError{stage, err}; }
+
+bool Run(Conn& conn, const char* sql) { return Ops::Exec(conn, Uninterruptible(), sql, {}).has_value(); }
+
+// Runs the writes of `group` that have not failed yet in one transaction on
+// `conn` and commits it. Each write gets its own SAVEPOINT, so a failing one
+// is undone alone; when SQLite undoes the whole transaction instead (an
+// interrupted statement, a full disk), the writes still standing run again
+// in a new one. Leaves every write either failed or committed.
+void RunGroup(const std::shared_ptr<Pool>& pool, Conn& conn, std::span<QueuedWrite* const> group) {
+  for (;;) {
+    if (auto begun = Ops::Exec(conn, Uninterruptible(), "BEGIN", {}); !begun) {
+      for (QueuedWrite* w : group) {
+        if (!w->failure) Fail(*w, WriteStage::kBegin, begun.error());
+      }
+      return;
+    }
+    auto state = std::make_shared<internal::TxState>(pool, &conn);
+    state->holds_write_lock = false;
+    state->grouped = true;
+    bool undone = false;
+    std::size_t standing = 0;
+    // Set when a write found the file locked by another process for the
+    // whole busy timeout: the writes after it would wait just as long.
+    std::optional<errors::Error> locked;
+    for (QueuedWrite* w : group) {
+      if (w->failure) continue;
+      if (locked) {
+        Fail(*w, WriteStage::kBegin, *locked);
+        continue;
+      }
+      if (auto err = w->ctx.Err()) {
+        Fail(*w, WriteStage::kBegin, *err);
+        continue;
+      }
+      if (auto saved = Ops::Exec(conn, Uninterruptible(), "SAVEPOINT write", {}); !saved) {
+        Fail(*w, WriteStage::kBegin, saved.error());
+        continue;
+      }
+      Tx tx = Ops::MakeTx(state);
+      errors::Status written = w->body(tx);
+      if (written && Run(conn, "RELEASE write")) {
+        ++standing;
+        continue;
+      }
+      if (written) {
+        Fail(*w, WriteStage::kBody, errors::New("sqldb: failed to release savepoint"));
+      } else {
+        Fail(*w, WriteStage::kBody, written.error());
+      }
+      if (sqlite3_get_autocommit(conn.db) != 0) {
+        undone = true;
+        break;
+      }
+      if (!Run(conn, "ROLLBACK TO write") || !Run(conn, "RELEASE write")) {
+        // The savepoint cannot be undone on its own: start over without it.
+        (void)Run(conn, "ROLLBACK");
+        undone = true;
+        break;
+      }
+      if (auto code = ExtendedCode(w->failure->error); code && PrimaryCode(*code) == kBusy) {
+        locked = w->failure->error;
+      }
+    }
+    if (undone) continue;
+    if (standing == 0) {
+      (void)Run(conn, "ROLLBACK");
+      return;
+    }
+    auto committed = [&] {
+      internal::CommitScope committing(conn);
+      return Ops::Exec(conn, Uninterruptible(), "COMMIT", {});
+    }();
+    if (!committed) {
+      if (sqlite3_get_autocommit(conn.db) == 0) (void)Run(conn, "ROLLBACK");
+      for (QueuedWrite* w : group) {
+        if (!w->failure) Fail(*w, WriteStage::kCommit, committed.error());
+      }
+    }
+    return;
+  }
+}
+
+// Hands the leadership to the oldest waiting writer, or ends it.
+void HandOffLocked(WriteQueue& queue) {
+  if (queue.waiting.empty()) {
+    queue.leading = false;
+    return;
+  }
+  QueuedWrite* next = queue.waiting.front();
+  next->lead = true;
+  next->cv.notify_one();
+}
+
+WriteStatus Outcome(const QueuedWrite& w) {
+  if (w.failure) return std::unexpected(*w.failure);
+  return {};
+}
+
+// The leader's work: the write lock, the group, the commit, the hand-off.
+// `self` is at the front of the queue.
+WriteStatus Lead(const std::shared_ptr<Pool>& pool, QueuedWrite& self, std::chrono::steady_clock::time_point deadline) {
+  WriteQueue& queue = pool->Queue();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  if (auto locked = pool->Writes().Lock(self.ctx, std::max(left, std::chrono::milliseconds(0))); !locked) {
+    std::lock_guard lock(queue.mu);
+    std::erase(queue.waiting, &self);
+    HandOffLocked(queue);
+    return std::unexpected(WriteError{WriteStage::kBegin, locked.error()});
+  }
+  std::vector<QueuedWrite*> group;
+  {
+    std::lock_guard lock(queue.mu);
+    const std::size_t n = std::min(queue.waiting.size(), pool->MaxGroupWrites());
+    group.assign(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    queue.waiting.erase(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+    for (QueuedWrite* w : group) w->taken = true;
+  }
+  // Taken writes wait for this group whatever their contexts do, so the
+  // connection is waited for without one.
+  if (auto conn = pool->Acquire(Uninterruptible()); !conn) {
+    for (QueuedWrite* w : group) Fail(*w, WriteStage::kBegin, conn.error());
+  } else {
+    RunGroup(pool, **conn, group);
+    pool->Release(*conn);
+  }
+  pool->Writes().Unlock();
+
+  WriteStatus mine = Outcome(self);
+  std::lock_guard lock(queue.mu);
+  for (QueuedWrite* w : group) {
+    if (w == &self) continue;
+    // Notified under the lock: the waiter destroys `w` as soon as it can
+    // take the lock after seeing `done`.
+    w->done = true;
+    w->cv.notify_one();
+  }
+  HandOffLocked(queue);
+  return mine;
+}
+
 }  // namespace
 
 std::optional<int> ExtendedCode(const errors::Error& err) {
@@ -67,6 +215,8 @@ errors::Result<ExecResult> DB::ExecArgs(const context::Context& ctx, std::string
   auto conn = pool_->Acquire(ctx);
   if (!conn) return errors::Fail(std::move(conn).error());
   ConnGuard release(*pool_, *conn);
+  // In autocommit mode the statement is its own commit.
+  internal::CommitScope committing(**conn);
   return Ops::Exec(**conn, ctx, sql, args);
 }
 
@@ -77,6 +227,7 @@ errors::Result<ExecResult> DB::ExecBatch(const context::Context& ctx, std::strin
   auto conn = pool_->Acquire(ctx);
   if (!conn) return errors::Fail(std::move(conn).error());
   ConnGuard release(*pool_, *conn);
+  internal::CommitScope committing(**conn);
   return Ops::ExecBatch(**conn, ctx, sql);
 }
 
@@ -111,6 +262,34 @@ errors::Result<Tx> DB::Begin(const context::Context& ctx) {
   Tx tx;
   tx.state_ = std::move(state);
   return tx;
+}
+
+WriteStatus DB::WriteErased(const context::Context& ctx, WriteBody body) {
+  if (auto err = ctx.Err()) return std::unexpected(WriteError{WriteStage::kBegin, *err});
+  WriteQueue& queue = pool_->Queue();
+  QueuedWrite self(ctx, body);
+  // A queued writer waits no longer than it would for the write lock.
+  const auto deadline = std::chrono::steady_clock::now() + pool_->BusyTimeout();
+  {
+    std::unique_lock lock(queue.mu);
+    queue.waiting.push_back(&self);
+    if (!queue.leading) {
+      queue.leading = true;
+      self.lead = true;
+    } else {
+      const auto ready = [&self] { return self.done || self.lead; };
+      if (!self.cv.wait_until(lock, ctx.StopToken(), deadline, ready) && !self.taken) {
+        std::erase(queue.waiting, &self);
+        if (auto err = ctx.Err()) return std::unexpected(WriteError{WriteStage::kBegin, *err});
+        return std::unexpected(WriteError{
+            WriteStage::kBegin, errors::Error::WithCode(sqlite3_errstr(SQLITE_BUSY), kSQLiteDomain, SQLITE_BUSY)});
+      }
+      // Once taken into a group the write is in the leader's hands.
+      self.cv.wait(lock, ready);
+      if (self.done) return Outcome(self);
+    }
+  }
+  return Lead(pool_, self, deadline);
 }
 
 errors::Status DB::Ping(const context::Context& ctx) {
@@ -163,9 +342,13 @@ Row Tx::QueryRowArgs(const context::Context& ctx, std::string_view sql, std::spa
 
 errors::Status Tx::Commit() {
   if (!state_) return errors::Fail(ErrTxDone);
+  if (state_->grouped) return errors::Fail(ErrGroupedTx);
   const std::shared_ptr<internal::TxState> state = std::move(state_);
   Conn& conn = *state->conn;
-  auto committed = Ops::Exec(conn, Uninterruptible(), "COMMIT", {});
+  auto committed = [&] {
+    internal::CommitScope committing(conn);
+    return Ops::Exec(conn, Uninterruptible(), "COMMIT", {});
+  }();
   if (!committed) {
     // A failed COMMIT can leave the transaction open (a deferred constraint,
     // a busy reader); end it so the connection is clean for its next user.
@@ -179,6 +362,7 @@ errors::Status Tx::Commit() {
 
 errors::Status Tx::Rollback() {
   if (!state_) return errors::Ok();
+  if (state_->grouped) return errors::Fail(ErrGroupedTx);
   const std::shared_ptr<internal::TxState> state = std::move(state_);
   Conn& conn = *state->conn;
   errors::Status result = errors::Ok();

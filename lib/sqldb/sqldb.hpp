@@ -23,8 +23,23 @@
 // Writers of one process therefore never contend inside SQLite (no busy
 // waiting, no lock-upgrade deadlock between two deferred transactions);
 // SQLite's file locking and busy timeout still order other processes.
-// Consequence: a thread that holds an open Tx must not call Begin, Exec or
-// ExecBatch on a handle of the same file; it would wait for itself.
+// Consequence: a thread that holds an open Tx must not call Begin, Write,
+// Exec or ExecBatch on a handle of the same file; it would wait for itself.
+//
+// Group commit: Write runs a short write (inserts, updates, no decision on
+// what it reads) together with the writes that other threads queue on the
+// same handle meanwhile: one of the callers commits them all in one
+// transaction, each inside its own SAVEPOINT, so a write that fails is undone
+// alone and only its caller sees its error. Every caller returns after the
+// COMMIT that holds its write, so an acknowledged write is as durable as one
+// committed alone, and throughput grows with the number of writers.
+//
+// Readers and our own commits: while a connection of this process commits
+// (COMMIT, or an autocommit Exec) the rollback journal keeps readers out of
+// the file for the length of the commit. A reader of this process that finds
+// the file locked then waits for that commit to end (woken when it does),
+// instead of sleeping in SQLite's growing back-off; a lock held by another
+// process is retried with back-off for up to the busy timeout, as before.
 //
 // Cancellation: every operation takes a context. A context that is already
 // done fails the operation before it starts; one that becomes done while a
@@ -47,6 +62,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,6 +100,9 @@ inline constexpr int kConstraintUnique = kConstraint | (8 << 8);
 // The primary result code of an extended one (kConstraintUnique -> kConstraint).
 [[nodiscard]] constexpr int PrimaryCode(int extended_code) { return extended_code & 0xFF; }
 
+// A write run by Write tried to commit or roll back the group's transaction.
+inline constexpr errors::Sentinel ErrGroupedTx{"sql: a grouped write cannot end its transaction"};
+
 // A single-row lookup found no row.
 inline constexpr errors::Sentinel ErrNoRows{"sql: no rows in result set"};
 // An operation on a transaction that has been committed or rolled back.
@@ -100,6 +119,16 @@ struct TxState;
 struct Ops;
 }  // namespace internal
 
+// The journal of the database file (SQLite's journal_mode).
+enum class JournalMode {
+  // The rollback journal, SQLite's default. A file that an earlier handle
+  // left in WAL mode is switched back when a connection opens.
+  kDelete,
+  // Write-ahead log: readers never wait for writers, commits append to the
+  // "-wal" file beside the database; the mode stays with the file.
+  kWal,
+};
+
 struct Options {
   // Connections kept open while unused.
   int max_idle_conns = 4;
@@ -110,7 +139,46 @@ struct Options {
   std::chrono::milliseconds busy_timeout{5000};
   // Prepared statements kept per connection (least recently used evicted).
   std::size_t statement_cache_size = 64;
+  // Applied to every connection the handle opens.
+  JournalMode journal_mode = JournalMode::kDelete;
+  // Most writes that Write commits in one transaction.
+  std::size_t max_group_writes = 256;
 };
+
+// Which step of a Write failed.
+enum class WriteStage {
+  // Before the write ran: the context was done, the wait for the writers'
+  // queue or the write lock outlasted the busy timeout, or BEGIN failed.
+  kBegin,
+  // The write itself: its own error, exactly as it returned it.
+  kBody,
+  // The COMMIT of the group that held the write (every write of the group
+  // fails with it).
+  kCommit,
+};
+
+struct WriteError {
+  WriteStage stage;
+  errors::Error error;
+};
+using WriteStatus = std::expected<void, WriteError>;
+
+// The error of a failed Write in the words of the caller's own transaction
+// code: `begin_context` before a begin-stage error, `commit_context` before
+// a commit-stage one (both as errors::Wrap takes them), the body's error as
+// it is.
+[[nodiscard]] inline errors::Error WrapWriteError(const WriteError& failure, std::string_view begin_context,
+                                                  std::string_view commit_context) {
+  switch (failure.stage) {
+    case WriteStage::kBegin:
+      return errors::Wrap(begin_context, failure.error);
+    case WriteStage::kCommit:
+      return errors::Wrap(commit_context, failure.error);
+    case WriteStage::kBody:
+      break;
+  }
+  return failure.error;
+}
 
 struct ExecResult {
   // Rows changed by the statement (0 for statements that change none).
@@ -218,6 +286,22 @@ class Row final : public Scannable {
   std::optional<errors::Error> err_;
 };
 
+class Tx;
+
+// A write for DB::Write: runs statements on the group's transaction.
+// Type-erased by reference, so queueing a write allocates nothing.
+class WriteBody {
+ public:
+  template <class F>
+  explicit WriteBody(const F& f)
+      : fn_(&f), call_([](const void* fn, Tx& tx) -> errors::Status { return (*static_cast<const F*>(fn))(tx); }) {}
+  [[nodiscard]] errors::Status operator()(Tx& tx) const { return call_(fn_, tx); }
+
+ private:
+  const void* fn_;
+  errors::Status (*call_)(const void*, Tx&);
+};
+
 // A transaction begun with a plain (deferred) "BEGIN" on one connection.
 // Commit issues "COMMIT" and, when that fails, "ROLLBACK" before returning
 // the commit error. Rollback after Commit does nothing. A Tx destroyed while
@@ -254,13 +338,14 @@ class Tx {
                                                std::span<const Arg> args);
   [[nodiscard]] Row QueryRowArgs(const context::Context& ctx, std::string_view sql, std::span<const Arg> args);
 
-  // ErrTxDone when already ended.
+  // ErrTxDone when already ended. ErrGroupedTx inside a Write.
   [[nodiscard]] errors::Status Commit();
-  // No-op (success) when already ended.
+  // No-op (success) when already ended. ErrGroupedTx inside a Write.
   [[nodiscard]] errors::Status Rollback();
 
  private:
   friend class DB;
+  friend struct internal::Ops;
   Tx() = default;
 
   std::shared_ptr<internal::TxState> state_;
@@ -312,6 +397,30 @@ class DB {
   // Begins a deferred transaction: takes the write lock, a connection, and
   // runs "BEGIN".
   [[nodiscard]] errors::Result<Tx> Begin(const context::Context& ctx);
+
+  // Runs `body` (callable as errors::Status(Tx&)) in a transaction shared
+  // with the writes other threads queue on this handle meanwhile (see Group
+  // commit above), and returns once the transaction holding it has
+  // committed. A failing body is rolled back to its SAVEPOINT alone and its
+  // caller gets its error (stage kBody); the other writes of the group are
+  // unaffected. Contract for `body`: it only writes (what it reads may be
+  // changed by the writes before it in the group), it ends no transaction
+  // (ErrGroupedTx), it closes every cursor it opens, and it may run more than
+  // once (when SQLite undoes the whole transaction because of another write,
+  // the surviving writes are run again in a new one), so it has no effect
+  // outside the transaction. It runs on whichever caller's thread commits the
+  // group, while its own caller waits.
+  // Errors: kBegin with the context's error (done before the write ran),
+  // SQLite's "database is locked" (the queue, the write lock or the file lock
+  // held longer than the busy timeout) or BEGIN's error; kBody with the
+  // body's own error; kCommit with COMMIT's error. Once the write has been
+  // taken into a group its caller waits for the group's end whatever its
+  // context does; the body sees the caller's context.
+  template <class F>
+  [[nodiscard]] WriteStatus Write(const context::Context& ctx, const F& body) {
+    return WriteErased(ctx, WriteBody(body));
+  }
+  [[nodiscard]] WriteStatus WriteErased(const context::Context& ctx, WriteBody body);
 
   // Obtains a connection (opening the file, creating it when missing) and
   // gives it back.

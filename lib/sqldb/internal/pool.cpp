@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace sqldb::internal {
@@ -157,9 +160,47 @@ std::optional<std::string> LockKey(std::string_view data_source) {
 
 struct LockRegistry {
   std::mutex mu;
-  std::unordered_map<std::string, std::weak_ptr<WriteLock>> locks;  // guarded by mu
+  std::unordered_map<std::string, std::weak_ptr<FileLocks>> locks;  // guarded by mu
   std::size_t inserts = 0;                                          // guarded by mu
 };
+
+// The connection whose statement this thread is running (see StepScope).
+thread_local Conn* tls_stepping = nullptr;
+
+// The process's default VFS, which the gated one below forwards to.
+sqlite3_vfs* g_base_vfs = nullptr;
+
+// xSleep of the gated VFS. SQLite's busy handler sleeps through the VFS
+// between two tries on a locked file. When the lock is (most likely) held by
+// a commit of this process on the same file, wait for that commit's end
+// instead, at most as long as the sleep asked for: the reader tries again as
+// soon as the file is free, and the busy timeout's accounting is unchanged.
+int GatedSleep(sqlite3_vfs* /*vfs*/, int microseconds) {
+  Conn* conn = tls_stepping;
+  if (conn != nullptr && !conn->committing &&
+      conn->commits.AwaitCommit(std::chrono::steady_clock::now() + std::chrono::microseconds(microseconds))) {
+    return microseconds;
+  }
+  return g_base_vfs->xSleep(g_base_vfs, microseconds);
+}
+
+// The gated VFS: the default VFS in every respect but xSleep. Registered
+// once, never as the default, so other users of SQLite in the process are
+// not affected. Null when there is no default VFS to wrap.
+const char* GatedVfsName() {
+  static const char* const name = []() -> const char* {
+    g_base_vfs = sqlite3_vfs_find(nullptr);
+    if (g_base_vfs == nullptr || g_base_vfs->iVersion < 1) return nullptr;
+    // Never freed: SQLite keeps a pointer for the life of the process.
+    auto* gated = new sqlite3_vfs(*g_base_vfs);
+    gated->zName = "sqldb-gated";
+    gated->pNext = nullptr;
+    gated->xSleep = &GatedSleep;
+    if (sqlite3_vfs_register(gated, 0) != SQLITE_OK) return nullptr;
+    return gated->zName;
+  }();
+  return name;
+}
 
 }  // namespace
 
@@ -283,17 +324,44 @@ void WriteLock::Unlock() {
   next->cv.notify_one();
 }
 
-std::shared_ptr<WriteLock> WriteLockFor(std::string_view data_source) {
+// StepScope
+
+StepScope::StepScope(Conn& conn) : previous_(tls_stepping) { tls_stepping = &conn; }
+StepScope::~StepScope() { tls_stepping = previous_; }
+
+// CommitGate
+
+void CommitGate::Enter() { active_.fetch_add(1, std::memory_order_acq_rel); }
+
+void CommitGate::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    active_.fetch_sub(1, std::memory_order_acq_rel);
+    ++ended_;
+  }
+  cv_.notify_all();
+}
+
+bool CommitGate::AwaitCommit(std::chrono::steady_clock::time_point deadline) {
+  if (active_.load(std::memory_order_acquire) == 0) return false;
+  std::unique_lock lock(mu_);
+  if (active_.load(std::memory_order_acquire) == 0) return true;  // it just ended: try again
+  const std::uint64_t seen = ended_;
+  cv_.wait_until(lock, deadline, [&] { return ended_ != seen; });
+  return true;
+}
+
+std::shared_ptr<FileLocks> FileLocksFor(std::string_view data_source) {
   const std::optional<std::string> key = LockKey(data_source);
-  if (!key) return std::make_shared<WriteLock>();
+  if (!key) return std::make_shared<FileLocks>();
   // Never destroyed: handles may outlive static destruction at exit.
   static auto* registry = new LockRegistry;
   std::lock_guard lock(registry->mu);
   if (++registry->inserts % 64 == 0) std::erase_if(registry->locks, [](const auto& kv) { return kv.second.expired(); });
-  std::weak_ptr<WriteLock>& slot = registry->locks[*key];
-  std::shared_ptr<WriteLock> shared = slot.lock();
+  std::weak_ptr<FileLocks>& slot = registry->locks[*key];
+  std::shared_ptr<FileLocks> shared = slot.lock();
   if (!shared) {
-    shared = std::make_shared<WriteLock>();
+    shared = std::make_shared<FileLocks>();
     slot = shared;
   }
   return shared;
@@ -321,7 +389,9 @@ Pool::Pool(std::string data_source, const Options& options)
       create_private_(CreatesPrivateFile(data_source_)),
       busy_timeout_ms_(static_cast<int>(options.busy_timeout.count())),
       cache_size_(options.statement_cache_size),
-      write_lock_(WriteLockFor(data_source_)),
+      journal_mode_(options.journal_mode),
+      max_group_writes_(std::max<std::size_t>(options.max_group_writes, 1)),
+      locks_(FileLocksFor(data_source_)),
       max_open_(options.max_open_conns),
       max_idle_(options.max_idle_conns) {}
 
@@ -341,8 +411,8 @@ errors::Result<std::unique_ptr<Conn>> Pool::OpenConn() {
   // Only possible before SQLite initialises; later it is a harmless no-op.
   static std::once_flag configured;
   std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
-  auto conn = std::make_unique<Conn>(cache_size_);
-  const int rc = sqlite3_open_v2(data_source_.c_str(), &conn->db, flags_, nullptr);
+  auto conn = std::make_unique<Conn>(cache_size_, locks_->commits);
+  const int rc = sqlite3_open_v2(data_source_.c_str(), &conn->db, flags_, GatedVfsName());
   if (rc != SQLITE_OK) return errors::Fail(SQLiteError(conn->db, rc));
   sqlite3_extended_result_codes(conn->db, 1);
   sqlite3_busy_timeout(conn->db, busy_timeout_ms_);
@@ -351,7 +421,40 @@ errors::Result<std::unique_ptr<Conn>> Pool::OpenConn() {
       prc != SQLITE_OK) {
     return errors::Fail(SQLiteError(conn->db, prc));
   }
+  StepScope stepping(*conn);
+  ERR_TRY(SetJournalMode(*conn));
   return conn;
+}
+
+errors::Status Pool::SetJournalMode(Conn& conn) const {
+  // The mode is a property of the file: read it first and change it only
+  // when it differs, so that the default leaves a rollback-journal file
+  // exactly as SQLite opens it. In-memory and temporary databases keep
+  // their own "memory" journal.
+  std::string current;
+  {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(conn.db, "PRAGMA journal_mode", -1, &stmt, nullptr);
+    if (rc == SQLITE_OK && (rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+      if (const auto* text = sqlite3_column_text(stmt, 0); text != nullptr)
+        current = reinterpret_cast<const char*>(text);
+      rc = SQLITE_OK;
+    }
+    sqlite3_finalize(stmt);
+    if (rc != SQLITE_OK && rc != SQLITE_DONE) return errors::Fail(SQLiteError(conn.db, rc));
+  }
+  const char* change = nullptr;
+  if (journal_mode_ == JournalMode::kWal && current != "wal" && current != "memory") {
+    change = "PRAGMA journal_mode = WAL";
+  } else if (journal_mode_ == JournalMode::kDelete && current == "wal") {
+    change = "PRAGMA journal_mode = DELETE";
+  }
+  if (change == nullptr) return errors::Ok();
+  const int rc = sqlite3_exec(conn.db, change, nullptr, nullptr, nullptr);
+  // Leaving WAL needs the file to itself; while another connection has it
+  // open the switch waits for a later connection, and this one works in WAL.
+  if (rc != SQLITE_OK && journal_mode_ == JournalMode::kWal) return errors::Fail(SQLiteError(conn.db, rc));
+  return errors::Ok();
 }
 
 errors::Result<Conn*> Pool::Acquire(const context::Context& ctx) {
@@ -437,6 +540,7 @@ Stats Pool::GetStats() {
 // TxState
 
 TxState::~TxState() {
+  if (grouped) return;  // the group's leader gives the connection back
   UnlockWrites();
   pool->Release(conn);
 }
@@ -452,6 +556,7 @@ void TxState::UnlockWrites() {
 errors::Result<ExecResult> Ops::Exec(Conn& conn, const context::Context& ctx, std::string_view sql,
                                      std::span<const Arg> args) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
+  StepScope stepping(conn);
   auto lease = conn.cache.Acquire(conn.db, sql);
   if (!lease) return errors::Fail(std::move(lease).error());
   LeaseGuard release(*lease);
@@ -474,6 +579,7 @@ errors::Result<ExecResult> Ops::Exec(Conn& conn, const context::Context& ctx, st
 
 errors::Result<ExecResult> Ops::ExecBatch(Conn& conn, const context::Context& ctx, std::string_view sql) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
+  StepScope stepping(conn);
   ScopedCancel watch(conn, ctx);
   ExecResult result;
   const char* next = sql.data();
@@ -509,6 +615,7 @@ errors::Result<ExecResult> Ops::ExecBatch(Conn& conn, const context::Context& ct
 errors::Result<Rows> Ops::Query(Conn& conn, const context::Context& ctx, std::string_view sql,
                                 std::span<const Arg> args) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
+  StepScope stepping(conn);
   auto lease = conn.cache.Acquire(conn.db, sql);
   if (!lease) return errors::Fail(std::move(lease).error());
   if (lease->stmt != nullptr) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
@@ -69,10 +70,12 @@ class StmtCache {
   std::unordered_map<std::string_view, std::list<CacheEntry>::iterator> index_;  // keys view into CacheEntry::sql
 };
 
+class CommitGate;
+
 // One SQLite connection. Owned by the pool while idle, by exactly one user
 // (an operation, a cursor or a transaction) while in use.
 struct Conn {
-  explicit Conn(std::size_t cache_size) : cache(cache_size) {}
+  Conn(std::size_t cache_size, CommitGate& gate) : cache(cache_size), commits(gate) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn();
@@ -84,6 +87,11 @@ struct Conn {
   // sqlite3_interrupt arrives before the statement has started (SQLite
   // forgets an interrupt issued while nothing runs).
   std::atomic<bool> cancel{false};
+  // Commits of this process on the file, waited for by a reader that finds
+  // it locked (see GatedSleep in pool.cpp).
+  CommitGate& commits;
+  // This connection runs a commit now (it must not wait for itself).
+  bool committing = false;
 };
 
 // Interrupts the connection when the stop token is stopped.
@@ -123,10 +131,89 @@ class WriteLock {
   std::deque<Waiter*> waiters_;  // guarded by mu_; each lives on its Lock caller's stack
 };
 
-// The write lock shared by every handle on the database that `data_source`
-// names (keyed by its canonical absolute path); a fresh one for in-memory
-// and temporary databases.
-std::shared_ptr<WriteLock> WriteLockFor(std::string_view data_source);
+// Commits under way in this process on one file. A reader that finds the
+// file locked while one runs waits for its end here, woken right after it,
+// instead of sleeping in SQLite's back-off. Thread-safe.
+class CommitGate {
+ public:
+  void Enter();
+  void Leave();
+  // When a commit is under way, waits for it to end (at most until
+  // `deadline`) and returns true; returns false at once otherwise.
+  bool AwaitCommit(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  std::atomic<int> active_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::uint64_t ended_ = 0;  // guarded by mu_: commits finished so far
+};
+
+// Names the connection whose statements the current thread runs for the
+// length of a scope, so that SQLite's busy sleeps on it can find its file's
+// CommitGate. Scopes nest (a cursor read inside a write).
+class StepScope {
+ public:
+  explicit StepScope(Conn& conn);
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+  ~StepScope();
+
+ private:
+  Conn* previous_;
+};
+
+// Marks a commit of `conn` for the length of a scope.
+class CommitScope {
+ public:
+  explicit CommitScope(Conn& conn) : conn_(conn) {
+    conn_.committing = true;
+    conn_.commits.Enter();
+  }
+  CommitScope(const CommitScope&) = delete;
+  CommitScope& operator=(const CommitScope&) = delete;
+  ~CommitScope() {
+    conn_.committing = false;
+    conn_.commits.Leave();
+  }
+
+ private:
+  Conn& conn_;
+};
+
+// What every handle on one database file in this process shares.
+struct FileLocks {
+  WriteLock writes;
+  CommitGate commits;
+};
+
+// The locks shared by every handle on the database that `data_source` names
+// (keyed by its canonical absolute path); fresh ones for in-memory and
+// temporary databases.
+std::shared_ptr<FileLocks> FileLocksFor(std::string_view data_source);
+
+// One queued Write. Lives on its caller's stack; the fields below `body` are
+// guarded by the WriteQueue's mutex.
+struct QueuedWrite {
+  QueuedWrite(const context::Context& c, WriteBody b) : ctx(c), body(b) {}
+  const context::Context& ctx;
+  const WriteBody body;
+  std::condition_variable_any cv;
+  bool taken = false;  // in a group: the caller waits for `done`, whatever its context
+  bool lead = false;   // handed the leadership: the caller commits the next group
+  bool done = false;
+  std::optional<WriteError> failure;  // set when done, on failure
+};
+
+// Writers waiting for a group commit on one handle. At most one caller, the
+// leader, runs a group at a time; when it is done it hands the leadership to
+// the oldest waiting writer, which takes every write queued by then (up to
+// the group limit) into the next group. Thread-safe.
+struct WriteQueue {
+  std::mutex mu;
+  std::deque<QueuedWrite*> waiting;  // guarded by mu, oldest first
+  bool leading = false;              // guarded by mu: a leader is at work
+};
 
 class Pool {
  public:
@@ -142,7 +229,10 @@ class Pool {
   // ones or it is stuck inside a transaction.
   void Release(Conn* conn) noexcept;
 
-  WriteLock& Writes() { return *write_lock_; }
+  WriteLock& Writes() { return locks_->writes; }
+  CommitGate& Commits() { return locks_->commits; }
+  WriteQueue& Queue() { return queue_; }
+  std::size_t MaxGroupWrites() const { return max_group_writes_; }
   std::chrono::milliseconds BusyTimeout() const { return std::chrono::milliseconds(busy_timeout_ms_); }
   const std::string& DataSource() const { return data_source_; }
   void SetMaxOpen(int n);
@@ -151,6 +241,7 @@ class Pool {
 
  private:
   errors::Result<std::unique_ptr<Conn>> OpenConn();
+  errors::Status SetJournalMode(Conn& conn) const;
   bool CanTakeLocked() const { return !idle_.empty() || max_open_ <= 0 || open_ < max_open_; }
 
   const std::string data_source_;
@@ -158,7 +249,10 @@ class Pool {
   const bool create_private_;  // create a missing file with mode 0600 first
   const int busy_timeout_ms_;
   const std::size_t cache_size_;
-  const std::shared_ptr<WriteLock> write_lock_;
+  const JournalMode journal_mode_;
+  const std::size_t max_group_writes_;
+  const std::shared_ptr<FileLocks> locks_;
+  WriteQueue queue_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -183,6 +277,9 @@ struct TxState {
   std::shared_ptr<Pool> pool;
   Conn* conn;
   bool holds_write_lock = true;
+  // The transaction of a group commit lent to one Write: its connection
+  // and the write lock belong to the group's leader.
+  bool grouped = false;
 };
 
 // Statement runners on one connection; friends of the public classes.
@@ -195,6 +292,11 @@ struct Ops {
                                     std::span<const Arg> args);
   static void AttachPool(Rows& rows, std::shared_ptr<Pool> pool) { rows.pool_ = std::move(pool); }
   static void AttachTx(Rows& rows, std::shared_ptr<TxState> tx) { rows.tx_ = std::move(tx); }
+  static Tx MakeTx(std::shared_ptr<TxState> state) {
+    Tx tx;
+    tx.state_ = std::move(state);
+    return tx;
+  }
 };
 
 }  // namespace sqldb::internal

@@ -35,16 +35,17 @@ errors::Status InsertAuthRequest(sqldb::Tx& tx, const context::Context& ctx, con
 errors::Status sqlAuthRequestDB::CreateAuthRequest(const context::Context& ctx, model::AuthRequest request) {
   logger::L.Debugf("Creating a new auth request between client app {} and backend {}", request.ClientID,
                    request.BackendID);
-  auto tx = db_->Begin(ctx);
-  if (!tx) return errors::Fail(errors::Wrap("failed to start transaction", std::move(tx).error()));
-  // Every return below leaves through the Tx's destructor, which rolls back a
-  // transaction that was not committed; after Commit it does nothing.
-
-  if (auto inserted = InsertAuthRequest(*tx, ctx, request); !inserted) {
-    return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
-  }
-  if (auto committed = tx->Commit(); !committed) {
-    return errors::Fail(errors::Wrap("failed to commit transaction", std::move(committed).error()));
+  // One insert and no decision on a read: committed together with the
+  // writes of concurrent requests, each undone alone when it fails.
+  auto written = db_->Write(ctx, [&](sqldb::Tx& tx) -> errors::Status {
+    if (auto inserted = InsertAuthRequest(tx, ctx, request); !inserted) {
+      return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
+    }
+    return errors::Ok();
+  });
+  if (!written) {
+    return errors::Fail(
+        sqldb::WrapWriteError(written.error(), "failed to start transaction", "failed to commit transaction"));
   }
   return errors::Ok();
 }
