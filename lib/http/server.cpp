@@ -51,8 +51,18 @@ using internal::PoolTask;
 using internal::Protocol;
 using internal::Socket;
 using internal::Ticks;
+using internal::UsableCpus;
 using internal::WorkerPool;
 using internal::WorkerSlot;
+
+// Workers when the options leave it to us (see ServerOptions::worker_threads).
+constexpr std::size_t kWorkersPerCpu = 4;
+constexpr std::size_t kMinWorkers = 48;
+
+std::size_t WorkerCount(std::size_t asked) {
+  if (asked != 0) return asked;
+  return std::max(kMinWorkers, kWorkersPerCpu * UsableCpus());
+}
 
 // Refused requests are reported at most this often.
 constexpr auto kRejectReportEvery = std::chrono::seconds(1);
@@ -180,12 +190,12 @@ class ServerCore : public ConnHost {
 
 ServerCore::ServerCore(HandlerPtr handler, ServerOptions options)
     : ConnHost(std::move(handler), std::move(options)),
-      slots_(std::max<std::size_t>(1, options_.worker_threads)),
+      slots_(WorkerCount(options_.worker_threads)),
       pool_(slots_.size(), options_.max_queued_requests) {
   std::size_t n = options_.io_threads;
   // The loops only read, parse and hand over; a few busy ones beat many
   // that sleep and wake for every request.
-  if (n == 0) n = std::max<std::size_t>(1, std::thread::hardware_concurrency() / 4);
+  if (n == 0) n = std::max<std::size_t>(1, UsableCpus() / 4);
   // Deadlines are checked a few times per shortest time-out.
   const auto shortest =
       std::min({options_.read_header_timeout, options_.idle_timeout, options_.body_timeout, options_.write_timeout,

@@ -77,11 +77,18 @@ struct ServerOptions {
   // least 2); beyond it a request is answered 503.
   std::size_t max_queued_requests = 1 << 14;
   // Threads running the network I/O (accepting, reading, parsing, the
-  // server's own answers); 0 picks a quarter of the cores, at least one.
+  // server's own answers); 0 picks a quarter of the CPUs this process may
+  // run on (its affinity mask), at least one.
   std::size_t io_threads = 0;
   // Threads running handlers; they also write the responses, as far as the
-  // socket takes them at once.
-  std::size_t worker_threads = 64;
+  // socket takes them at once. 0 picks four per CPU this process may run on,
+  // at least 48: handlers spend most of their time waiting (on the
+  // database's file lock and its commits, up to the busy timeout, not on the
+  // CPU), so more workers than CPUs keep the CPUs busy, and the floor lets
+  // dozens of such waits go on at once without taking every worker from the
+  // requests that do not wait, even on a machine of one or two CPUs. An idle
+  // worker sleeps and costs its stack only.
+  std::size_t worker_threads = 0;
   // Where the server's own problems go (accept failures, handler
   // exceptions, refused requests, unreadable directories); standard error
   // when empty, and also when it throws. Called from any thread.

@@ -1,6 +1,10 @@
 #include "http/internal/common.hpp"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <ctime>
+#include <thread>
 #include <utility>
 
 #include "http/date.hpp"
@@ -44,6 +48,16 @@ const std::string& DateNow() {
 std::string LowerFirst(std::string text) {
   if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
+}
+
+std::size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<std::size_t>(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace http::internal

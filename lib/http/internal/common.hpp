@@ -5,6 +5,7 @@
 // Everything here is thread-safe.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -40,6 +41,10 @@ void LogTo(const ErrorLog& log, std::string_view line) noexcept;
 
 // What an exception caught at the top of a thread or task says.
 std::string ExceptionText(std::exception_ptr e);
+
+// CPUs this process may run on (its affinity mask), at least one; the
+// hardware's count when the mask cannot be read.
+std::size_t UsableCpus();
 
 // The Date field for now, formatted once per second per thread. The
 // reference stays valid on the calling thread until its next call.

@@ -62,7 +62,7 @@ bool TaskRing::MaybeNonEmpty() const {
 WorkerPool::WorkerPool(std::size_t threads, std::size_t capacity)
     : capacity_(std::bit_ceil(std::clamp<std::size_t>(capacity, 2, std::size_t{1} << 30))),
       ring_(capacity_),
-      max_spinners_(std::clamp<std::size_t>(std::thread::hardware_concurrency() / 4, 1, 4)),
+      max_spinners_(std::clamp<std::size_t>(UsableCpus() / 4, 1, 4)),
       workers_(std::max<std::size_t>(threads, 1)) {
   parked_.reserve(workers_.size());
   threads_.reserve(workers_.size());
@@ -127,13 +127,19 @@ void WorkerPool::WakeOne() {
 }
 
 // Spins while the ring is empty, for a little while; only a few workers
-// spin at a time.
+// spin at a time. How long is measured as the pool goes: a spin that ends
+// with a task (the next request came within it) doubles the limit, one that
+// runs out halves it, between kMinSpin and kMaxSpin. Under steady load the
+// spins find work and a submission wakes nobody; when requests come too
+// seldom for a spin to catch them, the workers soon go to sleep at once
+// instead of burning a core between requests.
 std::shared_ptr<PoolTask> WorkerPool::Spin() {
   if (spinners_.fetch_add(1, std::memory_order_seq_cst) >= max_spinners_) {
     spinners_.fetch_sub(1, std::memory_order_seq_cst);
     return nullptr;
   }
-  const auto until = Clock::now() + kSpinTime;
+  const std::int64_t limit_ns = spin_ns_.load(std::memory_order_relaxed);
+  const auto until = Clock::now() + std::chrono::nanoseconds(limit_ns);
   PoolTask* t = nullptr;
   for (int i = 1;; ++i) {
     if (stopping_.load(std::memory_order_relaxed)) break;
@@ -141,9 +147,14 @@ std::shared_ptr<PoolTask> WorkerPool::Spin() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
-    if ((i & 31) == 0 && Clock::now() >= until) break;
+    if ((i & 7) == 0 && Clock::now() >= until) break;
   }
   spinners_.fetch_sub(1, std::memory_order_seq_cst);
+  // Racing updates from several spinners may lose one step; the limit only
+  // steers, so that is harmless.
+  const std::int64_t next = t != nullptr ? std::min<std::int64_t>(limit_ns * 2, kMaxSpin.count())
+                                         : std::max<std::int64_t>(limit_ns / 2, kMinSpin.count());
+  if (next != limit_ns) spin_ns_.store(next, std::memory_order_relaxed);
   if (t == nullptr) return nullptr;
   std::shared_ptr<PoolTask> task = std::move(t->queued_self_);
   // Whoever submitted meanwhile counted on this worker.

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <semaphore>
@@ -63,8 +64,9 @@ class TaskRing {
 // A fixed set of threads running queued tasks in order of arrival.
 //
 // Handing a task over takes no lock: the queue is a lock-free ring, and a
-// worker that has just finished one spins for a moment before it sleeps,
-// so under steady load a submission finds a spinning worker and wakes no
+// worker that has just finished one spins for a moment (a limit the pool
+// adapts to how often spinning pays, see Spin) before it sleeps, so under
+// steady load a submission finds a spinning worker and wakes no
 // thread. A sleeping worker is woken only when no worker spins. The ring is
 // bounded; Submit reports a full ring and the caller answers for itself.
 //
@@ -110,9 +112,11 @@ class WorkerPool {
   std::shared_ptr<PoolTask> Spin();
   void Run(std::size_t index);
 
-  // Long enough to cover the gap between requests under load, short enough
-  // not to matter when idle.
-  static constexpr auto kSpinTime = std::chrono::microseconds(50);
+  // Bounds of a worker's spin before it sleeps (see Spin): the upper one
+  // covers the gap between requests under load; the lower one is a few
+  // looks at the ring.
+  static constexpr std::chrono::nanoseconds kMaxSpin = std::chrono::microseconds(50);
+  static constexpr std::chrono::nanoseconds kMinSpin = std::chrono::microseconds(1);
 
   const std::size_t capacity_;
   TaskRing ring_;
@@ -120,6 +124,8 @@ class WorkerPool {
   std::vector<Worker> workers_;  // worker i: its own wake semaphore
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> spinners_{0};
+  // How long a spin lasts now, in nanoseconds (kMinSpin..kMaxSpin).
+  std::atomic<std::int64_t> spin_ns_{kMaxSpin.count()};
   std::mutex park_mu_;
   std::vector<Worker*> parked_;  // GUARDED_BY(park_mu_)
   // parked_.size(), written under park_mu_, read without it as a hint.
