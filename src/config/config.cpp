@@ -79,6 +79,13 @@ std::vector<envload::Field> SSLFields(SSLStorageConfig& ssl) {
   return fields;
 }
 
+// "delete" or "wal", exactly.
+errors::Status ValidateJournalMode(std::string_view value) {
+  if (value == "delete" || value == "wal") return errors::Ok();
+  return errors::Fail(errors::Wrapf(errors::Error(ErrInvalidJournalMode), "{} {}: want \"delete\" or \"wal\"",
+                                    ErrInvalidJournalMode.text, errors::Quote(value)));
+}
+
 std::vector<envload::Field> StorageFields(StorageConfig& storage) {
   std::vector<envload::Field> fields;
   fields.push_back(Text("File", "STORAGE_PATH", storage.File));
@@ -88,6 +95,12 @@ std::vector<envload::Field> StorageFields(StorageConfig& storage) {
   fields.push_back(Text("User", "STORAGE_USER", storage.User));
   fields.push_back(Text("Password", "STORAGE_PASSWORD", storage.Password).Secret());
   fields.push_back(envload::Record("SSL", "", SSLFields(storage.SSL)));
+  fields.push_back(envload::Custom("JournalMode", "STORAGE_JOURNAL_MODE", "string",
+                                   [&storage](std::string_view value) -> errors::Status {
+                                     ERR_TRY(ValidateJournalMode(value));
+                                     storage.JournalMode = std::string(value);
+                                     return errors::Ok();
+                                   }));
   return fields;
 }
 
@@ -170,6 +183,7 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
       .storage_database = storage.Database,
       .storage_user = storage.User,
       .storage_password = storage.Password,
+      .storage_journal_mode = storage.JournalMode,
       .ssl_mode = storage.SSL.Mode,
       .ssl_ca_file = storage.SSL.CaFile,
       .crypto_key = std::nullopt,
@@ -184,6 +198,9 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
     auto parsed = ParseCryptoKey(*image.crypto_key);
     if (!parsed) return errors::Fail(std::move(parsed).error());
     key = *parsed;
+  }
+  if (auto ok = ValidateJournalMode(image.storage_journal_mode); !ok) {
+    return errors::Fail(errors::Wrap("storage.journal_mode", std::move(ok).error()));
   }
   LoginConfig login = Login;
   login.Complete = image.login_complete;
@@ -218,6 +235,7 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
   out.Database = std::move(image.storage_database);
   out.User = std::move(image.storage_user);
   out.Password = std::move(image.storage_password);
+  out.JournalMode = std::move(image.storage_journal_mode);
   out.SSL.Mode = std::move(image.ssl_mode);
   out.SSL.CaFile = std::move(image.ssl_ca_file);
   CryptoKey = key;

@@ -67,7 +67,14 @@ struct StorageConfig {
   std::string User = "hearthbraidgate";       // storage.user, STORAGE_USER
   std::string Password;                       // storage.password, STORAGE_PASSWORD
   SSLStorageConfig SSL;                       // object storage.ssl
+  // storage.journal_mode, STORAGE_JOURNAL_MODE: the SQLite file's journal,
+  // "delete" (the rollback journal) or "wal" (write-ahead log); anything else
+  // fails loading with ErrInvalidJournalMode.
+  std::string JournalMode = "delete";
 };
+
+// A journal mode other than "delete" or "wal".
+inline constexpr errors::Sentinel ErrInvalidJournalMode{"invalid journal mode"};
 
 struct AppConfig {
   // log.level, LOG_LEVEL. A fresh cell per record; copies of the record share it.
@@ -94,7 +101,7 @@ struct AppConfig {
   // unknown members are ignored, null leaves a field as it was, a level text
   // that names no level gives info. Fails with the syntax error ("<what> at line
   // L, column C"), with "failed to read JSON: <type error>", with
-  // ErrInvalidCryptoKey or with ErrInvalidLoginSetting; on failure the record
+  // ErrInvalidCryptoKey, ErrInvalidLoginSetting or ErrInvalidJournalMode; on failure the record
   // is left unchanged.
   [[nodiscard]] errors::Status UnmarshalJSON(std::string_view data);
 };

@@ -681,4 +681,47 @@ TEST_F(ConfigTest, NewWithoutAnEnvironmentReadsTheProcessEnvironment) {
   EXPECT_EQ(cfg->StaticDir, "/srv/web");
 }
 
+TEST_F(ConfigTest, JournalModeFromTheFileAndTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> json;
+    Vars vars;
+    std::string_view mode;   // when loading succeeds
+    std::string_view error;  // otherwise
+  };
+  const Case cases[] = {
+      {"Default", std::nullopt, {}, "delete", ""},
+      {"File", R"({"storage": {"journal_mode": "wal"}})", {}, "wal", ""},
+      {"Bare", std::nullopt, {{"STORAGE_JOURNAL_MODE", "wal"}}, "wal", ""},
+      {"PrefixedWins",
+       R"({"storage": {"journal_mode": "wal"}})",
+       {{"HEARTHBRAIDGATE_STORAGE_JOURNAL_MODE", "delete"}, {"STORAGE_JOURNAL_MODE", "wal"}},
+       "delete",
+       ""},
+      {"FileCase",
+       R"({"storage": {"journal_mode": "WAL"}})",
+       {},
+       "",
+       "failed to parse config file: storage.journal_mode: invalid journal mode \"WAL\": want \"delete\" or \"wal\""},
+      {"EnvOther",
+       std::nullopt,
+       {{"HEARTHBRAIDGATE_STORAGE_JOURNAL_MODE", "truncate"}},
+       "",
+       "envload: assigning HEARTHBRAIDGATE_STORAGE_JOURNAL_MODE to JournalMode: converting 'truncate' to type string. "
+       "details: invalid journal mode \"truncate\": want \"delete\" or \"wal\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Load(c.json, c.vars);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+      EXPECT_EQ(cfg->StorageConfig->JournalMode, c.mode);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().Text(), c.error);
+      EXPECT_TRUE(errors::Is(cfg.error(), config::ErrInvalidJournalMode));
+    }
+  }
+}
+
 }  // namespace

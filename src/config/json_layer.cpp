@@ -69,6 +69,7 @@ Member Schema(FileImage& image) {
                M::Text("database", "storage.database", image.storage_database),
                M::Text("user", "storage.user", image.storage_user),
                M::Text("password", "storage.password", image.storage_password),
+               M::Text("journal_mode", "storage.journal_mode", image.storage_journal_mode),
                M::Object("ssl", "storage.ssl",
                          {M::Text("mode", "storage.ssl.mode", image.ssl_mode),
                           M::Text("ca_file", "storage.ssl.ca_file", image.ssl_ca_file)})}),

@@ -28,6 +28,7 @@ struct FileImage {
   std::string storage_database;           // storage.database
   std::string storage_user;               // storage.user
   std::string storage_password;           // storage.password
+  std::string storage_journal_mode;       // storage.journal_mode
   std::string ssl_mode;                   // storage.ssl.mode
   std::string ssl_ca_file;                // storage.ssl.ca_file
   std::optional<std::string> crypto_key;  // crypto.key; set only when the file has it

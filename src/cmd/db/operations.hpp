@@ -50,7 +50,9 @@ struct MigrateArgs {
 [[nodiscard]] errors::Status connectSQLite(const config::StorageConfig& conf);
 
 // Storage type "memory": "no DB to delete in memory mode"; "sqlite":
-// deleteSqliteDB on the storage path; anything else: "unsupported storage
+// deleteSqliteDB on the storage path, then, with journal mode "wal", the
+// "-wal" and "-shm" files beside it (missing ones are fine; a failure gives
+// the same error form for that file); anything else: "unsupported storage
 // type %q".
 [[nodiscard]] errors::Status deleteDB(const config::AppConfig& conf);
 

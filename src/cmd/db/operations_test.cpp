@@ -183,6 +183,33 @@ TEST_F(DbOperationsTest, DeleteFile) {
   EXPECT_FALSE(fs::exists(dir_ / "empty"));
 }
 
+TEST_F(DbOperationsTest, DeleteRemovesTheWalFilesInWalMode) {
+  struct Case {
+    const char* mode;
+    bool side_files_go;
+  };
+  for (const Case& c : {Case{"delete", false}, Case{"wal", true}}) {
+    SCOPED_TRACE(c.mode);
+    const std::string file = (dir_ / "w.db").string();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) std::ofstream(file + suffix) << "x";
+    config::AppConfig conf = Config("sqlite", file);
+    conf.StorageConfig->JournalMode = c.mode;
+    EXPECT_EQ(Text(cmd::db::deleteDB(conf)), "ok");
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(fs::exists(file + "-wal"), !c.side_files_go);
+    EXPECT_EQ(fs::exists(file + "-shm"), !c.side_files_go);
+    EXPECT_TRUE(fs::exists(file + "-journal"));
+    EXPECT_EQ(Text(cmd::db::deleteDB(conf)), "ok");  // nothing left to remove is success
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) fs::remove(file + suffix);
+  }
+  // A side file that cannot be removed is reported like the database file.
+  const std::string file = (dir_ / "d.db").string();
+  fs::create_directories(dir_ / "d.db-wal" / "inside");
+  config::AppConfig conf = Config("sqlite", file);
+  conf.StorageConfig->JournalMode = "wal";
+  EXPECT_EQ(Text(cmd::db::deleteDB(conf)), "failed to delete SQLite file: remove " + file + "-wal: is a directory");
+}
+
 TEST_F(DbOperationsTest, DeleteFailures) {
   fs::create_directories(dir_ / "full" / "inside");
   std::ofstream(dir_ / "plain") << "x";
