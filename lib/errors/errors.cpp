@@ -1,6 +1,7 @@
 #include "errors/errors.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 #include "strings/strings.hpp"
 
@@ -45,6 +46,30 @@ std::optional<std::int64_t> CodeIn(const Error& err, const Domain& domain) {
     if (n->domain == &domain) return n->code;
   }
   return std::nullopt;
+}
+
+namespace {
+
+// strerror_r comes in two flavours: the GNU one returns the text (which may be
+// a static string rather than `buf`), the XSI one returns 0 and fills `buf`.
+[[maybe_unused]] const char* StrerrorText(const char* gnu_result, const char* /*buf*/) { return gnu_result; }
+[[maybe_unused]] const char* StrerrorText(int xsi_result, const char* buf) {
+  return xsi_result == 0 ? buf : "unknown error";
+}
+
+}  // namespace
+
+std::string ErrnoText(int code) {
+  char buf[256] = {};
+  std::string text = StrerrorText(strerror_r(code, buf, sizeof buf), buf);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  return text;
+}
+
+Error FromErrno(std::string_view op, int code) {
+  std::string text = ErrnoText(code);
+  if (!op.empty()) text.insert(0, std::string(op) + ": ");
+  return Error::WithCode(std::move(text), kErrnoDomain, code);
 }
 
 namespace {

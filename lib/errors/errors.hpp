@@ -13,6 +13,13 @@
 //
 // A Domain tags an error with a numeric code from an outside system (an SQLite
 // extended result code, an errno): CodeIn() finds it anywhere in the chain.
+// System errors are made once, by FromErrno(), in the one kErrnoDomain.
+//
+// Propagation helpers, for functions returning Result or Status:
+//
+//   ERR_TRY(Step());                                   // pass the error up as is
+//   ERR_TRY_WRAP(Step(), "failed to step");            // "failed to step: <cause>"
+//   ERR_ASSIGN_OR_RETURN(auto row, Read(), "read row"); // row is the value
 
 #include <cstdint>
 #include <expected>
@@ -103,6 +110,19 @@ template <class... Args>
 // The code of the first error in the chain tagged with `domain`.
 [[nodiscard]] std::optional<std::int64_t> CodeIn(const Error& err, const Domain& domain);
 
+// Codes of system errors (errno values), attached by FromErrno.
+inline constexpr Domain kErrnoDomain{"errno"};
+
+// The system's text for errno `code` with its first letter in lower case, the
+// way texts are chained ("no such file or directory"); the rest is the
+// system's own ("remote I/O error"). Thread-safe: uses strerror_r.
+[[nodiscard]] std::string ErrnoText(int code);
+
+// "<op>: <ErrnoText(code)>" carrying `code` in kErrnoDomain; an empty `op`
+// gives ErrnoText(code) alone. Thread-safe.
+//   errors::FromErrno("open /x", EACCES).Text() == "open /x: permission denied"
+[[nodiscard]] Error FromErrno(std::string_view op, int code);
+
 // Shorthand for std::unexpected(err) in functions returning Result.
 [[nodiscard]] inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 
@@ -120,6 +140,33 @@ template <class... Args>
       return std::unexpected(std::move(err_try_result_).error()); \
     }                                                             \
   } while (0)
+
+// Returns the error of a Result/Status expression from the enclosing function,
+// wrapped with `context` ("context: cause"; the cause stays reachable).
+// `context` is anything errors::Wrap takes (a literal, a fmt::format(...)) and
+// is evaluated only on failure.
+#define ERR_TRY_WRAP(expr, context)                                                          \
+  do {                                                                                       \
+    auto&& err_try_result_ = (expr);                                                         \
+    if (!err_try_result_) {                                                                  \
+      return std::unexpected(::errors::Wrap((context), std::move(err_try_result_).error())); \
+    }                                                                                        \
+  } while (0)
+
+// Evaluates `expr` (a Result<T>); on failure returns its error wrapped with
+// `context` from the enclosing function, otherwise moves the value into `lhs`,
+// which is a declaration (`auto x`, `const std::string s`) or an existing
+// lvalue. Expands to several statements: do not use it as the body of an if
+// without braces. `context` is evaluated only on failure.
+#define ERR_ASSIGN_OR_RETURN(lhs, expr, context) \
+  ERR_ASSIGN_OR_RETURN_IMPL_(ERR_CONCAT_(err_assign_result_, __LINE__), lhs, expr, context)
+
+#define ERR_CONCAT_INNER_(a, b) a##b
+#define ERR_CONCAT_(a, b) ERR_CONCAT_INNER_(a, b)
+#define ERR_ASSIGN_OR_RETURN_IMPL_(result, lhs, expr, context)                               \
+  auto result = (expr);                                                                      \
+  if (!result) return std::unexpected(::errors::Wrap((context), std::move(result).error())); \
+  lhs = std::move(result).value()
 
 template <>
 struct fmt::formatter<errors::Error> : fmt::formatter<std::string_view> {

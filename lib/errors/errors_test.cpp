@@ -1,5 +1,9 @@
 #include "errors/errors.hpp"
 
+#include <cerrno>
+#include <memory>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -48,6 +52,103 @@ TEST(Errors, TryReturnsEarly) {
   auto r = Chain();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(errors::Is(r.error(), kNotFound));
+}
+
+TEST(Errors, FromErrnoPrefixesTheOperationAndCarriesTheCode) {
+  struct Case {
+    std::string_view op;
+    int code;
+    std::string_view text;
+  };
+  static constexpr Case kCases[] = {
+      {"open .", ENOENT, "open .: no such file or directory"},
+      {"open /x", EACCES, "open /x: permission denied"},
+      {"read", EISDIR, "read: is a directory"},
+      // Only the first letter is lowered: the rest is the system's own.
+      {"write", EREMOTEIO, "write: remote I/O error"},
+      {"", ENOENT, "no such file or directory"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.text);
+    const errors::Error err = errors::FromErrno(c.op, c.code);
+    EXPECT_EQ(err.Text(), c.text);
+    EXPECT_EQ(errors::CodeIn(err, errors::kErrnoDomain), c.code);
+    // Context added above keeps the code reachable.
+    EXPECT_EQ(errors::CodeIn(errors::Wrap("outer", err), errors::kErrnoDomain), c.code);
+  }
+  EXPECT_EQ(errors::ErrnoText(EACCES), "permission denied");
+  EXPECT_EQ(errors::CodeIn(errors::FromErrno("x", EACCES), kDomain), std::nullopt);
+}
+
+errors::Result<int> Parse(bool ok) {
+  if (!ok) return errors::Fail(errors::Wrap("bad digit", kNotFound));
+  return 42;
+}
+
+errors::Result<std::unique_ptr<int>> MakeBox(bool ok) {
+  if (!ok) return errors::Fail(kNotFound);
+  return std::make_unique<int>(7);
+}
+
+errors::Result<int> SumOfParses(bool first, bool second) {
+  ERR_ASSIGN_OR_RETURN(const int a, Parse(first), "failed to parse first");
+  int b = 0;
+  ERR_ASSIGN_OR_RETURN(b, Parse(second), "failed to parse second");
+  return a + b;
+}
+
+errors::Result<int> Unbox(bool ok, int* contexts_built) {
+  ERR_ASSIGN_OR_RETURN(auto box, MakeBox(ok), (++*contexts_built, std::string("failed to unbox")));
+  return *box;
+}
+
+errors::Status Step() {
+  ERR_TRY_WRAP(FailsWith(kNotFound), "failed to step");
+  return errors::Ok();
+}
+
+errors::Status StepThrough(errors::Status inner) {
+  ERR_TRY_WRAP(std::move(inner), fmt::format("step {}", 3));
+  return errors::Ok();
+}
+
+TEST(Errors, AssignOrReturnAssignsOrWrapsTheError) {
+  EXPECT_EQ(SumOfParses(true, true), 84);
+
+  const auto first = SumOfParses(false, true);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().Text(), "failed to parse first: bad digit: not found");
+  EXPECT_TRUE(errors::Is(first.error(), kNotFound));
+
+  const auto second = SumOfParses(true, false);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Text(), "failed to parse second: bad digit: not found");
+}
+
+TEST(Errors, AssignOrReturnMovesTheValueAndBuildsTheContextOnlyOnFailure) {
+  int contexts_built = 0;
+  EXPECT_EQ(Unbox(true, &contexts_built), 7);
+  EXPECT_EQ(contexts_built, 0);
+
+  const auto failed = Unbox(false, &contexts_built);
+  EXPECT_EQ(contexts_built, 1);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "failed to unbox: not found");
+  EXPECT_TRUE(errors::Is(failed.error(), kNotFound));
+}
+
+TEST(Errors, TryWrapWrapsOnlyFailures) {
+  const auto failed = Step();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Text(), "failed to step: not found");
+  EXPECT_TRUE(errors::Is(failed.error(), kNotFound));
+  EXPECT_EQ(failed.error().Identity(), nullptr);
+
+  EXPECT_TRUE(StepThrough(errors::Ok()).has_value());
+  const auto formatted = StepThrough(errors::Fail(errors::FromErrno("read", EIO)));
+  ASSERT_FALSE(formatted.has_value());
+  EXPECT_EQ(formatted.error().Text(), "step 3: read: input/output error");
+  EXPECT_EQ(errors::CodeIn(formatted.error(), errors::kErrnoDomain), EIO);
 }
 
 TEST(Errors, QuoteEscapesLikePercentQ) {

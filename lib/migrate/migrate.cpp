@@ -65,7 +65,7 @@ errors::Status Migrate::Run(const context::Context& ctx, bool up, std::int64_t l
 errors::Status Migrate::CheckVersionExists(std::int64_t version) const {
   if (version >= 0 && source_.Has(static_cast<std::uint64_t>(version))) return errors::Ok();
   const auto missing = NewPathError(fmt::format("read down for version {}", version), ".", ErrNotExist);
-  return errors::Fail(errors::Wrapf(missing, "no migration found for version {}: {}", version, missing.Text()));
+  return errors::Fail(errors::Wrap(fmt::format("no migration found for version {}", version), missing));
 }
 
 errors::Status Migrate::WalkUp(const context::Context& ctx, std::int64_t from, std::int64_t limit) {

@@ -1,8 +1,6 @@
 #include "migrate/path_error.hpp"
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -17,12 +15,8 @@ errors::Error NewPathError(std::string_view op, std::string_view path, errors::E
 }
 
 errors::Error SystemError(int errnum) {
-  char buf[256];
-  // The GNU strerror_r may return a static string instead of filling buf.
-  std::string text = strerror_r(errnum, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  if (errnum == ENOENT) return errors::Error::WithCause(std::move(text), ErrNotExist);
-  return errors::Error::WithCode(std::move(text), kErrnoDomain, errnum);
+  if (errnum == ENOENT) return errors::Error::WithCause(errors::ErrnoText(errnum), ErrNotExist);
+  return errors::FromErrno("", errnum);
 }
 
 errors::Error CombineErrors(const std::vector<errors::Error>& errs) {

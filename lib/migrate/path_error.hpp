@@ -17,8 +17,9 @@ namespace migrate {
 // Something looked up is not there (no such file, no such version).
 inline constexpr errors::Sentinel ErrNotExist{"file does not exist"};
 
-// Codes of system errors (errno values) attached by SystemError.
-inline constexpr errors::Domain kErrnoDomain{"errno"};
+// Codes of system errors (errno values) attached by SystemError: the one
+// errno domain of errors::FromErrno, so CodeIn matches either's errors.
+inline constexpr const errors::Domain& kErrnoDomain = errors::kErrnoDomain;
 
 // A failed operation on a path. The cause stays reachable from the error.
 struct PathError {

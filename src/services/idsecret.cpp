@@ -34,12 +34,9 @@ namespace detail {
 
 errors::Result<std::string> GenerateRandomHexFrom(RandomSource source, std::size_t n) {
   std::vector<unsigned char> bytes(n);
-  auto got = source(bytes.data(), n);
-  if (!got) {
-    return errors::Fail(errors::Wrapf(got.error(), "failed to read from random generator: {}", got.error().Text()));
-  }
-  if (*got < n) {
-    return errors::Fail(errors::Errorf("failed to read from random generator ({}/{})", *got, n));
+  ERR_ASSIGN_OR_RETURN(const std::size_t got, source(bytes.data(), n), "failed to read from random generator");
+  if (got < n) {
+    return errors::Fail(errors::Errorf("failed to read from random generator ({}/{})", got, n));
   }
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;

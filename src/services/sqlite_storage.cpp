@@ -64,11 +64,7 @@ class listColumn final : public sqldb::ColumnScanner {
       list_.reset();
       return errors::Ok();
     }
-    auto decoded = sqldb::DecodeStringList(json);
-    if (!decoded) {
-      return errors::Fail(errors::Wrapf(decoded.error(), "unmarshal: {}", decoded.error().Text()));
-    }
-    list_ = std::move(*decoded);
+    ERR_ASSIGN_OR_RETURN(list_, sqldb::DecodeStringList(json), "unmarshal");
     return errors::Ok();
   }
 
@@ -144,42 +140,31 @@ bool IsPrimaryKeyViolation(const errors::Error& err) {
 errors::Status Migrate(sqldb::DB& db) {
   const auto ctx = context::Context::Background();
   const auto& sql = SQL();
-  if (auto created = db.Exec(ctx, sql.create_migrations); !created) {
-    return errors::Fail(errors::Wrapf(created.error(), "creating migration table: {}", created.error().Text()));
-  }
+  ERR_TRY_WRAP(db.Exec(ctx, sql.create_migrations), "creating migration table");
   const auto steps = detail::SchemaSteps();
   for (;;) {
-    auto tx = db.Begin(ctx);
-    if (!tx) return errors::Fail(errors::Wrapf(tx.error(), "begin transaction: {}", tx.error().Text()));
+    ERR_ASSIGN_OR_RETURN(auto tx, db.Begin(ctx), "begin transaction");
 
     std::optional<std::int64_t> max_num;
-    if (auto read = tx->QueryRow(ctx, sql.max_migration).Scan(max_num);
+    if (auto read = tx.QueryRow(ctx, sql.max_migration).Scan(max_num);
         !read && !errors::Is(read.error(), sqldb::ErrNoRows)) {
-      return errors::Fail(errors::Wrapf(read.error(), "select max migration: {}", read.error().Text()));
+      return errors::Fail(errors::Wrap("select max migration", read.error()));
     }
     const std::int64_t applied = max_num.value_or(0);
     if (applied >= static_cast<std::int64_t>(steps.size())) {
-      if (auto done = tx->Commit(); !done) {
-        return errors::Fail(errors::Wrapf(done.error(), "commit transaction: {}", done.error().Text()));
-      }
+      ERR_TRY_WRAP(tx.Commit(), "commit transaction");
       return errors::Ok();
     }
 
     const std::int64_t number = applied + 1;
     const auto& step = steps[static_cast<std::size_t>(applied)];
     for (std::size_t i = 0; i < step.statements.size(); ++i) {
-      if (auto ran = tx->Exec(ctx, detail::TranslateForSQLite(step.statements[i])); !ran) {
-        // The transaction rolls back when `tx` goes out of scope.
-        return errors::Fail(
-            errors::Wrapf(ran.error(), "migration {} statement {} failed: {}", number, i + 1, ran.error().Text()));
-      }
+      // On failure the transaction rolls back when `tx` goes out of scope.
+      ERR_TRY_WRAP(tx.Exec(ctx, detail::TranslateForSQLite(step.statements[i])),
+                   fmt::format("migration {} statement {} failed", number, i + 1));
     }
-    if (auto recorded = tx->Exec(ctx, sql.record_migration, number); !recorded) {
-      return errors::Fail(errors::Wrapf(recorded.error(), "update migration table: {}", recorded.error().Text()));
-    }
-    if (auto committed = tx->Commit(); !committed) {
-      return errors::Fail(errors::Wrapf(committed.error(), "commit transaction: {}", committed.error().Text()));
-    }
+    ERR_TRY_WRAP(tx.Exec(ctx, sql.record_migration, number), "update migration table");
+    ERR_TRY_WRAP(tx.Commit(), "commit transaction");
   }
 }
 
@@ -202,7 +187,7 @@ class sqliteStorage final : public Storage {
                               *trusted, client.Public, client.Name, client.LogoURL);
     if (!inserted) {
       if (IsPrimaryKeyViolation(inserted.error())) return errors::Fail(ErrAlreadyExists);
-      return errors::Fail(errors::Wrapf(inserted.error(), "insert client: {}", inserted.error().Text()));
+      return errors::Fail(errors::Wrap("insert client", inserted.error()));
     }
     return errors::Ok();
   }
@@ -212,7 +197,7 @@ class sqliteStorage final : public Storage {
     auto client = clientFromRow(row);
     if (!client) {
       if (errors::Is(client.error(), sqldb::ErrNoRows)) return errors::Fail(ErrNotFound);
-      return errors::Fail(errors::Wrapf(client.error(), "get client: {}", client.error().Text()));
+      return errors::Fail(errors::Wrap("get client", client.error()));
     }
     return client;
   }
@@ -222,25 +207,20 @@ class sqliteStorage final : public Storage {
     if (!rows) return errors::Fail(rows.error());
     std::vector<ClientRecord> clients;
     while (rows->Next()) {
-      auto client = clientFromRow(*rows);
-      if (!client) {
-        // Rows releases its statement and connection when it goes.
-        return errors::Fail(errors::Wrapf(client.error(), "get client: {}", client.error().Text()));
-      }
-      clients.push_back(std::move(*client));
+      // On failure Rows releases its statement and connection when it goes.
+      ERR_ASSIGN_OR_RETURN(auto client, clientFromRow(*rows), "get client");
+      clients.push_back(std::move(client));
     }
     ERR_TRY(rows->Err());
     return clients;
   }
 
   errors::Status DeleteClient(const std::string& id) override {
-    auto deleted = db_->Exec(context::Context::Background(), SQL().delete_client, id);
-    if (!deleted) {
-      return errors::Fail(errors::Wrapf(deleted.error(), "delete {}: {}", "client", deleted.error().Text()));
-    }
+    ERR_ASSIGN_OR_RETURN(const auto deleted, db_->Exec(context::Context::Background(), SQL().delete_client, id),
+                         "delete client");
     // sqldb reports the changed-row count with the statement's own result,
     // so there is no separate failure to report as "rows affected: %v".
-    if (deleted->rows_affected == 0) return errors::Fail(ErrNotFound);
+    if (deleted.rows_affected == 0) return errors::Fail(ErrNotFound);
     return errors::Ok();
   }
 
@@ -249,7 +229,7 @@ class sqliteStorage final : public Storage {
                               connector.Name, connector.ResourceVersion, connector.Config);
     if (!inserted) {
       if (IsPrimaryKeyViolation(inserted.error())) return errors::Fail(ErrAlreadyExists);
-      return errors::Fail(errors::Wrapf(inserted.error(), "insert connector: {}", inserted.error().Text()));
+      return errors::Fail(errors::Wrap("insert connector", inserted.error()));
     }
     return errors::Ok();
   }
@@ -261,14 +241,10 @@ class sqliteStorage final : public Storage {
 }  // namespace
 
 errors::Result<StoragePtr> OpenSQLiteStorage(const std::string& path) {
-  auto db = sqldb::DB::Open(path, sqldb::Options{.max_idle_conns = 1, .max_open_conns = 1});
-  if (!db) {
-    return errors::Fail(errors::Wrapf(db.error(), "failed to perform migrations: {}", db.error().Text()));
-  }
-  if (auto migrated = Migrate(**db); !migrated) {
-    return errors::Fail(errors::Wrapf(migrated.error(), "failed to perform migrations: {}", migrated.error().Text()));
-  }
-  return std::make_shared<sqliteStorage>(std::move(*db));
+  ERR_ASSIGN_OR_RETURN(auto db, sqldb::DB::Open(path, sqldb::Options{.max_idle_conns = 1, .max_open_conns = 1}),
+                       "failed to perform migrations");
+  ERR_TRY_WRAP(Migrate(*db), "failed to perform migrations");
+  return std::make_shared<sqliteStorage>(std::move(db));
 }
 
 }  // namespace services

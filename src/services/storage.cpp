@@ -24,7 +24,7 @@ errors::Result<StoragePtr> InitStorage(const config::AppConfig& conf) {
 errors::Status AddDefaultBackend(Storage& storage) {
   auto created = storage.CreateConnector(connector::RefuseAllConnectorConfig);
   if (!created && !errors::Is(created.error(), ErrAlreadyExists)) {
-    return errors::Fail(errors::Wrapf(created.error(), "failed to add default backend: {}", created.error().Text()));
+    return errors::Fail(errors::Wrap("failed to add default backend", created.error()));
   }
   return errors::Ok();
 }

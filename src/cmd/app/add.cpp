@@ -22,10 +22,10 @@ void RunAdd(const cli::Command& command, const std::vector<std::string>& /*args*
   const bool interactive = command.GetBool(kFlagInteractive);
 
   auto client_id = generateSecret(interactive, command.GetString(kFlagClientID), "client ID", std::cin, out);
-  if (!client_id) utils::Fail(client_id.error().Text());
+  if (!client_id) utils::Exit(client_id.error().Text());
   auto client_secret =
       generateSecret(interactive, command.GetString(kFlagClientSecret), "client secret", std::cin, out);
-  if (!client_secret) utils::Fail(client_secret.error().Text());
+  if (!client_secret) utils::Exit(client_secret.error().Text());
 
   // --id is accepted and ignored: the client ID is the record's key.
   services::ClientRecord client;
@@ -34,7 +34,7 @@ void RunAdd(const cli::Command& command, const std::vector<std::string>& /*args*
   client.Name = command.GetString(kFlagName);
   client.RedirectURIs = command.GetStringList(kFlagRedirectURI);
   if (auto created = storage->CreateClient(client); !created) {
-    utils::Failf("Failed to add new app to storage: {}", created.error().Text());
+    utils::Exitf("Failed to add new app to storage: {}", created.error().Text());
   }
 
   // The only time the secret is shown in clear without being asked for.

@@ -39,10 +39,7 @@ errors::Result<std::string> generateSecret(bool interactive, std::string_view cu
     out.flush();
     if (std::string word = ReadWord(in); !word.empty()) return word;
   }
-  auto generated = generate(kSecretBytes);
-  if (!generated) {
-    return errors::Fail(errors::Wrapf(generated.error(), "failed to generate {}: {}", name, generated.error().Text()));
-  }
+  ERR_ASSIGN_OR_RETURN(auto generated, generate(kSecretBytes), fmt::format("failed to generate {}", name));
   return generated;
 }
 

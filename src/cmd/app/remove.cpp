@@ -19,7 +19,7 @@ void RunRemove(const cli::Command& command, const std::vector<std::string>& args
   // operator asked for holds either way.
   if (auto deleted = storage->DeleteClient(args.at(0));
       !deleted && !errors::Is(deleted.error(), services::ErrNotFound)) {
-    utils::Failf("Failed to remove app: {}", deleted.error().Text());
+    utils::Exitf("Failed to remove app: {}", deleted.error().Text());
   }
   command.Out() << "App deleted\n";
 }

@@ -31,7 +31,7 @@ void RunShow(const cli::Command& command, const std::vector<std::string>& args) 
 
   if (args.empty()) {
     auto apps = service->ListApps();
-    if (!apps) utils::Failf("Failed to list apps: {}\n", errors::Quote(apps.error().Text()));
+    if (!apps) utils::Exitf("Failed to list apps: {}\n", errors::Quote(apps.error().Text()));
     if (apps->empty()) {
       out << "No app configured\n";
       return;
@@ -45,8 +45,8 @@ void RunShow(const cli::Command& command, const std::vector<std::string>& args) 
   const std::string& id = args.front();
   auto app = service->GetApp(id);
   if (!app) {
-    if (errors::Is(app.error(), services::ErrNotFound)) utils::Failf("App with ID {} does not exist\n", id);
-    utils::Failf("Failed to get config for app {}: {}\n", id, errors::Quote(app.error().Text()));
+    if (errors::Is(app.error(), services::ErrNotFound)) utils::Exitf("App with ID {} does not exist\n", id);
+    utils::Exitf("Failed to get config for app {}: {}\n", id, errors::Quote(app.error().Text()));
   }
   // Secrets are masked unless asked for; an empty secret stays empty so the
   // operator can tell "none" from "hidden".

@@ -21,15 +21,15 @@ void RunAdd(const cli::Command& command, const std::vector<std::string>& /*args*
   logger::Init(conf.LogLevel);
 
   auto storage = internal::db::New(conf);
-  if (!storage) utils::Failf("failed to init storage: {}", storage.error().Text());
+  if (!storage) utils::Exitf("failed to init storage: {}", storage.error().Text());
 
   const std::string& client_id = command.GetString(kFlagClientID);
   const std::string& client_secret = command.GetString(kFlagClientSecret);
-  if (client_id.empty()) utils::Fail("Empty client ID");
-  if (client_secret.empty()) utils::Fail("Empty client secret");
+  if (client_id.empty()) utils::Exit("Empty client ID");
+  if (client_secret.empty()) utils::Exit("Empty client secret");
 
   auto id = uuid::NewRandom();
-  if (!id) utils::Failf("Failed to generate backend ID: {}", id.error().Text());
+  if (!id) utils::Exitf("Failed to generate backend ID: {}", id.error().Text());
 
   internal::client::Backend backend;
   backend.ID = *id;
@@ -41,7 +41,7 @@ void RunAdd(const cli::Command& command, const std::vector<std::string>& /*args*
   backend.Config.RedirectURI = conf.RedirectURI();
 
   if (auto added = (*storage)->BackendStorage()->AddBackend(context::Context::Background(), backend); !added) {
-    utils::Failf("Failed to add new backend to storage: {}", added.error().Text());
+    utils::Exitf("Failed to add new backend to storage: {}", added.error().Text());
   }
   command.Out() << "New backend " << backend.Name << " added.\n";
 }

@@ -31,7 +31,7 @@ void Register(cli::Command& root);
 [[nodiscard]] std::unique_ptr<cli::Command> NewRemoveCmd();
 [[nodiscard]] std::unique_ptr<cli::Command> NewShowCmd();
 
-// Handlers: they finish, or end the process through utils::Fail/Failf.
+// Handlers: they finish, or end the process through utils::Exit/Exitf.
 void RunAdd(const cli::Command& command, const std::vector<std::string>& args);
 void RunRemove(const cli::Command& command, const std::vector<std::string>& args);
 void RunShow(const cli::Command& command, const std::vector<std::string>& args);

@@ -16,15 +16,15 @@ void RunRemove(const cli::Command& command, const std::vector<std::string>& args
   // The argument is checked before anything else: a bad identifier never
   // reaches the configuration or the database.
   auto id = uuid::Parse(args.at(0));
-  if (!id) utils::Failf("Invalid UUID format: {}", id.error().Text());
+  if (!id) utils::Exitf("Invalid UUID format: {}", id.error().Text());
 
   const config::AppConfig conf = utils::InitConfig("");
   auto storage = internal::db::New(conf);
-  if (!storage) utils::Failf("Failed to init storage: {}", storage.error().Text());
+  if (!storage) utils::Exitf("Failed to init storage: {}", storage.error().Text());
 
   // Deleting an identifier no backend has succeeds as well.
   if (auto deleted = (*storage)->BackendStorage()->DeleteBackend(context::Context::Background(), *id); !deleted) {
-    utils::Failf("Failed to remove backend: {}", deleted.error().Text());
+    utils::Exitf("Failed to remove backend: {}", deleted.error().Text());
   }
   command.Out() << "Backend deleted\n";
 }

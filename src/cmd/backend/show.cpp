@@ -30,7 +30,7 @@ void printProperty(std::ostream& out, std::string_view key, std::string_view val
 
 void ShowAll(const cli::Command& command, internal::db::backend::BackendDB& db) {
   auto backends = db.GetAllBackends(context::Context::Background());
-  if (!backends) utils::Failf("Failed to list backends: {}\n", errors::Quote(backends.error().Text()));
+  if (!backends) utils::Exitf("Failed to list backends: {}\n", errors::Quote(backends.error().Text()));
   if (backends->empty()) {
     command.Out() << "No backend configured\n";
     return;
@@ -45,9 +45,9 @@ void ShowOne(const cli::Command& command, internal::db::backend::BackendDB& db, 
   auto backend = db.GetBackendByName(context::Context::Background(), name);
   if (!backend) {
     if (errors::Is(backend.error(), internal::db::backend::ErrNotFound)) {
-      utils::Failf("Backend with name {} does not exist\n", name);
+      utils::Exitf("Backend with name {} does not exist\n", name);
     }
-    utils::Failf("Failed to get config for backend {}: {}\n", name, errors::Quote(backend.error().Text()));
+    utils::Exitf("Failed to get config for backend {}: {}\n", name, errors::Quote(backend.error().Text()));
   }
   const std::string& secret = backend->Config.ClientSecret;
   const bool show_secret = command.GetBool(kFlagShowSecrets) || secret.empty();
@@ -67,7 +67,7 @@ void ShowOne(const cli::Command& command, internal::db::backend::BackendDB& db, 
 void RunShow(const cli::Command& command, const std::vector<std::string>& args) {
   const config::AppConfig conf = utils::InitConfig("");
   auto storage = internal::db::New(conf);
-  if (!storage) utils::Failf("Failed to init storage: {}", storage.error().Text());
+  if (!storage) utils::Exitf("Failed to init storage: {}", storage.error().Text());
   const auto db = (*storage)->BackendStorage();
   if (args.empty()) {
     ShowAll(command, *db);

@@ -15,7 +15,7 @@ void RunConnect(const cli::Command& /*command*/, const std::vector<std::string>&
   const config::AppConfig conf = utils::InitConfig("");
   // On success the process has become the shell and nothing here runs on.
   if (auto connected = connectToDB(conf); !connected) {
-    utils::Failf("Failed to connect to DB: {}", connected.error().Text());
+    utils::Exitf("Failed to connect to DB: {}", connected.error().Text());
   }
 }
 

@@ -21,7 +21,7 @@ void Register(cli::Command& root);
 [[nodiscard]] std::unique_ptr<cli::Command> NewDestroyCmd();
 [[nodiscard]] std::unique_ptr<cli::Command> NewMigrateCmd();
 
-// Handlers: they finish, or end the process through utils::Fail/Failf.
+// Handlers: they finish, or end the process through utils::Exit/Exitf.
 void RunConnect(const cli::Command& command, const std::vector<std::string>& args);
 void RunDestroy(const cli::Command& command, const std::vector<std::string>& args);
 void RunMigrate(const cli::Command& command, const std::vector<std::string>& args);

@@ -16,7 +16,7 @@ void RunMigrate(const cli::Command& /*command*/, const std::vector<std::string>&
   const config::AppConfig conf = utils::InitConfig("");
   const MigrateArgs parsed = parseArgs(args);
   if (auto migrated = runMigrations(conf, parsed.up, parsed.nbSteps); !migrated) {
-    utils::Failf("Failed to run migrations: {}", migrated.error().Text());
+    utils::Exitf("Failed to run migrations: {}", migrated.error().Text());
   }
 }
 

@@ -77,7 +77,7 @@ std::jthread WatchInterrupt(std::shared_ptr<std::atomic<bool>> interrupted, cont
 std::string SymmetricKey(const config::AppConfig& conf) {
   if (conf.CryptoKey) return std::string(conf.CryptoKey->begin(), conf.CryptoKey->end());
   auto key = oidc::op::RandomBytes(32);
-  if (!key) utils::Failf("failed to init OIDC provider: {}", key.error());
+  if (!key) utils::Exitf("failed to init OIDC provider: {}", key.error());
   logger::L.Warn(
       "No crypto key configured (HEARTHBRAIDGATE_CRYPTO_KEY): using a random key for this process; "
       "tokens will not survive a restart");
@@ -134,7 +134,7 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   services::StoragePtr store = utils::InitStorage(conf);
   l.Infof("Initialized storage backend {}", errors::Quote(conf.StorageType));
   auto local = internal::db::New(conf);
-  if (!local) utils::Failf("failed to init user DB: {}", local.error());
+  if (!local) utils::Exitf("failed to init user DB: {}", local.error());
   // The completed login's settings; the adapter is built with them once the
   // backends are initialised (below).
   std::optional<internal::storage::LoginSettings> login;
@@ -166,14 +166,14 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   l.Info("Initializing authentication backends");
   const auto background = context::Context::Background();
   auto backends = (*local)->BackendStorage()->GetAllBackends(background);
-  if (!backends) utils::Failf("failed to get backend configs from the DB: {}", backends.error());
+  if (!backends) utils::Exitf("failed to get backend configs from the DB: {}", backends.error());
   internal::storage::BackendClients initialized;
   for (const auto& backend : *backends) {
     l.Debugf("Initializing backend {}", helpers::Printable(backend.Name));
     internal::client::OIDCClient::Options client_options;
     client_options.upstream_scopes = conf.Login.UpstreamScopes;
     auto client = internal::client::OIDCClient::New(background, backend, l, std::move(client_options));
-    if (!client) utils::Failf("failed to init backend client: {}", client.error());
+    if (!client) utils::Exitf("failed to init backend client: {}", client.error());
     initialized[backend.ID] = std::move(*client);
   }
   if (!initialized.empty()) {
@@ -195,7 +195,7 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   provider_conf.issue_tokens = conf.Login.Complete;
   provider_conf.access_token_lifetime = conf.Login.AccessTokenTTL;
   auto provider = oidc::op::NewOpenIDProvider(provider_conf, storage, conf.Issuer, std::move(options));
-  if (!provider) utils::Failf("failed to init OIDC provider: {}", provider.error());
+  if (!provider) utils::Exitf("failed to init OIDC provider: {}", provider.error());
   http::HandlerPtr login_callback;
   std::jthread maintenance;
   if (conf.Login.Complete) {

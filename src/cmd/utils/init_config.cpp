@@ -9,7 +9,7 @@ namespace cmd::utils {
 config::AppConfig InitConfig(std::string_view path) {
   auto conf = config::New(path);
   if (!conf) {
-    Failf("Failed to load the configuration: {}", conf.error().Text());
+    Exitf("Failed to load the configuration: {}", conf.error().Text());
   }
   return std::move(*conf);
 }

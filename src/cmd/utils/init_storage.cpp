@@ -9,7 +9,7 @@ namespace cmd::utils {
 services::StoragePtr InitStorage(const config::AppConfig& conf) {
   auto storage = services::InitStorage(conf);
   if (!storage) {
-    Failf("Failed to init the storage: {}", storage.error().Text());
+    Exitf("Failed to init the storage: {}", storage.error().Text());
   }
   return *storage;
 }

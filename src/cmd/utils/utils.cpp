@@ -8,7 +8,7 @@
 
 namespace cmd::utils {
 
-void Fail(std::string_view message) {
+void Exit(std::string_view message) {
   std::cout.flush();
   std::fflush(stdout);
   std::string text(message);

@@ -17,20 +17,20 @@ namespace {
 
 namespace fs = std::filesystem;
 
-TEST(FailDeathTest, WritesMessageAndLineBreakThenExitsOne) {
-  EXPECT_EXIT(cmd::utils::Fail("Empty client ID"), testing::ExitedWithCode(1), "^Empty client ID\n$");
+TEST(ExitDeathTest, WritesMessageAndLineBreakThenExitsOne) {
+  EXPECT_EXIT(cmd::utils::Exit("Empty client ID"), testing::ExitedWithCode(1), "^Empty client ID\n$");
 }
 
-TEST(FailDeathTest, FailfAlwaysAppendsALineBreak) {
-  EXPECT_EXIT(cmd::utils::Failf("Failed to remove backend: {}", "boom"), testing::ExitedWithCode(1),
+TEST(ExitDeathTest, ExitfAlwaysAppendsALineBreak) {
+  EXPECT_EXIT(cmd::utils::Exitf("Failed to remove backend: {}", "boom"), testing::ExitedWithCode(1),
               "^Failed to remove backend: boom\n$");
   // A format that already ends in a line break leaves an empty line.
-  EXPECT_EXIT(cmd::utils::Failf("Failed to list apps: {}\n", errors::Quote("no such table: client")),
+  EXPECT_EXIT(cmd::utils::Exitf("Failed to list apps: {}\n", errors::Quote("no such table: client")),
               testing::ExitedWithCode(1), "^Failed to list apps: \"no such table: client\"\n\n$");
-  EXPECT_EXIT(cmd::utils::Failf("accepts {} arg(s)", 1), testing::ExitedWithCode(1), "^accepts 1 arg\\(s\\)\n$");
+  EXPECT_EXIT(cmd::utils::Exitf("accepts {} arg(s)", 1), testing::ExitedWithCode(1), "^accepts 1 arg\\(s\\)\n$");
 }
 
-TEST(FailDeathTest, StandardOutputIsFlushedBeforeTheMessage) {
+TEST(ExitDeathTest, StandardOutputIsFlushedBeforeTheMessage) {
   // Standard output shares the death test's captured stream here, so the
   // order of the two texts shows whether the buffered output went first.
   EXPECT_EXIT(
@@ -40,7 +40,7 @@ TEST(FailDeathTest, StandardOutputIsFlushedBeforeTheMessage) {
         }
         std::fputs("printed ", stdout);
         std::cout << "before";
-        cmd::utils::Fail("failure");
+        cmd::utils::Exit("failure");
       },
       testing::ExitedWithCode(1), "^printed beforefailure\n$");
 }

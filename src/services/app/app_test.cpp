@@ -4,13 +4,22 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "errors/errors.hpp"
+#include "errors/testing.hpp"
 #include "services/storage.hpp"
 
 namespace services::app {
 namespace {
+
+using errors::testing::IsOk;
+using errors::testing::IsOkAndHolds;
+using errors::testing::IsSentinel;
+using ::testing::Field;
+using ::testing::IsEmpty;
+using ::testing::SizeIs;
 
 ClientRecord Named(std::string id, std::string name = "") {
   ClientRecord client;
@@ -53,10 +62,10 @@ class RecordingStorage final : public Storage {
 TEST(Service, PassesEveryOperationStraightThrough) {
   auto storage = std::make_shared<RecordingStorage>();
   auto service = New(storage);
-  EXPECT_TRUE(service->AddApp(Named("x")));
-  EXPECT_EQ(service->GetApp("y")->ID, "y");
-  EXPECT_EQ(service->ListApps()->size(), 2u);
-  EXPECT_TRUE(service->RemoveApp("z"));
+  EXPECT_THAT(service->AddApp(Named("x")), IsOk());
+  EXPECT_THAT(service->GetApp("y"), IsOkAndHolds(Field(&ClientRecord::ID, "y")));
+  EXPECT_THAT(service->ListApps(), IsOkAndHolds(SizeIs(2)));
+  EXPECT_THAT(service->RemoveApp("z"), IsOk());
   EXPECT_EQ(storage->calls,
             (std::vector<std::string>{"CreateClient x", "GetClient y", "ListClients", "DeleteClient z"}));
 }
@@ -65,19 +74,19 @@ TEST(Service, AnswersTheStoresErrorsUnchanged) {
   auto storage = std::make_shared<RecordingStorage>();
   auto service = New(storage);
   storage->status = errors::Fail(ErrNotFound);
-  EXPECT_EQ(service->GetApp("y").error().Identity(), &ErrNotFound);
-  EXPECT_EQ(service->RemoveApp("y").error().Identity(), &ErrNotFound);
-  EXPECT_EQ(service->ListApps().error().Identity(), &ErrNotFound);
+  EXPECT_THAT(service->GetApp("y"), IsSentinel(ErrNotFound));
+  EXPECT_THAT(service->RemoveApp("y"), IsSentinel(ErrNotFound));
+  EXPECT_THAT(service->ListApps(), IsSentinel(ErrNotFound));
   storage->status = errors::Fail(ErrAlreadyExists);
-  EXPECT_EQ(service->AddApp(ClientRecord{}).error().Identity(), &ErrAlreadyExists);
+  EXPECT_THAT(service->AddApp(ClientRecord{}), IsSentinel(ErrAlreadyExists));
 }
 
 TEST(Service, WorksOverTheMemoryStore) {
   auto service = New(NewMemoryStorage());
   ASSERT_TRUE(service->AddApp(Named("app", "App")));
-  EXPECT_EQ(service->GetApp("app")->Name, "App");
+  EXPECT_THAT(service->GetApp("app"), IsOkAndHolds(Field(&ClientRecord::Name, "App")));
   ASSERT_TRUE(service->RemoveApp("app"));
-  EXPECT_TRUE(service->ListApps()->empty());
+  EXPECT_THAT(service->ListApps(), IsOkAndHolds(IsEmpty()));
 }
 
 }  // namespace

@@ -43,28 +43,21 @@ errors::Result<Backend> backendFromRow(scannable& row) {
 }  // namespace
 
 errors::Status sqlBackendDB::AddBackend(const context::Context& ctx, const Backend& backend) {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return errors::Fail(errors::Wrap("failed to start transaction", std::move(tx).error()));
+  ERR_ASSIGN_OR_RETURN(auto tx, db_->Begin(ctx), "failed to start transaction");
   // Every return below leaves through the Tx's destructor, which rolls back a
   // transaction that was not committed; after Commit it does nothing.
-  auto inserted = tx->Exec(ctx, kInsert, backend.ID, backend.Name, backend.Config.Issuer, backend.Config.ClientID,
-                           backend.Config.ClientSecret, backend.Config.RedirectURI);
-  if (!inserted) return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
-  if (auto committed = tx->Commit(); !committed) {
-    return errors::Fail(errors::Wrap("failed to commit transaction", std::move(committed).error()));
-  }
+  ERR_TRY_WRAP(tx.Exec(ctx, kInsert, backend.ID, backend.Name, backend.Config.Issuer, backend.Config.ClientID,
+                       backend.Config.ClientSecret, backend.Config.RedirectURI),
+               "failed to insert in DB");
+  ERR_TRY_WRAP(tx.Commit(), "failed to commit transaction");
   return errors::Ok();
 }
 
 errors::Status sqlBackendDB::DeleteBackend(const context::Context& ctx, const uuid::UUID& id) {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return errors::Fail(errors::Wrap("failed to start transaction", std::move(tx).error()));
+  ERR_ASSIGN_OR_RETURN(auto tx, db_->Begin(ctx), "failed to start transaction");
   // The number of rows affected is not looked at: a missing row is success.
-  auto deleted = tx->Exec(ctx, kDelete, id);
-  if (!deleted) return errors::Fail(errors::Wrap("failed to run query", std::move(deleted).error()));
-  if (auto committed = tx->Commit(); !committed) {
-    return errors::Fail(errors::Wrap("failed to commit transaction", std::move(committed).error()));
-  }
+  ERR_TRY_WRAP(tx.Exec(ctx, kDelete, id), "failed to run query");
+  ERR_TRY_WRAP(tx.Commit(), "failed to commit transaction");
   return errors::Ok();
 }
 
