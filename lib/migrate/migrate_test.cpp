@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "errors/testing.hpp"
 #include "migrate/sqlite.hpp"
 #include "sqldb/sqldb.hpp"
 
@@ -285,7 +287,7 @@ TEST_F(MigrateTest, RecordedVersionWithoutFile) {
                                  ": read down for version " + std::to_string(version) + " .: file does not exist";
     EXPECT_EQ(Text(m->Up(Bg())), expected);
     EXPECT_EQ(Text(m->Steps(Bg(), -1)), expected);
-    EXPECT_TRUE(errors::Is(m->Down(Bg()).error(), migrate::ErrNotExist));
+    EXPECT_THAT(m->Down(Bg()), errors::testing::IsErr(migrate::ErrNotExist));
     EXPECT_EQ(VersionRows(), (Rows{{version, 0}}));
   }
 }

@@ -8,13 +8,17 @@
 #include <fstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "errors/testing.hpp"
 #include "migrate/path_error.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using errors::testing::HasErrText;
+using errors::testing::IsOkAndHolds;
 using migrate::Direction;
 using migrate::FileSource;
 
@@ -128,21 +132,21 @@ TEST_F(FileSourceTest, SequenceWithGaps) {
   Write("1_x.sql", "");
   auto source = FileSource::Open(Url());
   ASSERT_TRUE(source) << source.error().Text();
-  EXPECT_EQ(source->First().value(), 1U);
-  EXPECT_EQ(source->Next(1).value(), 2U);
-  EXPECT_EQ(source->Next(2).value(), 10U);
-  EXPECT_EQ(source->Prev(10).value(), 2U);
-  EXPECT_EQ(source->Prev(1).error().Text(), "prev for version 1 .: file does not exist");
-  EXPECT_EQ(source->Next(10).error().Text(), "next for version 10 .: file does not exist");
-  EXPECT_EQ(source->Next(5).error().Text(), "next for version 5 .: file does not exist");
+  EXPECT_THAT(source->First(), IsOkAndHolds(1U));
+  EXPECT_THAT(source->Next(1), IsOkAndHolds(2U));
+  EXPECT_THAT(source->Next(2), IsOkAndHolds(10U));
+  EXPECT_THAT(source->Prev(10), IsOkAndHolds(2U));
+  EXPECT_THAT(source->Prev(1), HasErrText("prev for version 1 .: file does not exist"));
+  EXPECT_THAT(source->Next(10), HasErrText("next for version 10 .: file does not exist"));
+  EXPECT_THAT(source->Next(5), HasErrText("next for version 5 .: file does not exist"));
   EXPECT_TRUE(source->Has(10));
   EXPECT_FALSE(source->Has(3));
   EXPECT_TRUE(source->HasFile(10, Direction::kDown));
   EXPECT_FALSE(source->HasFile(10, Direction::kUp));
 
-  EXPECT_EQ(source->Read(2, Direction::kDown).value(), "drop b");
-  EXPECT_EQ(source->Read(1, Direction::kDown).error().Text(), "read down for version 1 .: file does not exist");
-  EXPECT_EQ(source->Read(10, Direction::kUp).error().Text(), "read up for version 10 .: file does not exist");
+  EXPECT_THAT(source->Read(2, Direction::kDown), IsOkAndHolds("drop b"));
+  EXPECT_THAT(source->Read(1, Direction::kDown), HasErrText("read down for version 1 .: file does not exist"));
+  EXPECT_THAT(source->Read(10, Direction::kUp), HasErrText("read up for version 10 .: file does not exist"));
 }
 
 TEST_F(FileSourceTest, RelativeDirectoryIsResolvedOnce) {
@@ -154,7 +158,7 @@ TEST_F(FileSourceTest, RelativeDirectoryIsResolvedOnce) {
   fs::current_path(before);  // reads keep using the directory resolved at Open
   ASSERT_TRUE(source) << source.error().Text();
   EXPECT_EQ(source->Dir(), dir_ / "m");
-  EXPECT_EQ(source->Read(1, Direction::kUp).value(), "text");
+  EXPECT_THAT(source->Read(1, Direction::kUp), IsOkAndHolds("text"));
 }
 
 TEST_F(FileSourceTest, UnreadableFileIsAPathErrorOnItsName) {

@@ -9,6 +9,8 @@
 #include <set>
 #include <unordered_set>
 
+#include "errors/testing.hpp"
+
 namespace {
 
 constexpr std::string_view kCanonical = "f47ac10b-58cc-4372-a567-0e02b2c3d479";
@@ -135,16 +137,21 @@ TEST(UUIDRandom, ForkedChildDrawsFreshBytes) {
   ASSERT_GE(pid, 0);
   if (pid == 0) {
     const auto id = uuid::NewRandom();
+    if (!id) _exit(1);
     const auto chars = id->Chars();
     _exit(write(fds[1], chars.data(), chars.size()) == static_cast<ssize_t>(chars.size()) ? 0 : 1);
   }
+  // Only the child writes: a child that fails ends the read instead of
+  // leaving it waiting.
+  close(fds[1]);
   const auto mine = uuid::NewRandom();
   std::array<char, 36> theirs{};
-  ASSERT_EQ(read(fds[0], theirs.data(), theirs.size()), 36);
+  const ssize_t got = read(fds[0], theirs.data(), theirs.size());
   int status = 0;
   waitpid(pid, &status, 0);
   close(fds[0]);
-  close(fds[1]);
+  ASSERT_EQ(got, 36);
+  ASSERT_THAT(mine, errors::testing::IsOk());
   EXPECT_NE(std::string(theirs.data(), 36), mine->String());
 }
 

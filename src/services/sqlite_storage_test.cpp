@@ -9,10 +9,12 @@
 #include <tuple>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
+#include "errors/testing.hpp"
 #include "services/storage.hpp"
 #include "sqldb/sqldb.hpp"
 #include "sqldb/string_list.hpp"
@@ -21,6 +23,9 @@ namespace services {
 namespace {
 
 namespace fs = std::filesystem;
+
+using errors::testing::HasErrText;
+using errors::testing::IsOk;
 
 const context::Context kCtx = context::Context::Background();
 
@@ -56,8 +61,10 @@ class SQLiteStorageTest : public ::testing::Test {
   sqldb::DB& Raw() {
     if (!raw_) {
       auto db = sqldb::DB::Open(file_);
-      EXPECT_TRUE(db);
-      raw_ = *db;
+      EXPECT_THAT(db, IsOk());
+      // value() throws on an error, which fails the test instead of reading
+      // an empty handle.
+      raw_ = std::move(db).value();
     }
     return *raw_;
   }
@@ -83,8 +90,8 @@ class SQLiteStorageTest : public ::testing::Test {
     std::vector<std::tuple<std::string, std::string, int, int>> columns;
     // table_info spells the standard type names in capitals.
     auto rows = Raw().Query(kCtx, "select name, lower(type), \"notnull\", pk from pragma_table_info(?)", table);
-    EXPECT_TRUE(rows);
-    while (rows->Next()) {
+    EXPECT_THAT(rows, IsOk());
+    while (rows && rows->Next()) {
       std::string name, type;
       int not_null = 0, pk = 0;
       EXPECT_TRUE(rows->Scan(name, type, not_null, pk));
@@ -96,8 +103,8 @@ class SQLiteStorageTest : public ::testing::Test {
   std::string Schema() {
     std::string schema;
     auto rows = Raw().Query(kCtx, "select sql from sqlite_master order by name");
-    EXPECT_TRUE(rows);
-    while (rows->Next()) {
+    EXPECT_THAT(rows, IsOk());
+    while (rows && rows->Next()) {
       std::optional<std::string> sql;
       EXPECT_TRUE(rows->Scan(sql));
       schema += sql.value_or("") + ";\n";
@@ -279,7 +286,11 @@ struct BadRow {
 };
 
 TEST_F(SQLiteStorageTest, UndecodableRowsFailLookupAndListing) {
-  auto unmarshal = [](std::string_view json) { return "unmarshal: " + sqldb::DecodeStringList(json).error().Text(); };
+  auto unmarshal = [](std::string_view json) {
+    auto decoded = sqldb::DecodeStringList(json);
+    EXPECT_THAT(decoded, ::testing::Not(IsOk())) << json;
+    return "unmarshal: " + (decoded ? std::string() : decoded.error().Text());
+  };
   const auto column = [](int index, std::string_view name, const std::string& cause) {
     return "sql: Scan error on column index " + std::to_string(index) + ", name \"" + std::string(name) +
            "\": " + cause;
@@ -337,17 +348,15 @@ TEST_F(SQLiteStorageTest, MissingTablesAnswerEachOperationsWrapping) {
   auto storage = Open();
   ASSERT_TRUE(storage);
   RawExec("drop table client; drop table connector;");
-  EXPECT_EQ(storage->GetClient("x").error().Text(), "get client: no such table: client");
-  EXPECT_EQ(storage->ListClients().error().Text(), "no such table: client");
-  EXPECT_EQ(storage->DeleteClient("x").error().Text(), "delete client: no such table: client");
-  EXPECT_EQ(storage->CreateClient(Named("x")).error().Text(), "insert client: no such table: client");
-  EXPECT_EQ(
-      storage->CreateConnector(ConnectorRecord{.ID = "x", .Type = "", .Name = "", .ResourceVersion = "", .Config = {}})
-          .error()
-          .Text(),
-      "insert connector: no such table: connector");
-  EXPECT_EQ(AddDefaultBackend(*storage).error().Text(),
-            "failed to add default backend: insert connector: no such table: connector");
+  EXPECT_THAT(storage->GetClient("x"), HasErrText("get client: no such table: client"));
+  EXPECT_THAT(storage->ListClients(), HasErrText("no such table: client"));
+  EXPECT_THAT(storage->DeleteClient("x"), HasErrText("delete client: no such table: client"));
+  EXPECT_THAT(storage->CreateClient(Named("x")), HasErrText("insert client: no such table: client"));
+  EXPECT_THAT(
+      storage->CreateConnector(ConnectorRecord{.ID = "x", .Type = "", .Name = "", .ResourceVersion = "", .Config = {}}),
+      HasErrText("insert connector: no such table: connector"));
+  EXPECT_THAT(AddDefaultBackend(*storage),
+              HasErrText("failed to add default backend: insert connector: no such table: connector"));
 }
 
 TEST_F(SQLiteStorageTest, OtherConstraintFailuresAreNotAlreadyExists) {

@@ -14,14 +14,21 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
 #include "connector/connector.hpp"
 #include "errors/errors.hpp"
+#include "errors/testing.hpp"
 
 namespace services {
 namespace {
+
+using errors::testing::IsErr;
+using errors::testing::IsOk;
+using errors::testing::IsOkAndHolds;
+using ::testing::Field;
 
 namespace fs = std::filesystem;
 
@@ -91,8 +98,9 @@ TEST_P(StorageTest, NeverSetAndEmptyTrustedPeersStayApart) {
   empty.TrustedPeers = std::vector<std::string>{};
   ASSERT_TRUE(storage_->CreateClient(unset));
   ASSERT_TRUE(storage_->CreateClient(empty));
-  EXPECT_EQ(storage_->GetClient("unset")->TrustedPeers, std::nullopt);
-  EXPECT_EQ(storage_->GetClient("empty")->TrustedPeers, std::vector<std::string>{});
+  EXPECT_THAT(storage_->GetClient("unset"), IsOkAndHolds(Field(&ClientRecord::TrustedPeers, std::nullopt)));
+  EXPECT_THAT(storage_->GetClient("empty"),
+              IsOkAndHolds(Field(&ClientRecord::TrustedPeers, std::vector<std::string>{})));
 }
 
 TEST_P(StorageTest, DuplicateClientIsAlreadyExistsAndChangesNothing) {
@@ -103,7 +111,7 @@ TEST_P(StorageTest, DuplicateClientIsAlreadyExistsAndChangesNothing) {
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Identity(), &ErrAlreadyExists);
   EXPECT_EQ(created.error().Text(), "ID already exists");
-  EXPECT_EQ(storage_->GetClient("dup")->Secret, "s3cr3t");
+  EXPECT_THAT(storage_->GetClient("dup"), IsOkAndHolds(Field(&ClientRecord::Secret, "s3cr3t")));
 }
 
 TEST_P(StorageTest, UnknownClientIsNotFoundUnwrapped) {
@@ -121,9 +129,9 @@ TEST_P(StorageTest, DeleteRemovesOnlyThatClient) {
   ASSERT_TRUE(storage_->CreateClient(SampleClient("a")));
   ASSERT_TRUE(storage_->CreateClient(SampleClient("b")));
   ASSERT_TRUE(storage_->DeleteClient("a"));
-  EXPECT_TRUE(errors::Is(storage_->GetClient("a").error(), ErrNotFound));
-  EXPECT_TRUE(storage_->GetClient("b"));
-  EXPECT_TRUE(errors::Is(storage_->DeleteClient("a").error(), ErrNotFound));
+  EXPECT_THAT(storage_->GetClient("a"), IsErr(ErrNotFound));
+  EXPECT_THAT(storage_->GetClient("b"), IsOk());
+  EXPECT_THAT(storage_->DeleteClient("a"), IsErr(ErrNotFound));
 }
 
 TEST_P(StorageTest, ListAnswersEveryClient) {
@@ -155,7 +163,7 @@ TEST_P(StorageTest, AddDefaultBackendSucceedsEveryTime) {
   ASSERT_TRUE(AddDefaultBackend(*storage_));
   ASSERT_TRUE(AddDefaultBackend(*storage_));
   // The record is there: writing it directly now collides.
-  EXPECT_TRUE(errors::Is(storage_->CreateConnector(connector::RefuseAllConnectorConfig).error(), ErrAlreadyExists));
+  EXPECT_THAT(storage_->CreateConnector(connector::RefuseAllConnectorConfig), IsErr(ErrAlreadyExists));
 }
 
 TEST_P(StorageTest, ConcurrentWritersAllSucceed) {
@@ -249,7 +257,7 @@ TEST(InitStorage, MemoryGivesAFreshStoreEachTime) {
   ASSERT_TRUE((*first)->CreateClient(SampleClient("only-in-first")));
   auto second = InitStorage(ConfigWith("memory"));
   ASSERT_TRUE(second);
-  EXPECT_TRUE(errors::Is((*second)->GetClient("only-in-first").error(), ErrNotFound));
+  EXPECT_THAT((*second)->GetClient("only-in-first"), IsErr(ErrNotFound));
 }
 
 TEST(InitStorage, SQLiteOpensTheConfiguredFile) {
@@ -262,7 +270,7 @@ TEST(InitStorage, SQLiteOpensTheConfiguredFile) {
   }
   auto reopened = InitStorage(ConfigWith("sqlite", file));
   ASSERT_TRUE(reopened);
-  EXPECT_TRUE((*reopened)->GetClient("kept"));
+  EXPECT_THAT((*reopened)->GetClient("kept"), IsOk());
 }
 
 TEST(InitStorageDeathTest, SQLiteFailureIsFatal) {

@@ -15,10 +15,12 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
 #include "context/context.hpp"
+#include "errors/testing.hpp"
 #include "services/storage.hpp"
 #include "sqldb/sqldb.hpp"
 
@@ -26,6 +28,9 @@ namespace cmd::app {
 namespace {
 
 namespace fs = std::filesystem;
+
+using errors::testing::IsOk;
+using errors::testing::IsOkAndHolds;
 
 const context::Context kCtx = context::Context::Background();
 
@@ -80,12 +85,18 @@ class AppCommandTest : public ::testing::Test {
 
   services::StoragePtr Store() {
     auto storage = services::OpenSQLiteStorage(file_);
-    EXPECT_TRUE(storage);
-    return *storage;
+    EXPECT_THAT(storage, IsOk());
+    // value() throws on an error, which fails the test instead of handing
+    // out an empty store.
+    return std::move(storage).value();
   }
 
   sqldb::DB& Raw() {
-    if (!raw_) raw_ = *sqldb::DB::Open(file_);
+    if (!raw_) {
+      auto db = sqldb::DB::Open(file_);
+      EXPECT_THAT(db, IsOk());
+      raw_ = std::move(db).value();
+    }
     return *raw_;
   }
   std::int64_t Count(const std::string& sql) {
@@ -293,7 +304,7 @@ TEST_F(AppCommandDeathTest, DuplicateClientID) {
   ASSERT_EQ(Execute({"app", "add", "-n", "a", "-r", "https://x", "--client-id", "dup"}).status, 0);
   EXPECT_EXIT((void)Execute({"app", "add", "-n", "b", "-r", "https://y", "--client-id", "dup"}),
               ::testing::ExitedWithCode(1), Exactly("Failed to add new app to storage: ID already exists\n"));
-  EXPECT_EQ(Store()->GetClient("dup")->Name, "a");
+  EXPECT_THAT(Store()->GetClient("dup"), IsOkAndHolds(::testing::Field(&services::ClientRecord::Name, "a")));
 }
 
 TEST_F(AppCommandDeathTest, ShowOfAnUnknownID) {
