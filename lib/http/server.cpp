@@ -137,7 +137,14 @@ std::string DurationText(std::chrono::milliseconds d) {
 class ServerCore : public ConnHost {
  public:
   ServerCore(HandlerPtr handler, ServerOptions options);
+  // Tears down (see TearDown).
   ~ServerCore();
+
+  // Stops serving, closes every connection, waits for running handlers and
+  // stops every thread. Idempotent; by the owner only, which calls it before
+  // destroying the server, so that no worker or loop thread is still running
+  // (and calling into this object) while its destructors run.
+  void TearDown();
 
   errors::Status Serve(const context::Context& ctx, Listener& listener);
   void Shutdown();
@@ -186,6 +193,8 @@ class ServerCore : public ConnHost {
   std::unique_ptr<asio::steady_timer> accept_timer_;
   std::chrono::milliseconds accept_delay_{0};
   std::size_t next_loop_ = 0;
+
+  bool torn_down_ = false;  // owner only
 };
 
 ServerCore::ServerCore(HandlerPtr handler, ServerOptions options)
@@ -207,7 +216,11 @@ ServerCore::ServerCore(HandlerPtr handler, ServerOptions options)
   for (auto& l : loops_) l->Start();
 }
 
-ServerCore::~ServerCore() {
+ServerCore::~ServerCore() { TearDown(); }
+
+void ServerCore::TearDown() {
+  if (torn_down_) return;
+  torn_down_ = true;
   Shutdown();
   // Closes whatever Serve had not closed yet.
   CloseAcceptorAndConns();
@@ -385,7 +398,7 @@ class Server::Impl : public ServerCore {
 Server::Server(HandlerPtr handler, ServerOptions options)
     : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
 
-Server::~Server() = default;
+Server::~Server() { impl_->TearDown(); }
 
 errors::Status Server::Serve(const context::Context& ctx, Listener& listener) { return impl_->Serve(ctx, listener); }
 
