@@ -5,7 +5,9 @@
 //
 // Both sides serialise writers inside the process (sqldb with its write
 // lock, the C loop with a mutex), so at 8 threads the insert figures are the
-// write ceiling of the default rollback journal on this disk.
+// write ceiling of the default rollback journal on this disk. Group commit
+// (DB::Write from 1, 8 and 64 threads) is measured against its ceiling: one
+// C loop committing 1, 8 or 64 rows per transaction.
 
 #include <unistd.h>
 
@@ -136,6 +138,23 @@ void BM_Insert_Sqldb(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// One durable row per caller through group commit: concurrent callers'
+// writes share a COMMIT, so with N threads a group holds up to N rows.
+void BM_Write_Sqldb(benchmark::State& state) {
+  static auto db = OpenSqldb(Path("write_sqldb.db"));
+  const Request req;
+  for (auto _ : state) {
+    const uuid::UUID id = uuid::NewRandom().value();
+    auto r = db->Write(Bg(), [&](sqldb::Tx& tx) -> errors::Status {
+      ERR_TRY(tx.Exec(Bg(), kInsert, id, req.client, req.backend, req.scopes, req.redirect, req.state, req.nonce,
+                      req.response_type, timestamp::Time::Now()));
+      return errors::Ok();
+    });
+    if (!r) state.SkipWithError(r.error().error.c_str());
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 template <bool kCancellable>
 void BM_Select_Sqldb(benchmark::State& state) {
   const auto& ids = SelectIDs();
@@ -199,6 +218,44 @@ void BM_Insert_C(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The ceiling of group commit: one thread committing range(0) rows per
+// transaction (BEGIN, the inserts, COMMIT), no queue and no savepoints.
+void BM_GroupCommit_C(benchmark::State& state) {
+  static std::once_flag created;
+  const std::string path = Path("group_c.db");
+  sqlite3* db = OpenC(path);
+  std::call_once(created, [db] { sqlite3_exec(db, kCreate, nullptr, nullptr, nullptr); });
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db, kInsert, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) std::abort();
+  const Request req;
+  const auto backend = req.backend.Chars();
+  const auto rows = state.range(0);
+  for (auto _ : state) {
+    if (sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(db));
+    for (std::int64_t i = 0; i < rows; ++i) {
+      const auto id = uuid::NewRandom().value().Chars();
+      char created_at[timestamp::Time::kMaxTextSize];
+      const std::size_t created_len = timestamp::Time::Now().FormatTo(created_at);
+      BindText(stmt, 1, std::string_view(id.data(), id.size()));
+      BindText(stmt, 2, req.client);
+      BindText(stmt, 3, std::string_view(backend.data(), backend.size()));
+      sqlite3_bind_blob64(stmt, 4, req.scopes.data(), req.scopes.size(), SQLITE_STATIC);
+      BindText(stmt, 5, req.redirect);
+      BindText(stmt, 6, req.state);
+      BindText(stmt, 7, req.nonce);
+      BindText(stmt, 8, req.response_type);
+      BindText(stmt, 9, std::string_view(created_at, created_len));
+      const int rc = sqlite3_step(stmt);
+      sqlite3_reset(stmt);
+      if (rc != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
+    }
+    if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) state.SkipWithError(sqlite3_errmsg(db));
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_close_v2(db);
+  state.SetItemsProcessed(state.iterations() * rows);
+}
+
 void BM_Select_C(benchmark::State& state) {
   const auto& ids = SelectIDs();
   sqlite3* db = OpenC(Path("select.db"));
@@ -233,6 +290,8 @@ void BM_Select_C(benchmark::State& state) {
 
 BENCHMARK(BM_Insert_C)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Insert_Sqldb)->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_GroupCommit_C)->Arg(1)->Arg(8)->Arg(64)->UseRealTime();
+BENCHMARK(BM_Write_Sqldb)->Threads(1)->Threads(8)->Threads(64)->UseRealTime();
 BENCHMARK(BM_Select_C)->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Select_Sqldb<false>)->Name("BM_Select_Sqldb")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_Select_Sqldb<true>)->Name("BM_Select_Sqldb_Cancellable")->Threads(1)->Threads(8)->UseRealTime();

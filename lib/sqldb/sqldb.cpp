@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <span>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -147,6 +148,37 @@ WriteStatus Outcome(const QueuedWrite& w) {
   return {};
 }
 
+// Gives the writers that are about to queue a moment to do so. Under a
+// steady load the writers of the group just committed come back within
+// microseconds of being told; without this pause groups would alternate
+// between two halves of the writers, each half paying a whole commit. The
+// pause ends once the queue stops growing for a short while, is full, or
+// has lasted the handle's group delay.
+void GatherWrites(Pool& pool) {
+  const auto limit = pool.GroupDelay();
+  if (limit.count() <= 0) return;
+  constexpr auto kQuiet = std::chrono::microseconds(50);
+  constexpr auto kPoll = std::chrono::microseconds(10);
+  WriteQueue& queue = pool.Queue();
+  const auto start = std::chrono::steady_clock::now();
+  auto last_growth = start;
+  std::size_t seen = 0;
+  for (;;) {
+    std::size_t now_waiting = 0;
+    {
+      std::lock_guard lock(queue.mu);
+      now_waiting = queue.waiting.size();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now_waiting != seen) {
+      seen = now_waiting;
+      last_growth = now;
+    }
+    if (seen >= pool.MaxGroupWrites() || now - last_growth >= kQuiet || now - start >= limit) return;
+    std::this_thread::sleep_for(kPoll);
+  }
+}
+
 // The leader's work: the write lock, the group, the commit, the hand-off.
 // `self` is at the front of the queue.
 WriteStatus Lead(const std::shared_ptr<Pool>& pool, QueuedWrite& self, std::chrono::steady_clock::time_point deadline) {
@@ -158,6 +190,7 @@ WriteStatus Lead(const std::shared_ptr<Pool>& pool, QueuedWrite& self, std::chro
     HandOffLocked(queue);
     return std::unexpected(WriteError{WriteStage::kBegin, locked.error()});
   }
+  GatherWrites(*pool);
   std::vector<QueuedWrite*> group;
   {
     std::lock_guard lock(queue.mu);

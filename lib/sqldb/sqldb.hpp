@@ -143,6 +143,9 @@ struct Options {
   JournalMode journal_mode = JournalMode::kDelete;
   // Most writes that Write commits in one transaction.
   std::size_t max_group_writes = 256;
+  // Longest pause of a group's leader for writers about to queue (it ends
+  // sooner once none arrive for 50 us); 0 commits what is queued at once.
+  std::chrono::microseconds group_delay{2000};
 };
 
 // Which step of a Write failed.

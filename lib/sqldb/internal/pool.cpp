@@ -391,6 +391,7 @@ Pool::Pool(std::string data_source, const Options& options)
       cache_size_(options.statement_cache_size),
       journal_mode_(options.journal_mode),
       max_group_writes_(std::max<std::size_t>(options.max_group_writes, 1)),
+      group_delay_(options.group_delay),
       locks_(FileLocksFor(data_source_)),
       max_open_(options.max_open_conns),
       max_idle_(options.max_idle_conns) {}

@@ -233,6 +233,7 @@ class Pool {
   CommitGate& Commits() { return locks_->commits; }
   WriteQueue& Queue() { return queue_; }
   std::size_t MaxGroupWrites() const { return max_group_writes_; }
+  std::chrono::microseconds GroupDelay() const { return group_delay_; }
   std::chrono::milliseconds BusyTimeout() const { return std::chrono::milliseconds(busy_timeout_ms_); }
   const std::string& DataSource() const { return data_source_; }
   void SetMaxOpen(int n);
@@ -251,6 +252,7 @@ class Pool {
   const std::size_t cache_size_;
   const JournalMode journal_mode_;
   const std::size_t max_group_writes_;
+  const std::chrono::microseconds group_delay_;
   const std::shared_ptr<FileLocks> locks_;
   WriteQueue queue_;
 
