@@ -12,6 +12,7 @@ FUZZ_SECONDS ?= 30
 # What the ThreadSanitizer stage builds (only these: it is a second full
 # compilation of what they need) and runs.
 TSAN_TARGETS = http_test http_server_hostile_test http_worker_pool_test context_test sqldb_test sqldb_concurrency_test \
+               sqldb_group_commit_test \
                serve_load_test
 # Reports go to files, one per process, so that a race inside the server
 # that the load tests start is seen too; any file fails the stage.
