@@ -390,7 +390,7 @@ void ServerCore::OnAccept(const error_code& ec, Socket socket, EventLoop& target
 
 }  // namespace
 
-class Server::Impl : public ServerCore {
+class Server::Impl final : public ServerCore {
  public:
   using ServerCore::ServerCore;
 };
