@@ -13,7 +13,8 @@
 
 namespace logger::detail {
 
-// Immutable after construction; safe for concurrent use (the sinks lock).
+// Immutable after construction; safe for concurrent use (each sink keeps its
+// writes whole).
 class Core {
  public:
   Core(config::LevelCell level, std::shared_ptr<Sink> out, std::shared_ptr<Sink> errors,
