@@ -363,17 +363,25 @@ INSTANTIATE_TEST_SUITE_P(Modes, SqldbJournal,
                                            JournalCase{"Wal", sqldb::JournalMode::kWal, "wal", true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(SqldbJournal, TheDefaultTakesAFileOutOfWal) {
+TEST(SqldbJournal, DeleteTakesAFileOutOfWalAndTheDefaultKeepsIt) {
   TempDir dir;
   const std::string path = dir.File("back.db");
   {
     auto wal = MustOpen(path, sqldb::Options{.journal_mode = sqldb::JournalMode::kWal});
     MustExec(*wal, kSchema);
   }
-  auto db = MustOpen(path);
-  std::string journal;
-  ASSERT_TRUE(db->QueryRow(Bg(), "PRAGMA journal_mode").Scan(journal).has_value());
-  EXPECT_EQ(journal, "delete");
+  const auto journal_of = [](sqldb::DB& db) {
+    std::string journal;
+    EXPECT_TRUE(db.QueryRow(Bg(), "PRAGMA journal_mode").Scan(journal).has_value());
+    return journal;
+  };
+  {
+    // A handle that does not say (an administration command) leaves it.
+    auto keep = MustOpen(path);
+    EXPECT_EQ(journal_of(*keep), "wal");
+  }
+  auto db = MustOpen(path, sqldb::Options{.journal_mode = sqldb::JournalMode::kDelete});
+  EXPECT_EQ(journal_of(*db), "delete");
   EXPECT_EQ(Count(*db, "b"), 1);
 }
 

@@ -121,6 +121,10 @@ struct Ops;
 
 // The journal of the database file (SQLite's journal_mode).
 enum class JournalMode {
+  // Whatever the file has: nothing is read or changed. The default, so that
+  // a handle that does not say (an administration command, a second store
+  // on the same file) never switches a file another handle chose a mode for.
+  kKeep,
   // The rollback journal, SQLite's default. A file that an earlier handle
   // left in WAL mode is switched back when a connection opens.
   kDelete,
@@ -140,7 +144,7 @@ struct Options {
   // Prepared statements kept per connection (least recently used evicted).
   std::size_t statement_cache_size = 64;
   // Applied to every connection the handle opens.
-  JournalMode journal_mode = JournalMode::kDelete;
+  JournalMode journal_mode = JournalMode::kKeep;
   // Most writes that Write commits in one transaction.
   std::size_t max_group_writes = 256;
   // Longest pause of a group's leader for writers about to queue (it ends

@@ -428,6 +428,7 @@ errors::Result<std::unique_ptr<Conn>> Pool::OpenConn() {
 }
 
 errors::Status Pool::SetJournalMode(Conn& conn) const {
+  if (journal_mode_ == JournalMode::kKeep) return errors::Ok();
   // The mode is a property of the file: read it first and change it only
   // when it differs, so that the default leaves a rollback-journal file
   // exactly as SQLite opens it. In-memory and temporary databases keep

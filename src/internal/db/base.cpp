@@ -30,9 +30,14 @@ std::unique_ptr<client::ClientDB> sqlStorage::ClientStorage() const {
 errors::Result<std::shared_ptr<Storage>> New(const config::AppConfig& conf) {
   // No open limit (0): concurrent callers each get a connection; SQLite's
   // file locking and the handle's write lock order the writers.
-  auto db = sqldb::DB::Open(conf.StorageConfig->File, sqldb::Options{.max_idle_conns = kMaxIdleConns,
-                                                                     .max_open_conns = 0,
-                                                                     .busy_timeout = std::chrono::milliseconds(5000)});
+  sqldb::Options options;
+  options.max_idle_conns = kMaxIdleConns;
+  options.max_open_conns = 0;
+  options.busy_timeout = std::chrono::milliseconds(5000);
+  // The configured journal (validated when the configuration was loaded).
+  options.journal_mode =
+      conf.StorageConfig->JournalMode == "wal" ? sqldb::JournalMode::kWal : sqldb::JournalMode::kDelete;
+  auto db = sqldb::DB::Open(conf.StorageConfig->File, options);
   if (!db) return errors::Fail(errors::Wrap("failed to open DB", std::move(db).error()));
   return std::make_shared<sqlStorage>(std::move(*db));
 }
