@@ -20,6 +20,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using context::Context;
+using errors::testing::IsErr;
+using errors::testing::IsOk;
 
 using Row = std::pair<std::int64_t, std::int64_t>;  // (version, dirty)
 using Rows = std::vector<Row>;
@@ -114,7 +116,7 @@ TEST_F(MigrateTest, AllUpThenNoChange) {
 
   const errors::Status again = m->Up(Bg());
   EXPECT_EQ(Text(again), "no change");
-  EXPECT_TRUE(errors::Is(again.error(), migrate::ErrNoChange));
+  EXPECT_THAT(again, IsErr(migrate::ErrNoChange));
   EXPECT_EQ(VersionRows(), (Rows{{2, 0}}));
 }
 
@@ -130,7 +132,7 @@ TEST_F(MigrateTest, SingleStepsUpThenNothingLeft) {
   EXPECT_EQ(VersionRows(), (Rows{{2, 0}}));
   const errors::Status third = m->Steps(Bg(), 1);
   EXPECT_EQ(Text(third), "file does not exist");
-  EXPECT_TRUE(errors::Is(third.error(), migrate::ErrNotExist));
+  EXPECT_THAT(third, IsErr(migrate::ErrNotExist));
   EXPECT_EQ(VersionRows(), (Rows{{2, 0}}));
 }
 
@@ -161,7 +163,7 @@ TEST_F(MigrateTest, StepsDown) {
   ASSERT_EQ(Text(m->Up(Bg())), "ok");
   const errors::Status short_run = m->Steps(Bg(), -3);
   EXPECT_EQ(Text(short_run), "limit 1 short");
-  EXPECT_TRUE(errors::Is(short_run.error(), migrate::ErrShortLimit));
+  EXPECT_THAT(short_run, IsErr(migrate::ErrShortLimit));
   EXPECT_EQ(VersionRows(), Rows{});
   EXPECT_FALSE(TableExists("a"));
 }
@@ -216,6 +218,7 @@ TEST_F(MigrateTest, FailingFileIsRolledBackAndLeavesTheTableDirty) {
   ASSERT_NE(m, nullptr);
   const errors::Status failed = m->Up(Bg());
   EXPECT_EQ(Text(failed), "near \"CREAT\": syntax error in line 0: " + script);
+  ASSERT_THAT(failed, ::testing::Not(IsOk()));
   EXPECT_EQ(sqldb::ExtendedCode(failed.error()), sqldb::kError);
   EXPECT_EQ(VersionRows(), (Rows{{2, 1}}));
   EXPECT_TRUE(TableExists("a"));   // the earlier step stays applied
@@ -224,7 +227,7 @@ TEST_F(MigrateTest, FailingFileIsRolledBackAndLeavesTheTableDirty) {
   for (const bool up : {true, false}) {
     const errors::Status refused = up ? m->Up(Bg()) : m->Steps(Bg(), -1);
     EXPECT_EQ(Text(refused), "Dirty database version 2. Fix and force version.");
-    EXPECT_TRUE(errors::Is(refused.error(), migrate::ErrDirty));
+    EXPECT_THAT(refused, IsErr(migrate::ErrDirty));
   }
   EXPECT_EQ(VersionRows(), (Rows{{2, 1}}));
 }
@@ -287,7 +290,7 @@ TEST_F(MigrateTest, RecordedVersionWithoutFile) {
                                  ": read down for version " + std::to_string(version) + " .: file does not exist";
     EXPECT_EQ(Text(m->Up(Bg())), expected);
     EXPECT_EQ(Text(m->Steps(Bg(), -1)), expected);
-    EXPECT_THAT(m->Down(Bg()), errors::testing::IsErr(migrate::ErrNotExist));
+    EXPECT_THAT(m->Down(Bg()), IsErr(migrate::ErrNotExist));
     EXPECT_EQ(VersionRows(), (Rows{{version, 0}}));
   }
 }
@@ -338,7 +341,7 @@ TEST_F(MigrateTest, CancelledContextStopsBeforeTheNextStep) {
   auto [ctx, cancel] = context::WithCancel(Bg());
   cancel();
   const errors::Status st = m->Up(ctx);
-  EXPECT_TRUE(!st && errors::Is(st.error(), context::ErrCanceled)) << Text(st);
+  EXPECT_THAT(st, IsErr(context::ErrCanceled));
   EXPECT_EQ(VersionRows(), Rows{});
 }
 
@@ -434,10 +437,10 @@ TEST_F(SQLiteDatabaseTest, LockIsExclusive) {
   auto& d = **database;
   EXPECT_TRUE(d.Lock());
   const errors::Status second = d.Lock();
-  EXPECT_TRUE(!second && errors::Is(second.error(), migrate::ErrLocked));
+  EXPECT_THAT(second, IsErr(migrate::ErrLocked));
   EXPECT_TRUE(d.Unlock());
   const errors::Status again = d.Unlock();
-  EXPECT_TRUE(!again && errors::Is(again.error(), migrate::ErrNotLocked));
+  EXPECT_THAT(again, IsErr(migrate::ErrNotLocked));
 }
 
 // A database side that records what the runner asks of it.
@@ -515,7 +518,7 @@ TEST_F(MigrateTest, UnlockFailureIsReported) {
   database->fail_unlock_ = false;
   database->locked_ = true;  // a run already under way
   const errors::Status busy = (*m)->Up(Bg());
-  EXPECT_TRUE(!busy && errors::Is(busy.error(), migrate::ErrLocked));
+  EXPECT_THAT(busy, IsErr(migrate::ErrLocked));
   EXPECT_EQ(Text((*m)->Steps(Bg(), 0)), "no change");
 }
 
