@@ -88,9 +88,11 @@ class WorkerPool {
   // was and the task will not run.
   bool Submit(std::shared_ptr<PoolTask>& task);
 
-  // Waits for the running tasks to return and drops the tasks not yet
-  // started: they never run, and the pool's references to them are released
-  // before Stop returns. Idempotent; Submit fails from its start on.
+  // Waits for the running tasks to return and drops the tasks still queued.
+  // A worker that was already taking a task when Stop began may still run
+  // it; no task starts after Stop returns, and the pool's references to the
+  // dropped ones are released before it does. Idempotent; Submit fails from
+  // its start on.
   void Stop();
 
   // Ring cells (the rounded capacity).
