@@ -31,6 +31,7 @@ mkdir -p "$work/static" "$work/nginx"
   for i in $(seq 1 40); do printf '.c%02d { margin: 0 auto; color: #333; }\n' "$i"; done
 } | head -c 2048 > "$work/static/style.css"
 
+source "$(dirname "${BASH_SOURCE[0]}")/nginx.sh"
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
 # lib/http
@@ -40,30 +41,7 @@ read -r addr <&"${SERVER[0]}"
 
 # nginx, one worker per core, logging off.
 nginx_port=$(free_port)
-cat > "$work/nginx/nginx.conf" <<CONF
-worker_processes auto;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  include /etc/nginx/mime.types;
-  client_body_temp_path $work/nginx;
-  proxy_temp_path $work/nginx;
-  fastcgi_temp_path $work/nginx;
-  uwsgi_temp_path $work/nginx;
-  scgi_temp_path $work/nginx;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    location = /redirect { return 302 https://idp.example/authorize?client_id=bench&state=xyz; }
-    location /static/ { alias $work/static/; }
-  }
-}
-CONF
-"$nginx_bin" -c "$work/nginx/nginx.conf" -p "$work/nginx" &
-nginx_pid=$!
-for _ in $(seq 50); do curl -s -o /dev/null "http://127.0.0.1:$nginx_port/static/style.css" && break; sleep 0.1; done
+start_nginx "$work" "$nginx_port"
 
 run() {  # name url -> "rps p99"
   local out rps p99
