@@ -36,6 +36,7 @@
 #include "server/server.hpp"
 #include "services/storage.hpp"
 #include "structlog/structlog.hpp"
+#include "version/version.hpp"
 
 namespace cmd::serve {
 
@@ -129,6 +130,11 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   logger::Init(conf.LogLevel);
   auto& l = logger::L;
   l.Infof("Initialized logger with level {}", conf.LogLevel.Get());
+  // Second, so that the line above stays the first of every start; as
+  // attributes, so that a JSON log carries them as members.
+  structlog::Logger(logger::NewBridge())
+      .Info("hearthbraidgate starting", {structlog::String("version", std::string(version::Version())),
+                                         structlog::String("commit", std::string(version::Commit()))});
 
   // 5-8: both stores and the storage adapter.
   services::StoragePtr store = utils::InitStorage(conf);
