@@ -40,6 +40,19 @@ class WriteGuard {
   internal::WriteLock& lock_;
 };
 
+// Takes the write lock, telling the observer how long that took.
+errors::Status LockWrites(Pool& pool, const context::Context& ctx) {
+  Observer* observer = pool.Watcher();
+  if (observer == nullptr) return pool.Writes().Lock(ctx, pool.BusyTimeout());
+  const auto start = std::chrono::steady_clock::now();
+  errors::Status locked = pool.Writes().Lock(ctx, pool.BusyTimeout());
+  observer->QueueWait(std::chrono::steady_clock::now() - start);
+  return locked;
+}
+
+// Runs COMMIT on `conn`, telling the observer how long it took.
+errors::Result<ExecResult> TimedCommit(Pool& pool, Conn& conn, std::size_t writes);
+
 // COMMIT and ROLLBACK run to completion whatever the caller's context.
 const context::Context& Uninterruptible() {
   static const context::Context background = context::Context::Background();
@@ -52,6 +65,16 @@ using internal::WriteQueue;
 void Fail(QueuedWrite& w, WriteStage stage, const errors::Error& err) { w.failure = WriteError{stage, err}; }
 
 bool Run(Conn& conn, const char* sql) { return Ops::Exec(conn, Uninterruptible(), sql, {}).has_value(); }
+
+errors::Result<ExecResult> TimedCommit(Pool& pool, Conn& conn, std::size_t writes) {
+  const auto start = std::chrono::steady_clock::now();
+  auto committed = [&] {
+    internal::CommitScope committing(conn);
+    return Ops::Exec(conn, Uninterruptible(), "COMMIT", {});
+  }();
+  if (Observer* observer = pool.Watcher()) observer->Commit(std::chrono::steady_clock::now() - start, writes);
+  return committed;
+}
 
 // Runs the writes of `group` that have not failed yet in one transaction on
 // `conn` and commits it. Each write gets its own SAVEPOINT, so a failing one
@@ -118,10 +141,7 @@ void RunGroup(const std::shared_ptr<Pool>& pool, Conn& conn, std::span<QueuedWri
       (void)Run(conn, "ROLLBACK");
       return;
     }
-    auto committed = [&] {
-      internal::CommitScope committing(conn);
-      return Ops::Exec(conn, Uninterruptible(), "COMMIT", {});
-    }();
+    auto committed = TimedCommit(*pool, conn, standing);
     if (!committed) {
       if (sqlite3_get_autocommit(conn.db) == 0) (void)Run(conn, "ROLLBACK");
       for (QueuedWrite* w : group) {
@@ -197,7 +217,11 @@ WriteStatus Lead(const std::shared_ptr<Pool>& pool, QueuedWrite& self, std::chro
     const std::size_t n = std::min(queue.waiting.size(), pool->MaxGroupWrites());
     group.assign(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
     queue.waiting.erase(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
-    for (QueuedWrite* w : group) w->taken = true;
+    const auto now = std::chrono::steady_clock::now();
+    for (QueuedWrite* w : group) {
+      w->taken = true;
+      w->taken_at = now;
+    }
   }
   // Taken writes wait for this group whatever their contexts do, so the
   // connection is waited for without one.
@@ -243,7 +267,7 @@ DB::~DB() = default;
 
 errors::Result<ExecResult> DB::ExecArgs(const context::Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
-  ERR_TRY(pool_->Writes().Lock(ctx, pool_->BusyTimeout()));
+  ERR_TRY(LockWrites(*pool_, ctx));
   WriteGuard unlock(pool_->Writes());
   auto conn = pool_->Acquire(ctx);
   if (!conn) return errors::Fail(std::move(conn).error());
@@ -255,7 +279,7 @@ errors::Result<ExecResult> DB::ExecArgs(const context::Context& ctx, std::string
 
 errors::Result<ExecResult> DB::ExecBatch(const context::Context& ctx, std::string_view sql) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
-  ERR_TRY(pool_->Writes().Lock(ctx, pool_->BusyTimeout()));
+  ERR_TRY(LockWrites(*pool_, ctx));
   WriteGuard unlock(pool_->Writes());
   auto conn = pool_->Acquire(ctx);
   if (!conn) return errors::Fail(std::move(conn).error());
@@ -283,7 +307,7 @@ Row DB::QueryRowArgs(const context::Context& ctx, std::string_view sql, std::spa
 
 errors::Result<Tx> DB::Begin(const context::Context& ctx) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
-  ERR_TRY(pool_->Writes().Lock(ctx, pool_->BusyTimeout()));
+  ERR_TRY(LockWrites(*pool_, ctx));
   auto conn = pool_->Acquire(ctx);
   if (!conn) {
     pool_->Writes().Unlock();
@@ -301,8 +325,20 @@ WriteStatus DB::WriteErased(const context::Context& ctx, WriteBody body) {
   if (auto err = ctx.Err()) return std::unexpected(WriteError{WriteStage::kBegin, *err});
   WriteQueue& queue = pool_->Queue();
   QueuedWrite self(ctx, body);
+  self.queued_at = std::chrono::steady_clock::now();
   // A queued writer waits no longer than it would for the write lock.
-  const auto deadline = std::chrono::steady_clock::now() + pool_->BusyTimeout();
+  const auto deadline = self.queued_at + pool_->BusyTimeout();
+  // Reports the queue wait when this call returns, outside the queue's lock:
+  // up to the moment the write was taken into a group, or to the failure.
+  // `self.taken` is no longer written by anyone then.
+  struct QueueWaitReport {
+    Observer* observer;
+    const QueuedWrite& w;
+    ~QueueWaitReport() {
+      if (observer == nullptr) return;
+      observer->QueueWait((w.taken ? w.taken_at : std::chrono::steady_clock::now()) - w.queued_at);
+    }
+  } report{pool_->Watcher(), self};
   {
     std::unique_lock lock(queue.mu);
     queue.waiting.push_back(&self);
@@ -337,6 +373,7 @@ void DB::SetMaxOpenConns(int n) { pool_->SetMaxOpen(n); }
 void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdle(n); }
 Stats DB::GetStats() const { return pool_->GetStats(); }
 const std::string& DB::DataSource() const { return pool_->DataSource(); }
+Dialect DB::SQLDialect() const { return Dialect::kSQLite; }
 
 // Tx
 
@@ -378,10 +415,7 @@ errors::Status Tx::Commit() {
   if (state_->grouped) return errors::Fail(ErrGroupedTx);
   const std::shared_ptr<internal::TxState> state = std::move(state_);
   Conn& conn = *state->conn;
-  auto committed = [&] {
-    internal::CommitScope committing(conn);
-    return Ops::Exec(conn, Uninterruptible(), "COMMIT", {});
-  }();
+  auto committed = TimedCommit(*state->pool, conn, 1);
   if (!committed) {
     // A failed COMMIT can leave the transaction open (a deferred constraint,
     // a busy reader); end it so the connection is clean for its next user.

@@ -72,6 +72,7 @@
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
+#include "sqldb/observer.hpp"
 #include "sqldb/value.hpp"
 
 struct sqlite3_stmt;
@@ -99,6 +100,26 @@ inline constexpr int kConstraintUnique = kConstraint | (8 << 8);
 [[nodiscard]] std::optional<int> ExtendedCode(const errors::Error& err);
 // The primary result code of an extended one (kConstraintUnique -> kConstraint).
 [[nodiscard]] constexpr int PrimaryCode(int extended_code) { return extended_code & 0xFF; }
+
+// Domain of the PostgreSQL SQLSTATE codes attached to errors. The five
+// characters of a SQLSTATE (digits and upper-case letters) are kept as one
+// base-36 number (0-9 are 0-9, A-Z are 10-35, the first character the most
+// significant): "23505" is 3505685. Read them as text with SQLState().
+inline constexpr errors::Domain kPostgresDomain{"postgres"};
+
+// The SQLSTATE ("23505") carried by `err` or one of its causes: a
+// PostgreSQL server's error, or "08006" for a connection that was lost.
+[[nodiscard]] std::optional<std::string> SQLState(const errors::Error& err);
+
+// A PRIMARY KEY or UNIQUE constraint refused the write (SQLite's
+// kConstraintPrimaryKey or kConstraintUnique, PostgreSQL's 23505).
+[[nodiscard]] bool IsUniqueViolation(const errors::Error& err);
+// A FOREIGN KEY constraint refused the write (SQLite's
+// kConstraintForeignKey, PostgreSQL's 23503).
+[[nodiscard]] bool IsForeignKeyViolation(const errors::Error& err);
+
+// The SQL dialect a handle speaks.
+enum class Dialect { kSQLite, kPostgres };
 
 // A write run by Write tried to commit or roll back the group's transaction.
 inline constexpr errors::Sentinel ErrGroupedTx{"sql: a grouped write cannot end its transaction"};
@@ -150,6 +171,9 @@ struct Options {
   // Longest pause of a group's leader for writers about to queue (it ends
   // sooner once none arrive for 50 us); 0 commits what is queued at once.
   std::chrono::microseconds group_delay{2000};
+  // Told about connection waits, write queue waits and commits; null for
+  // none. Shared: it may outlive the handle.
+  std::shared_ptr<Observer> observer = nullptr;
 };
 
 // Which step of a Write failed.
@@ -437,7 +461,10 @@ class DB {
   void SetMaxOpenConns(int n);
   void SetMaxIdleConns(int n);
   [[nodiscard]] Stats GetStats() const;
+  // The file or URI given to Open; for PostgreSQL
+  // "postgres://user@host:port/dbname" (never the password).
   [[nodiscard]] const std::string& DataSource() const;
+  [[nodiscard]] Dialect SQLDialect() const;
 
  private:
   explicit DB(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}

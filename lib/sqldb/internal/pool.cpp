@@ -393,6 +393,7 @@ Pool::Pool(std::string data_source, const Options& options)
       max_group_writes_(std::max<std::size_t>(options.max_group_writes, 1)),
       group_delay_(options.group_delay),
       locks_(FileLocksFor(data_source_)),
+      observer_(options.observer),
       max_open_(options.max_open_conns),
       max_idle_(options.max_idle_conns) {}
 
@@ -459,7 +460,39 @@ errors::Status Pool::SetJournalMode(Conn& conn) const {
   return errors::Ok();
 }
 
+namespace {
+
+// Tells the observer how long Acquire waited, once it returns: declared
+// before the pool's lock, it reports after the lock is released.
+class WaitReport {
+ public:
+  explicit WaitReport(Observer* observer) : observer_(observer) {}
+  WaitReport(const WaitReport&) = delete;
+  WaitReport& operator=(const WaitReport&) = delete;
+  ~WaitReport() {
+    if (observer_ != nullptr && start_) observer_->ConnectionWait(waited_);
+  }
+  // Brackets one wait on the pool's condition variable (a caller may wait
+  // more than once when another one takes the freed connection first).
+  void Begin() {
+    if (observer_ != nullptr) {
+      start_ = std::chrono::steady_clock::now();
+    }
+  }
+  void End() {
+    if (start_) waited_ += std::chrono::steady_clock::now() - *start_;
+  }
+
+ private:
+  Observer* observer_;
+  std::optional<std::chrono::steady_clock::time_point> start_;
+  std::chrono::nanoseconds waited_{0};
+};
+
+}  // namespace
+
 errors::Result<Conn*> Pool::Acquire(const context::Context& ctx) {
+  WaitReport report(observer_.get());
   std::unique_lock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
@@ -484,7 +517,9 @@ errors::Result<Conn*> Pool::Acquire(const context::Context& ctx) {
     }
     ++wait_count_;
     ++waiters_;
+    report.Begin();
     const bool ready = cv_.wait(lock, ctx.StopToken(), [this] { return CanTakeLocked(); });
+    report.End();
     --waiters_;
     if (!ready) return errors::Fail(ctx.Err().value_or(errors::Error(context::ErrCanceled)));
   }

@@ -199,8 +199,10 @@ struct QueuedWrite {
   const context::Context& ctx;
   const WriteBody body;
   std::condition_variable_any cv;
-  bool taken = false;  // in a group: the caller waits for `done`, whatever its context
-  bool lead = false;   // handed the leadership: the caller commits the next group
+  std::chrono::steady_clock::time_point queued_at;  // set by the caller before it queues
+  std::chrono::steady_clock::time_point taken_at;   // set when taken into a group
+  bool taken = false;                               // in a group: the caller waits for `done`, whatever its context
+  bool lead = false;                                // handed the leadership: the caller commits the next group
   bool done = false;
   std::optional<WriteError> failure;  // set when done, on failure
 };
@@ -236,6 +238,7 @@ class Pool {
   std::chrono::microseconds GroupDelay() const { return group_delay_; }
   std::chrono::milliseconds BusyTimeout() const { return std::chrono::milliseconds(busy_timeout_ms_); }
   const std::string& DataSource() const { return data_source_; }
+  Observer* Watcher() const { return observer_.get(); }
   void SetMaxOpen(int n);
   void SetMaxIdle(int n);
   Stats GetStats();
@@ -254,6 +257,7 @@ class Pool {
   const std::size_t max_group_writes_;
   const std::chrono::microseconds group_delay_;
   const std::shared_ptr<FileLocks> locks_;
+  const std::shared_ptr<Observer> observer_;  // may be null
   WriteQueue queue_;
 
   std::mutex mu_;
