@@ -213,6 +213,7 @@ ServerCore::ServerCore(HandlerPtr handler, ServerOptions options)
       std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
   loops_.reserve(n);
   for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(tick, error_log_));
+  for (auto& l : loops_) l->CountConnectionsIn(options_.open_connections.get());
   for (auto& l : loops_) l->Start();
 }
 

@@ -43,8 +43,10 @@
 // that they are answered 503 with Retry-After: 1 and the connection closes,
 // and the error log says how many, at most once a second.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "context/context.hpp"
@@ -93,6 +95,10 @@ struct ServerOptions {
   // exceptions, refused requests, unreadable directories); standard error
   // when empty, and also when it throws. Called from any thread.
   ErrorLog error_log;
+  // When set, kept at the number of open connections (one more when a
+  // connection is accepted, one less when it closes), for a caller that
+  // reports it; relaxed atomic updates, once per connection.
+  std::shared_ptr<std::atomic<std::int64_t>> open_connections;
 };
 
 class Server {

@@ -53,6 +53,7 @@ void EventLoop::ArmSweep() {
 void EventLoop::Add(const std::shared_ptr<Conn>& c) {
   c->loop_index = conns_.size();
   conns_.push_back(c);
+  if (open_ != nullptr) open_->fetch_add(1, std::memory_order_relaxed);
 }
 
 void EventLoop::Remove(Conn* c) {
@@ -64,6 +65,7 @@ void EventLoop::Remove(Conn* c) {
     conns_[i]->loop_index = i;
   }
   conns_.pop_back();
+  if (open_ != nullptr) open_->fetch_sub(1, std::memory_order_relaxed);
 }
 
 void EventLoop::CloseAll() {
@@ -84,6 +86,7 @@ void EventLoop::Sweep() {
 }
 
 void EventLoop::Release() {
+  if (open_ != nullptr) open_->fetch_sub(static_cast<std::int64_t>(conns_.size()), std::memory_order_relaxed);
   conns_.clear();
   sweep_timer_.cancel();
 }

@@ -2,8 +2,10 @@
 
 // One I/O thread of the HTTP server and the connections it owns.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -51,6 +53,10 @@ class EventLoop {
   // Loop thread only: kScratchSize bytes, valid until the handler returns.
   [[nodiscard]] char* scratch() { return scratch_.data(); }
 
+  // Counts the loop's connections into `open` too (null: not counted).
+  // Before Start.
+  void CountConnectionsIn(std::atomic<std::int64_t>* open) { open_ = open; }
+
   // Loop thread only.
   void Add(const std::shared_ptr<Conn>& c);
   void Remove(Conn* c);
@@ -68,6 +74,7 @@ class EventLoop {
   const std::shared_ptr<const ErrorLog> log_;
   std::vector<char> scratch_;                 // loop thread only
   std::vector<std::shared_ptr<Conn>> conns_;  // loop thread only; conns_[i]->loop_index == i
+  std::atomic<std::int64_t>* open_ = nullptr;  // changed with conns_; may be null
   std::thread thread_;
 };
 
