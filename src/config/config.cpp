@@ -161,6 +161,13 @@ std::vector<envload::Field> AppFields(AppConfig& cfg) {
                                      login.KeyRotation = *every;
                                      return errors::Ok();
                                    }));
+  fields.push_back(envload::Custom("MetricsListen", "METRICS_LISTEN", "string",
+                                   [&cfg](std::string_view value) -> errors::Status {
+                                     ERR_TRY(CheckNoNul(value));
+                                     ERR_TRY(ValidateMetricsListen(value));
+                                     cfg.Metrics.Listen = std::string(value);
+                                     return errors::Ok();
+                                   }));
   return fields;
 }
 
@@ -191,6 +198,7 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
       .login_upstream_scopes = Login.UpstreamScopes,
       .login_access_token_ttl = std::nullopt,
       .login_key_rotation = std::nullopt,
+      .metrics_listen = Metrics.Listen,
   };
   ERR_TRY(detail::DecodeFile(data, image));
   std::optional<SymmetricKey> key = CryptoKey;
@@ -220,6 +228,9 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
     if (!every) return errors::Fail(errors::Wrap("login.key_rotation", std::move(every).error()));
     login.KeyRotation = *every;
   }
+  if (auto ok = ValidateMetricsListen(image.metrics_listen); !ok) {
+    return errors::Fail(errors::Wrap("metrics.listen", std::move(ok).error()));
+  }
 
   // Nothing below can fail: the record changes all at once or not at all.
   LogLevel.Set(ParseLevel(image.log_level).value_or(Level::kInfo));
@@ -240,6 +251,7 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
   out.SSL.CaFile = std::move(image.ssl_ca_file);
   CryptoKey = key;
   Login = std::move(login);
+  Metrics.Listen = std::move(image.metrics_listen);
   return errors::Ok();
 }
 

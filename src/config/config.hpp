@@ -29,6 +29,7 @@
 #include "config/crypto_key.hpp"
 #include "config/level.hpp"
 #include "config/login.hpp"
+#include "config/metrics.hpp"
 #include "envload/envload.hpp"
 #include "errors/errors.hpp"
 
@@ -92,6 +93,8 @@ struct AppConfig {
   std::optional<SymmetricKey> CryptoKey;
   // login.*, LOGIN_*: the completed login (off by default).
   LoginConfig Login;
+  // metrics.listen, METRICS_LISTEN: the Prometheus listener (off by default).
+  MetricsConfig Metrics;
 
   // Issuer followed by "/callback" (an Issuer ending in "/" gives "//callback").
   [[nodiscard]] std::string RedirectURI() const;

@@ -79,6 +79,7 @@ Member Schema(FileImage& image) {
                      M::Text("upstream_scopes", "login.upstream_scopes", image.login_upstream_scopes),
                      M::OptionalText("access_token_ttl", "login.access_token_ttl", image.login_access_token_ttl),
                      M::OptionalText("key_rotation", "login.key_rotation", image.login_key_rotation)}),
+          M::Object("metrics", "metrics", {M::Text("listen", "metrics.listen", image.metrics_listen)}),
       });
 }
 

@@ -37,6 +37,7 @@ struct FileImage {
   // login.access_token_ttl and login.key_rotation; set only when the file has them.
   std::optional<std::string> login_access_token_ttl;
   std::optional<std::string> login_key_rotation;
+  std::string metrics_listen;  // metrics.listen
 };
 
 // Decodes `data` onto `image`. A text that is not one JSON value fails with
