@@ -13,6 +13,7 @@
 
 #include "jose/internal.hpp"
 #include "jose/jose.hpp"
+#include "strings/base64.hpp"
 
 namespace jose {
 namespace detail {
@@ -110,16 +111,6 @@ std::string DERToRaw(std::string_view der, int width) {
 
 namespace {
 
-constexpr char kURLAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-constexpr std::array<int, 256> DecodeTable() {
-  std::array<int, 256> table{};
-  for (auto& v : table) v = -1;
-  for (int i = 0; i < 64; ++i) table[static_cast<unsigned char>(kURLAlphabet[i])] = i;
-  return table;
-}
-constexpr std::array<int, 256> kDecode = DecodeTable();
-
 errors::Error Malformed(std::string_view why) { return errors::Wrapf(ErrMalformed, "{}: {}", ErrMalformed.text, why); }
 
 // One base64url part of a token, decoded; `what` names it in the error.
@@ -152,52 +143,13 @@ std::optional<Algorithm> ParseAlgorithm(std::string_view name) {
 }
 
 std::string Base64URLEncode(std::string_view data) {
-  std::string out;
-  out.reserve((data.size() * 4 + 2) / 3);
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(data[k])); };
-  std::size_t i = 0;
-  for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    out.push_back(kURLAlphabet[(n >> 18) & 63]);
-    out.push_back(kURLAlphabet[(n >> 12) & 63]);
-    out.push_back(kURLAlphabet[(n >> 6) & 63]);
-    out.push_back(kURLAlphabet[n & 63]);
-  }
-  if (data.size() - i == 1) {
-    const std::uint32_t n = byte(i) << 16;
-    out.push_back(kURLAlphabet[(n >> 18) & 63]);
-    out.push_back(kURLAlphabet[(n >> 12) & 63]);
-  } else if (data.size() - i == 2) {
-    const std::uint32_t n = (byte(i) << 16) | (byte(i + 1) << 8);
-    out.push_back(kURLAlphabet[(n >> 18) & 63]);
-    out.push_back(kURLAlphabet[(n >> 12) & 63]);
-    out.push_back(kURLAlphabet[(n >> 6) & 63]);
-  }
-  return out;
+  return strings::EncodeBase64(data, strings::Base64Alphabet::kURL, false);
 }
 
 errors::Result<std::string> Base64URLDecode(std::string_view text) {
-  const auto illegal = [] { return errors::Fail(errors::Error::WithCause("illegal base64url data", ErrMalformed)); };
-  // A remainder of one character carries only six bits: no whole byte.
-  if (text.size() % 4 == 1) return illegal();
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    const int v = kDecode[static_cast<unsigned char>(c)];
-    if (v < 0) return illegal();
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Only the canonical encoding is accepted: the unused low bits of the last
-  // character must be zero, so that one byte string has exactly one text.
-  if (bits > 0 && (acc & ((1U << bits) - 1)) != 0) return illegal();
-  return out;
+  auto decoded = strings::DecodeBase64(text, strings::Base64Alphabet::kURL, strings::Base64Padding::kNone);
+  if (!decoded) return errors::Fail(errors::Error::WithCause("illegal base64url data", ErrMalformed));
+  return std::move(*decoded);
 }
 
 errors::Result<CompactJWS> ParseCompact(std::string_view token) {

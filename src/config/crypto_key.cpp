@@ -1,68 +1,33 @@
 #include "config/crypto_key.hpp"
 
-#include <cstddef>
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "strings/base64.hpp"
+#include "strings/hex.hpp"
 
 namespace config {
 
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-enum class Alphabet { kUnknown, kStandard, kUrl };
-
-// The 6-bit value of a base64 character; pins the alphabet on the first
-// alphabet-specific character and rejects the other alphabet's afterwards.
-int Base64Value(char c, Alphabet& alphabet) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  const bool standard = c == '+' || c == '/';
-  const bool url = c == '-' || c == '_';
-  if (!standard && !url) return -1;
-  const Alphabet mine = standard ? Alphabet::kStandard : Alphabet::kUrl;
-  if (alphabet != Alphabet::kUnknown && alphabet != mine) return -1;
-  alphabet = mine;
-  return (c == '+' || c == '-') ? 62 : 63;
+// The bytes of one accepted text form, whatever their number.
+std::optional<std::string> DecodeKeyText(std::string_view text) {
+  if (text.size() == 2 * SymmetricKey().size()) return strings::DecodeHex(text);
+  // Either alphabet, never both: a text mixing them fails in each.
+  for (const auto alphabet : {strings::Base64Alphabet::kStandard, strings::Base64Alphabet::kURL}) {
+    if (auto bytes = strings::DecodeBase64(text, alphabet, strings::Base64Padding::kOptional)) return bytes;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 errors::Result<SymmetricKey> ParseCryptoKey(std::string_view text) {
+  const std::optional<std::string> bytes = DecodeKeyText(text);
   SymmetricKey key{};
-  if (text.size() == 2 * key.size()) {
-    for (std::size_t i = 0; i < key.size(); ++i) {
-      const int hi = HexValue(text[2 * i]);
-      const int lo = HexValue(text[2 * i + 1]);
-      if (hi < 0 || lo < 0) return errors::Fail(ErrInvalidCryptoKey);
-      key[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return key;
-  }
-  // 32 bytes are 43 base64 characters (256 bits in 258, the last two zero)
-  // plus one "=" when padded.
-  if (text.size() == 44 && text.back() == '=') text.remove_suffix(1);
-  if (text.size() != 43) return errors::Fail(ErrInvalidCryptoKey);
-  Alphabet alphabet = Alphabet::kUnknown;
-  std::uint32_t bits = 0;
-  int pending = 0;
-  std::size_t out = 0;
-  for (const char c : text) {
-    const int value = Base64Value(c, alphabet);
-    if (value < 0) return errors::Fail(ErrInvalidCryptoKey);
-    bits = (bits << 6) | static_cast<std::uint32_t>(value);
-    pending += 6;
-    if (pending >= 8) {
-      pending -= 8;
-      key[out++] = static_cast<std::uint8_t>(bits >> pending);
-      bits &= (1u << pending) - 1;
-    }
-  }
-  if (out != key.size() || bits != 0) return errors::Fail(ErrInvalidCryptoKey);
+  if (!bytes || bytes->size() != key.size()) return errors::Fail(ErrInvalidCryptoKey);
+  std::copy(bytes->begin(), bytes->end(), key.begin());
   return key;
 }
 

@@ -1,20 +1,19 @@
 #include "oidc/op/provider/crypto.hpp"
 
-#include <array>
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "jose/jose.hpp"
+#include "strings/base64.hpp"
 
 namespace oidc::op {
 namespace {
 
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-
-constexpr char kStdAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -25,43 +24,10 @@ errors::Error Invalid(std::string_view why) {
   return errors::Wrapf(ErrInvalidToken, "{}: {}", ErrInvalidToken.text, why);
 }
 
-// Decodes `text` over `alphabet`; `padded`: '=' padding to a multiple of 4
-// is required, else none is allowed.
-errors::Result<std::string> Decode(std::string_view text, const char* alphabet, bool padded) {
-  const auto illegal = [] { return errors::Fail(errors::New("illegal base64 data")); };
-  if (padded) {
-    if (text.size() % 4 != 0) return illegal();
-    std::size_t pad = 0;
-    while (pad < 2 && !text.empty() && text.back() == '=') {
-      text.remove_suffix(1);
-      ++pad;
-    }
-  }
-  if (text.size() % 4 == 1) return illegal();
-  std::array<int, 256> value{};
-  value.fill(-1);
-  for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = i;
-  std::string out;
-  out.reserve(text.size() / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = value[static_cast<unsigned char>(c)];
-    if (v < 0) return illegal();
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
-// The JOSE module owns base64url: one strict codec (canonical trailing bits
-// only), so that no two texts decode to the same token.
+// Both alphabets go through the one strict codec (canonical trailing bits
+// only), so that no two texts decode to the same token or credentials.
 std::string Base64URLEncode(std::string_view data) { return jose::Base64URLEncode(data); }
 
 errors::Result<std::string> Base64URLDecode(std::string_view text) {
@@ -70,7 +36,11 @@ errors::Result<std::string> Base64URLDecode(std::string_view text) {
   return decoded;
 }
 
-errors::Result<std::string> Base64StdDecode(std::string_view text) { return Decode(text, kStdAlphabet, true); }
+errors::Result<std::string> Base64StdDecode(std::string_view text) {
+  auto decoded = strings::DecodeBase64(text, strings::Base64Alphabet::kStandard, strings::Base64Padding::kRequired);
+  if (!decoded) return errors::Fail(errors::New("illegal base64 data"));
+  return std::move(*decoded);
+}
 
 errors::Result<std::string> RandomBytes(std::size_t size) {
   std::string out(size, '\0');

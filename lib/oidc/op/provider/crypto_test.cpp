@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,54 @@ TEST(CryptoTest, Base64) {
   EXPECT_EQ(Base64StdDecode("YXBwOnNlY3JldA==").value(), "app:secret");
   EXPECT_FALSE(Base64StdDecode("YXBwOnNlY3JldA").has_value());
   EXPECT_FALSE(Base64StdDecode("-_8=").has_value());
+}
+
+// A token or a credential has one spelling: a text whose last character
+// differs only in its unused low bits is another text, and is refused.
+TEST(CryptoTest, OnlyCanonicalBase64Decodes) {
+  struct Case {
+    std::string text;
+    bool url;  // Base64URLDecode, else Base64StdDecode
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Zg", true, true},
+      {"Zh", true, false},
+      {"Zv", true, false},
+      {"Zm8", true, true},
+      {"Zm9", true, false},
+      {"Zg==", true, false},
+      {"Zg==", false, true},
+      {"Zh==", false, false},
+      {"Zm8=", false, true},
+      {"Zm9=", false, false},
+      {"Zg", false, false},
+      {"Zg=", false, false},
+      {"YXBwOnNlY3JldA==", false, true},
+      {"YXBwOnNlY3JldB==", false, false},
+      {"YXBwOnNlY3JldP==", false, false},
+  };
+  for (const Case& c : cases) {
+    auto got = c.url ? Base64URLDecode(c.text) : Base64StdDecode(c.text);
+    EXPECT_EQ(got.has_value(), c.ok) << c.text;
+    if (!got) {
+      EXPECT_EQ(got.error().Text(), "illegal base64 data") << c.text;
+    }
+  }
+  // The same holds for a sealed token: bumping the spare bits of its last
+  // character leaves the bytes alone but the text is no longer accepted.
+  for (int i = 0; i < 16; ++i) {
+    const std::string token = EncryptAccessToken("t", "s", kKey).value();
+    ASSERT_TRUE(DecryptAccessToken(token, kKey).has_value());
+    // 31 sealed bytes: 42 characters, the last one carrying 4 spare bits.
+    ASSERT_EQ(token.size(), 42U);
+    std::string other = token;
+    constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    other.back() = kAlphabet[kAlphabet.find(other.back()) + 1];
+    auto r = DecryptToken(other, kKey);
+    ASSERT_FALSE(r.has_value()) << other;
+    EXPECT_TRUE(errors::Is(r.error(), ErrInvalidToken));
+  }
 }
 
 }  // namespace

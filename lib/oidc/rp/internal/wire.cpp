@@ -1,12 +1,12 @@
 #include "oidc/rp/internal/wire.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <boost/json.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
 
 #include "oidc/rp/tokens.hpp"
+#include "strings/base64.hpp"
 
 namespace oidc::rp::detail {
 
@@ -82,11 +82,7 @@ std::string FormBody(const std::vector<std::pair<std::string_view, std::string_v
 }
 
 std::string Base64(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  return strings::EncodeBase64(data, strings::Base64Alphabet::kStandard, true);
 }
 
 errors::Error FetchError(errors::Error err) {
