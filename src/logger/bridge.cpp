@@ -1,14 +1,10 @@
 #include "logger/bridge.hpp"
 
-#include <cmath>
-#include <iterator>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "logger/attrs.hpp"
 #include "logger/core.hpp"
 #include "logger/encode.hpp"
 
@@ -22,89 +18,6 @@ config::Level MapLevel(int level) {
   if (level >= structlog::kLevelInfo) return config::Level::kInfo;
   return config::Level::kDebug;
 }
-
-bool Ignored(const structlog::Attr& attr) {
-  return attr.key.empty() && std::holds_alternative<std::nullptr_t>(attr.value);
-}
-
-class AttrEncoder {
- public:
-  AttrEncoder(std::string& out, const Clock& clock) : out_(out), clock_(clock) {}
-
-  // Appends `attrs` as object members; `wrote` says whether a member
-  // precedes them and becomes true once one is written.
-  void Members(const std::vector<structlog::Attr>& attrs, bool& wrote) {
-    for (const auto& attr : attrs) {
-      if (Ignored(attr)) continue;
-      if (const auto* group = std::get_if<structlog::Group>(&attr.value)) {
-        if (attr.key.empty()) {
-          Members(*group, wrote);
-          continue;
-        }
-        const std::size_t mark = out_.size();
-        if (wrote) out_ += ", ";
-        detail::AppendJSONString(out_, attr.key);
-        out_ += ": {";
-        bool inner = false;
-        Members(*group, inner);
-        if (!inner) {
-          out_.resize(mark);
-          continue;
-        }
-        out_ += '}';
-        wrote = true;
-        continue;
-      }
-      if (wrote) out_ += ", ";
-      detail::AppendJSONString(out_, attr.key);
-      out_ += ": ";
-      Value(attr.value);
-      wrote = true;
-    }
-  }
-
- private:
-  void Value(const structlog::Value& value) {
-    std::visit([this](const auto& v) { Scalar(v); }, value);
-  }
-
-  void Scalar(std::nullptr_t) { out_ += "null"; }
-  void Scalar(bool v) { out_ += v ? "true" : "false"; }
-  void Scalar(std::int64_t v) { fmt::format_to(std::back_inserter(out_), "{}", v); }
-  void Scalar(std::uint64_t v) { fmt::format_to(std::back_inserter(out_), "{}", v); }
-  void Scalar(double v) {
-    // JSON has no NaN or infinities; write them as strings.
-    if (std::isnan(v)) {
-      out_ += "\"NaN\"";
-    } else if (std::isinf(v)) {
-      out_ += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
-    } else {
-      fmt::format_to(std::back_inserter(out_), "{}", v);
-    }
-  }
-  void Scalar(const std::string& v) { detail::AppendJSONString(out_, v); }
-  void Scalar(const structlog::Time& v) {
-    out_ += '"';
-    detail::AppendTime(out_, v, clock_.UtcOffset(v));
-    out_ += '"';
-  }
-  void Scalar(const structlog::Duration& v) {
-    out_ += '"';
-    detail::AppendDuration(out_, v);
-    out_ += '"';
-  }
-  void Scalar(const structlog::RawJSON& v) { out_ += v.json.empty() ? std::string_view("null") : v.json; }
-  void Scalar(const structlog::Group& v) {
-    // Reached only for a group inside a list position; Members handles keyed ones.
-    out_ += '{';
-    bool wrote = false;
-    Members(v, wrote);
-    out_ += '}';
-  }
-
-  std::string& out_;
-  const Clock& clock_;
-};
 
 // One level of nesting: the group's quoted name (empty for the top level) and
 // its members added beforehand, already encoded.
@@ -129,20 +42,30 @@ class Bridge final : public structlog::Handler {
       const Clock::Time time = record.time == Clock::Time() ? clock.Now() : record.time;
       detail::LineBuffer buffer;
       std::string& line = buffer.Get();
-      detail::AppendTime(line, time, clock.UtcOffset(time));
-      line += '\t';
-      detail::AppendColouredLevel(line, level);
-      line += '\t';
-      line += record.message;
-      const std::size_t mark = line.size();
-      line += "\t{";
-      AttrEncoder encoder(line, clock);
-      if (Scopes(encoder, line, 0, record.attrs)) {
-        line += '}';
+      detail::AttrEncoder encoder(line, clock, Style());
+      if (core_->Format() == config::LogFormat::kJSON) {
+        detail::AppendJSONLineStart(line, time, level);
+        line += R"(,"msg":")";
+        const std::size_t message = line.size();
+        line += record.message;
+        detail::QuoteTail(line, message);
+        Scopes(encoder, line, 0, record.attrs, true);
+        line += "}\n";
       } else {
-        line.resize(mark);
+        detail::AppendTime(line, time, clock.UtcOffset(time));
+        line += '\t';
+        detail::AppendColouredLevel(line, level);
+        line += '\t';
+        line += record.message;
+        const std::size_t mark = line.size();
+        line += "\t{";
+        if (Scopes(encoder, line, 0, record.attrs, false)) {
+          line += '}';
+        } else {
+          line.resize(mark);
+        }
+        line += '\n';
       }
-      line += '\n';
       core_->WriteLine(level, time, line);
     } catch (...) {
       // Out of memory: the record is lost, the producer goes on.
@@ -153,7 +76,7 @@ class Bridge final : public structlog::Handler {
     std::vector<Scope> scopes = scopes_;
     std::string& members = scopes.back().members;
     bool wrote = !members.empty();
-    AttrEncoder(members, core_->GetClock()).Members(attrs, wrote);
+    detail::AttrEncoder(members, core_->GetClock(), Style()).Members(attrs, wrote);
     return std::make_shared<Bridge>(core_, std::move(scopes));
   }
 
@@ -167,27 +90,38 @@ class Bridge final : public structlog::Handler {
   }
 
  private:
-  // Appends the members of scope `index` and everything nested in it;
-  // returns whether anything was written.
-  bool Scopes(AttrEncoder& encoder, std::string& line, std::size_t index,
-              const std::vector<structlog::Attr>& attrs) const {
+  [[nodiscard]] detail::AttrStyle Style() const {
+    return core_->Format() == config::LogFormat::kJSON ? detail::AttrStyle::kJSON : detail::AttrStyle::kConsole;
+  }
+
+  // Appends the members of scope `index` and everything nested in it, after
+  // a member already written when `preceded`; returns whether anything was
+  // written.
+  bool Scopes(detail::AttrEncoder& encoder, std::string& line, std::size_t index,
+              const std::vector<structlog::Attr>& attrs, bool preceded) const {
     const Scope& scope = scopes_[index];
-    bool wrote = !scope.members.empty();
-    line += scope.members;
+    const std::size_t start = line.size();
+    bool wrote = preceded;
+    if (!scope.members.empty()) {
+      if (wrote) line += encoder.Separator();
+      line += scope.members;
+      wrote = true;
+    }
     if (index + 1 == scopes_.size()) {
       encoder.Members(attrs, wrote);
-      return wrote;
+      return line.size() != start;
     }
     const std::size_t mark = line.size();
-    if (wrote) line += ", ";
+    if (wrote) line += encoder.Separator();
     line += scopes_[index + 1].quoted_name;
-    line += ": {";
-    if (Scopes(encoder, line, index + 1, attrs)) {
+    line += encoder.Colon();
+    line += '{';
+    if (Scopes(encoder, line, index + 1, attrs, false)) {
       line += '}';
       return true;
     }
     line.resize(mark);
-    return wrote;
+    return line.size() != start;
   }
 
   const std::shared_ptr<const detail::Core> core_;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/level.hpp"
+#include "config/log_format.hpp"
 #include "errors/errors.hpp"
 #include "logger/logger.hpp"
 #include "logger/output.hpp"
@@ -18,8 +19,12 @@ namespace logger::detail {
 class Core {
  public:
   Core(config::LevelCell level, std::shared_ptr<Sink> out, std::shared_ptr<Sink> errors,
-       std::shared_ptr<const Clock> clock)
-      : level_(std::move(level)), out_(std::move(out)), errors_(std::move(errors)), clock_(std::move(clock)) {}
+       std::shared_ptr<const Clock> clock, config::LogFormat format = config::LogFormat::kConsole)
+      : level_(std::move(level)),
+        out_(std::move(out)),
+        errors_(std::move(errors)),
+        clock_(std::move(clock)),
+        format_(format) {}
 
   // Whether an entry at `level` passes the filter (dpanic and above always do).
   [[nodiscard]] bool Enabled(config::Level level) const noexcept {
@@ -27,6 +32,7 @@ class Core {
   }
   [[nodiscard]] const config::LevelCell& LevelCell() const noexcept { return level_; }
   [[nodiscard]] const Clock& GetClock() const noexcept { return *clock_; }
+  [[nodiscard]] config::LogFormat Format() const noexcept { return format_; }
 
   // Writes a finished line (line feed included) in one Write, flushes the
   // entry output above error level, and on a failed write puts
@@ -42,6 +48,7 @@ class Core {
   const std::shared_ptr<Sink> out_;
   const std::shared_ptr<Sink> errors_;
   const std::shared_ptr<const Clock> clock_;
+  const config::LogFormat format_;
 };
 
 // A core over `level` and `options` (defaults filled in); "missing Level"

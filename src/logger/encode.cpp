@@ -162,6 +162,30 @@ void AppendCaller(std::string& out, std::string_view file, std::uint_least32_t l
 
 void AppendJSONString(std::string& out, std::string_view text) { strings::AppendJSONString(out, text); }
 
+void QuoteTail(std::string& out, std::size_t start) {
+  bool plain = true;
+  for (std::size_t i = start; i < out.size() && plain; ++i) {
+    const auto c = static_cast<unsigned char>(out[i]);
+    plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+  }
+  if (plain) {
+    out += '"';
+    return;
+  }
+  const std::string raw = out.substr(start);
+  out.resize(start - 1);
+  strings::AppendJSONString(out, raw);
+}
+
+void AppendJSONLineStart(std::string& out, Time time, config::Level level) {
+  out += R"({"ts":")";
+  AppendTime(out, time, std::chrono::seconds(0));
+  out += R"(","level":")";
+  // Level names are plain ASCII; "Level(%d)" too.
+  AppendLevelName(out, level);
+  out += '"';
+}
+
 void AppendDuration(std::string& out, std::chrono::nanoseconds duration) {
   // Largest value: "-2562047h47m16.854775808s".
   char buf[32];

@@ -1,12 +1,15 @@
 #include "logger/logger.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
 #include <boost/stacktrace.hpp>
 
+#include "logger/attrs.hpp"
 #include "logger/core.hpp"
+#include "logger/frame_cache.hpp"
 
 namespace logger {
 
@@ -49,21 +52,66 @@ std::shared_ptr<Core>& PreInitCore() noexcept {
 // freed), which is not safe for concurrent use.
 std::mutex g_symbolise_mu;
 
-void AppendStack(std::string& out, const Stack& stack) {
+// Frames already symbolised, by return address. Looking a frame up in the
+// debug information costs tens of microseconds and a process logs errors
+// from a small set of call sites, so after the first entry from a site its
+// trace is put together from the cache without any lock. 4096 frames of about
+// a hundred bytes each at most; never destroyed (entries may be written while
+// the process exits).
+constexpr std::size_t kCachedFrames = 4096;
+FrameCache& Frames() noexcept {
+  static auto* cache = new FrameCache(kCachedFrames);
+  return *cache;
+}
+
+// "<function>\n\t<file>:<line>" of the frame whose return address is `address`.
+std::string Symbolise(const void* address) {
+  // A return address points after the call; look up the call itself.
+  const boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
   std::lock_guard lock(g_symbolise_mu);
+  std::string text = frame.name();
+  if (text.empty()) text = "??";
+  text += "\n\t";
+  const std::string file = frame.source_file();
+  text += file.empty() ? std::string_view("??") : std::string_view(file);
+  text += ':';
+  text += std::to_string(frame.source_line());
+  return text;
+}
+
+void AppendStack(std::string& out, const Stack& stack) {
+  FrameCache& cache = Frames();
   bool first = true;
   for (const void* address : stack.frames) {
-    // A return address points after the call; look up the call itself.
-    const boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
     if (!first) out += '\n';
     first = false;
-    const std::string name = frame.name();
-    out += name.empty() ? std::string_view("??") : std::string_view(name);
-    out += "\n\t";
-    const std::string file = frame.source_file();
-    out += file.empty() ? std::string_view("??") : std::string_view(file);
-    out += ':';
-    out += std::to_string(frame.source_line());
+    if (const std::string* cached = cache.Find(address)) {
+      out += *cached;
+      continue;
+    }
+    const std::string text = Symbolise(address);
+    cache.Insert(address, text);
+    out += text;
+  }
+}
+
+// `"key"<colon>value` of one field of a *w entry.
+void AppendField(std::string& out, const Field& field, std::string_view colon) {
+  AppendJSONString(out, field.key);
+  out += colon;
+  switch (field.kind) {
+    case Field::Kind::kText:
+      AppendJSONString(out, field.text);
+      break;
+    case Field::Kind::kInt: {
+      char digits[24];
+      const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, field.integer);
+      out.append(digits, end);
+      break;
+    }
+    case Field::Kind::kFloat:
+      AppendDouble(out, field.real);
+      break;
   }
 }
 
@@ -99,7 +147,8 @@ errors::Result<std::shared_ptr<Core>> NewCore(const config::LevelCell* level, Op
   if (!options.out) options.out = StandardOutput();
   if (!options.errors) options.errors = StandardError();
   if (!options.clock) options.clock = SystemClock();
-  return std::make_shared<Core>(*level, std::move(options.out), std::move(options.errors), std::move(options.clock));
+  return std::make_shared<Core>(*level, std::move(options.out), std::move(options.errors), std::move(options.clock),
+                                options.format);
 }
 
 Core& CurrentCore() noexcept {
@@ -150,14 +199,20 @@ LineBuffer::~LineBuffer() {
 }
 
 Entry::Entry(config::Level level, const std::source_location& location, Stack stack) noexcept
-    : core_(CurrentCore()), level_(level), stack_(std::move(stack)) {
+    : core_(CurrentCore()), level_(level), json_(core_.Format() == config::LogFormat::kJSON), stack_(std::move(stack)) {
   try {
     time_ = core_.GetClock().Now();
     std::string& line = line_.Get();
-    AppendTime(line, time_, core_.GetClock().UtcOffset(time_));
-    line += '\t';
-    AppendColouredLevel(line, level);
-    line += '\t';
+    if (json_) {
+      AppendJSONLineStart(line, time_, level);
+      line += R"(,"caller":")";
+    } else {
+      AppendTime(line, time_, core_.GetClock().UtcOffset(time_));
+      line += '\t';
+      AppendColouredLevel(line, level);
+      line += '\t';
+    }
+    const std::size_t caller = line.size();
     const std::string_view file = location.file_name();
     if (file.empty()) {
       std::string report;
@@ -168,7 +223,12 @@ Entry::Entry(config::Level level, const std::source_location& location, Stack st
     } else {
       AppendCaller(line, file, location.line());
     }
-    line += '\t';
+    if (json_) {
+      QuoteTail(line, caller);
+      line += R"(,"msg":")";
+    } else {
+      line += '\t';
+    }
     message_start_ = line.size();
   } catch (...) {
     message_start_ = line_.Get().size();
@@ -186,14 +246,39 @@ void Entry::MessageFailed(std::string_view what) noexcept {
   }
 }
 
-void Entry::Write() noexcept {
+void Entry::Write(Fields fields) noexcept {
   try {
     std::string& line = line_.Get();
-    if (!stack_.frames.empty()) {
+    if (json_) {
+      QuoteTail(line, message_start_);
+      for (const Field& field : fields) {
+        line += ',';
+        AppendField(line, field, ":");
+      }
+      if (!stack_.frames.empty()) {
+        std::string trace;
+        AppendStack(trace, stack_);
+        line += R"(,"stacktrace":)";
+        AppendJSONString(line, trace);
+      }
+      line += "}\n";
+    } else {
+      if (fields.size() != 0) {
+        line += "\t{";
+        bool first = true;
+        for (const Field& field : fields) {
+          if (!first) line += ", ";
+          first = false;
+          AppendField(line, field, ": ");
+        }
+        line += '}';
+      }
+      if (!stack_.frames.empty()) {
+        line += '\n';
+        AppendStack(line, stack_);
+      }
       line += '\n';
-      AppendStack(line, stack_);
     }
-    line += '\n';
   } catch (...) {
     // Write what we have; a line cut short beats a lost one.
   }
@@ -208,6 +293,17 @@ void PrintText(config::Level level, Stack stack, const std::source_location& loc
     entry.MessageFailed("out of memory");
   }
   entry.Write();
+}
+
+void PrintFields(config::Level level, Stack stack, const std::source_location& location, std::string_view text,
+                 Fields fields) noexcept {
+  Entry entry(level, location, std::move(stack));
+  try {
+    entry.Message() += text;
+  } catch (...) {
+    entry.MessageFailed("out of memory");
+  }
+  entry.Write(fields);
 }
 
 void ExitFatal() noexcept { std::_Exit(1); }
@@ -227,6 +323,7 @@ void Init(const config::LevelCell* level, Options options) {
     detail::Installed().push_back(*core);
   }
   L.level_ = &(*core)->LevelCell().Raw();
+  L.format_ = (*core)->Format();
   detail::g_current.store(core->get(), std::memory_order_release);
 }
 

@@ -24,6 +24,26 @@
 // formatted and no stack is captured. Fatal entries are always written, then
 // the process ends with status 1 without clean-up.
 //
+// With Options::format set to JSON every entry is instead one JSON object on
+// one line, members in this order:
+//
+//   {"ts":"2024-10-06T09:28:26.042Z","level":"info","caller":"serve/serve.cpp:42","msg":"message"}
+//
+// (UTC time with milliseconds, lower-case level, caller, message), then the
+// fields of a *w call as members, then from error level up "stacktrace": the
+// console trace as one string. No colour. Text is escaped as JSON needs:
+// quotes, backslashes and control characters, and every byte that is not part
+// of valid UTF-8 becomes U+FFFD, so a line is valid JSON whatever the message
+// holds. Level rules, the single write per entry and the fatal exit are the
+// same in both formats.
+//
+// The *w forms (Infow and so on) take a text message and fields:
+//
+//   L.Infow("access", {logger::Field::Text("method", r.method), logger::Field::Int("status", 200)});
+//
+// In the console format the fields follow the message as a JSON object, as
+// bridge attributes do ({"method": "GET", "status": 200}).
+//
 // Logging before Init is accepted: entries at info and above are written in
 // the same format to standard output. All log calls are thread-safe; Init is
 // not synchronised with them (call it before other threads log).
@@ -32,7 +52,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <source_location>
@@ -45,17 +67,46 @@
 #include <fmt/format.h>
 
 #include "config/level.hpp"
+#include "config/log_format.hpp"
 #include "logger/encode.hpp"
 #include "logger/output.hpp"
 
 namespace logger {
 
-// Outputs and clock of the logger; an empty member takes the default.
+// Outputs, clock and line format of the logger; an empty member takes the
+// default.
 struct Options {
   std::shared_ptr<Sink> out;           // entries; default StandardOutput()
   std::shared_ptr<Sink> errors;        // the logger's own errors; default StandardError()
   std::shared_ptr<const Clock> clock;  // entry times; default SystemClock()
+  // Console lines (the default) or JSON lines, for L and the bridges.
+  config::LogFormat format = config::LogFormat::kConsole;
 };
+
+// One named value of a *w entry. Holds views: what they show must live until
+// the logging call returns.
+struct Field {
+  enum class Kind : std::uint8_t { kText, kInt, kFloat };
+
+  [[nodiscard]] static constexpr Field Text(std::string_view key, std::string_view value) noexcept {
+    return Field{key, Kind::kText, value, 0, 0};
+  }
+  [[nodiscard]] static constexpr Field Int(std::string_view key, std::int64_t value) noexcept {
+    return Field{key, Kind::kInt, {}, value, 0};
+  }
+  // NaN and the infinities are written as the strings "NaN", "+Inf", "-Inf".
+  [[nodiscard]] static constexpr Field Float(std::string_view key, double value) noexcept {
+    return Field{key, Kind::kFloat, {}, 0, value};
+  }
+
+  std::string_view key;
+  Kind kind;
+  std::string_view text;
+  std::int64_t integer;
+  double real;
+};
+
+using Fields = std::initializer_list<Field>;
 
 namespace detail {
 
@@ -184,13 +235,14 @@ class Entry {
   [[nodiscard]] std::string& Message() noexcept { return line_.Get(); }
   // Replaces what was appended of the message with a note on the failure.
   void MessageFailed(std::string_view what) noexcept;
-  // Appends the stack trace and the line feed, writes the line, flushes above
-  // error and reports a failed write. Does not end the process.
-  void Write() noexcept;
+  // Appends `fields`, the stack trace and the line end, writes the line,
+  // flushes above error and reports a failed write. Does not end the process.
+  void Write(Fields fields = {}) noexcept;
 
  private:
   Core& core_;
   const config::Level level_;
+  const bool json_;
   Clock::Time time_;
   LineBuffer line_;
   std::size_t message_start_ = 0;
@@ -229,6 +281,9 @@ void Print(config::Level level, Stack stack, const First& first, const Rest&... 
 
 void PrintText(config::Level level, Stack stack, const std::source_location& location, std::string_view text) noexcept;
 
+void PrintFields(config::Level level, Stack stack, const std::source_location& location, std::string_view text,
+                 Fields fields) noexcept;
+
 template <class... Args>
 void Format(config::Level level, Stack stack, const std::source_location& location, fmt::format_string<Args...> format,
             Args&&... args) noexcept {
@@ -256,6 +311,28 @@ class Logger {
   // Whether an entry at `level` would be written: one atomic load.
   [[nodiscard]] bool Enabled(config::Level level) const noexcept {
     return level >= config::Level::kDPanic || static_cast<int>(level) >= level_->load(std::memory_order_relaxed);
+  }
+
+  // The line format Init chose (console before Init).
+  [[nodiscard]] config::LogFormat Format() const noexcept { return format_; }
+
+  // The *w forms: a text message and fields (see the file comment).
+  [[gnu::always_inline]] void Debugw(std::string_view message, Fields fields,
+                                     std::source_location location = std::source_location::current()) const noexcept {
+    WithFields<config::Level::kDebug>(location, message, fields);
+  }
+  [[gnu::always_inline]] void Infow(std::string_view message, Fields fields,
+                                    std::source_location location = std::source_location::current()) const noexcept {
+    WithFields<config::Level::kInfo>(location, message, fields);
+  }
+  [[gnu::always_inline]] void Warnw(std::string_view message, Fields fields,
+                                    std::source_location location = std::source_location::current()) const noexcept {
+    WithFields<config::Level::kWarn>(location, message, fields);
+  }
+  // With the stack trace of the call, as Error.
+  [[gnu::always_inline]] void Errorw(std::string_view message, Fields fields,
+                                     std::source_location location = std::source_location::current()) const noexcept {
+    WithFields<config::Level::kError>(location, message, fields);
   }
 
   [[gnu::always_inline]] void Debug(std::source_location location = std::source_location::current()) const noexcept {
@@ -368,6 +445,11 @@ class Logger {
   [[gnu::always_inline]] void Text(const std::source_location& location, std::string_view text) const noexcept {
     if (Enabled(V)) detail::PrintText(V, StackFor<V>(), location, text);
   }
+  template <config::Level V>
+  [[gnu::always_inline]] void WithFields(const std::source_location& location, std::string_view text,
+                                         Fields fields) const noexcept {
+    if (Enabled(V)) detail::PrintFields(V, StackFor<V>(), location, text, fields);
+  }
   template <config::Level V, class... Rest>
   [[gnu::always_inline]] void Values(const detail::First& first, const Rest&... rest) const noexcept {
     if (Enabled(V)) detail::Print(V, StackFor<V>(), first, rest...);
@@ -380,6 +462,8 @@ class Logger {
   // The configured level cell, kept alive by the installed core. Written
   // only by Init.
   const std::atomic<int>* level_ = &detail::kPreInitLevel;
+  // Written only by Init.
+  config::LogFormat format_ = config::LogFormat::kConsole;
 };
 
 // The process-wide logger.

@@ -197,6 +197,19 @@ TEST_F(LoggerTest, ErrorEntriesCarryTheStackFromTheCaller) {
   EXPECT_EQ(out_->Flushes(), 0);
 }
 
+TEST_F(LoggerTest, RepeatedErrorsFromOneSiteCarryTheSameTrace) {
+  // The second and later traces are put together from frames symbolised for
+  // the first: the text must not change.
+  std::vector<int> lines;
+  for (int i = 0; i < 3; ++i) lines.push_back((L.Errorf("failed {}", i), __LINE__));
+  const auto writes = out_->Writes();
+  ASSERT_EQ(writes.size(), 3u);
+  const auto trace = [](const std::string& entry) { return entry.substr(entry.find('\n')); };
+  EXPECT_THAT(trace(writes[0]), HasSubstr(fmt::format("logger_test.cpp:{}\n", lines[0])));
+  EXPECT_EQ(trace(writes[1]), trace(writes[0]));
+  EXPECT_EQ(trace(writes[2]), trace(writes[0]));
+}
+
 TEST_F(LoggerTest, UnknownCallerIsUndefinedAndReported) {
   L.Info(std::source_location());
   EXPECT_EQ(out_->Text(), fmt::format("{}\t{}\tundefined\t\n", kFixedTime, kInfo));
