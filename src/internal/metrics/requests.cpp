@@ -1,0 +1,143 @@
+#include "internal/metrics/requests.hpp"
+
+#include <exception>
+#include <utility>
+
+namespace internal::metrics {
+
+namespace {
+
+constexpr std::string_view kClasses[] = {"1xx", "2xx", "3xx", "4xx", "5xx", "other"};
+
+std::size_t ClassOf(int status) {
+  if (status >= 100 && status < 600) return static_cast<std::size_t>(status / 100 - 1);
+  return 5;
+}
+
+// Remembers the status the handler sent; 200 when it sent none, as the
+// server then answers.
+class StatusWriter final : public http::ResponseWriter {
+ public:
+  explicit StatusWriter(http::ResponseWriter& w) : w_(w) {}
+
+  // http::ResponseWriter
+  http::Header& Header() override { return w_.Header(); }
+  void WriteHeader(int status_code) override {
+    if (status_ == 0) status_ = status_code;
+    w_.WriteHeader(status_code);
+  }
+  http::WriteResult Write(std::string_view data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.Write(data);
+  }
+
+  [[nodiscard]] int Status() const { return status_ == 0 ? 200 : status_; }
+
+ private:
+  http::ResponseWriter& w_;
+  int status_ = 0;
+};
+
+class InstrumentedMux final : public http::Handler {
+ public:
+  InstrumentedMux(std::shared_ptr<http::ServeMux> mux, std::shared_ptr<RequestMetrics> metrics)
+      : mux_(std::move(mux)), metrics_(std::move(metrics)) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    const auto start = std::chrono::steady_clock::now();
+    // The multiplexer answers "*" itself, before matching; every other
+    // request goes to the handler Match picks, as ServeMux::ServeHTTP does.
+    http::HandlerPtr handler;
+    std::string pattern;
+    if (r.request_uri != "*") std::tie(handler, pattern) = mux_->Match(r);
+    const RequestMetrics::Route& route = metrics_->Find(pattern, r.url.path);
+    StatusWriter status(w);
+    // Recorded on the way out, also when the handler throws (the server
+    // then answers 500).
+    struct Done {
+      const RequestMetrics::Route& route;
+      const StatusWriter& status;
+      std::chrono::steady_clock::time_point start;
+      ::metrics::Gauge& in_flight;
+      int uncaught = std::uncaught_exceptions();
+      ~Done() {
+        in_flight.Sub(1);
+        const int code = std::uncaught_exceptions() > uncaught ? 500 : status.Status();
+        RequestMetrics::Record(route, code, std::chrono::steady_clock::now() - start);
+      }
+    } done{route, status, start, metrics_->InFlight()};
+    metrics_->InFlight().Add(1);
+    if (handler) {
+      handler->ServeHTTP(status, r);
+    } else {
+      mux_->ServeHTTP(status, r);
+    }
+  }
+
+ private:
+  const std::shared_ptr<http::ServeMux> mux_;
+  const std::shared_ptr<RequestMetrics> metrics_;
+};
+
+}  // namespace
+
+errors::Result<std::shared_ptr<RequestMetrics>> RequestMetrics::New(::metrics::Registry& registry,
+                                                                    const std::vector<std::string>& patterns,
+                                                                    const std::vector<std::string>& exact_paths) {
+  std::shared_ptr<RequestMetrics> m(new RequestMetrics());
+  ERR_ASSIGN_OR_RETURN(
+      m->in_flight_,
+      registry.AddGauge("hearthbraidgate_http_requests_in_flight", "HTTP requests being served by the main listener."),
+      "request metrics");
+  // Routes named twice (a provider path that is also a pattern) get one
+  // series.
+  const auto add = [&](const std::string& name) -> errors::Result<const Route*> {
+    for (const auto& route : m->routes_) {
+      if (route->name == name) return route.get();
+    }
+    auto route = std::make_unique<Route>();
+    route->name = name;
+    for (std::size_t c = 0; c < std::size(kClasses); ++c) {
+      ERR_ASSIGN_OR_RETURN(
+          route->by_class[c],
+          registry.AddCounter("hearthbraidgate_http_requests_total",
+                              "HTTP requests answered by the main listener, by route and status class.",
+                              {{"route", name}, {"status_class", std::string(kClasses[c])}}),
+          "request metrics");
+    }
+    ERR_ASSIGN_OR_RETURN(route->duration,
+                         registry.AddHistogram("hearthbraidgate_http_request_duration_seconds",
+                                               "Time from routing an HTTP request to its handler's return, by route.",
+                                               {{"route", name}}, ::metrics::LatencyBuckets()),
+                         "request metrics");
+    m->routes_.push_back(std::move(route));
+    return m->routes_.back().get();
+  };
+  for (const auto& pattern : patterns) {
+    ERR_ASSIGN_OR_RETURN(m->patterns_[pattern], add(pattern), "request metrics");
+  }
+  for (const auto& path : exact_paths) {
+    ERR_ASSIGN_OR_RETURN(m->exact_[path], add(path), "request metrics");
+  }
+  ERR_ASSIGN_OR_RETURN(m->none_, add(std::string(kNoRoute)), "request metrics");
+  return m;
+}
+
+const RequestMetrics::Route& RequestMetrics::Find(std::string_view pattern, std::string_view path) const {
+  if (pattern == "/") {
+    if (auto it = exact_.find(path); it != exact_.end()) return *it->second;
+  }
+  if (auto it = patterns_.find(pattern); it != patterns_.end()) return *it->second;
+  return *none_;
+}
+
+void RequestMetrics::Record(const Route& route, int status, std::chrono::nanoseconds took) noexcept {
+  route.by_class[ClassOf(status)]->Inc();
+  route.duration->ObserveDuration(took);
+}
+
+http::HandlerPtr Instrument(std::shared_ptr<http::ServeMux> mux, std::shared_ptr<RequestMetrics> metrics) {
+  return std::make_shared<InstrumentedMux>(std::move(mux), std::move(metrics));
+}
+
+}  // namespace internal::metrics
