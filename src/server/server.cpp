@@ -49,9 +49,9 @@ errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg
   if (login_callback) {
     controllers.emplace("/callback", internal::middlewares::NewLoggerMiddleware(l, std::move(login_callback)));
   }
-  controllers.emplace("/",
-                      internal::middlewares::NewLoggerMiddleware(
-                          l, std::make_shared<controller::ui::IndexController>(l, std::move(provider), cfg.StaticDir)));
+  controllers.emplace(
+      "/", internal::middlewares::NewLoggerMiddleware(l, std::make_shared<controller::ui::IndexController>(
+                                                             l, std::move(provider), cfg.StaticDir, cfg.Issuer)));
 
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   return std::unique_ptr<Server>(new Server(std::move(ctx), std::move(cancel), std::move(*listener), cfg.ServerMode,

@@ -113,6 +113,7 @@ class ServerTest : public logger::testing::CapturingLoggerTest {
     cfg_.Host = "127.0.0.1";
     cfg_.Port = 0;
     cfg_.StaticDir = dir_.str();
+    cfg_.Issuer = "https://sso.example.org";
   }
   void TearDown() override { Stop(); }
 
@@ -173,7 +174,7 @@ TEST_F(ServerTest, RoutesAndLogsOnlyRoutedRequests) {
     bool logged;
   };
   const Case cases[] = {
-      {Get("/"), 200, "<!doctype html><h1>toto</h1>", true},
+      {Get("/"), 200, "<!doctype html><h1>https://sso.example.org</h1>", true},
       {Get("/static/x.css"), 200, "p{}", true},
       {Get("/authorize?client_id=a"), 302, "/elsewhere", true},
       {Get("/static"), 301, "/static/", false},
@@ -202,7 +203,7 @@ TEST_F(ServerTest, RoutesAndLogsOnlyRoutedRequests) {
   }
   const auto lines = AccessLines();
   ASSERT_EQ(lines.size(), want_lines);
-  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(127\.0\.0\.1 - \[[0-9TZ:-]+\] "GET / HTTP/1\.1" 200 28)"));
+  EXPECT_THAT(lines[0], ::testing::MatchesRegex(R"(127\.0\.0\.1 - \[[0-9TZ:-]+\] "GET / HTTP/1\.1" 200 47)"));
   EXPECT_THAT(lines[1], HasSubstr(" \"GET /static/x.css HTTP/1.1\" 200 3"));
   EXPECT_THAT(lines[2], HasSubstr(" \"GET /authorize?client_id=a HTTP/1.1\" 302 0"));
 }

@@ -102,9 +102,12 @@ class TemplateSet final : public mustache::context<std::string> {
   mutable std::optional<std::string> error_;
 };
 
-errors::Result<std::string> Render(const std::string& base_dir) {
+errors::Result<std::string> Render(const std::string& base_dir, const std::string& issuer) {
+  // A plain value rather than a lambda: the engine renders a lambda's result
+  // as a template again, so an issuer holding "{{" would be read as tags.
+  // Either way {{issuer}} is HTML-escaped and {{{issuer}}} is not.
   mustache::data funcs;
-  funcs.set("issuer", mustache::lambda{[](const std::string&) { return std::string("toto"); }});
+  funcs.set("issuer", issuer);
   TemplateSet set(&funcs);
 
   std::unique_ptr<mustache::mustache> main;
@@ -136,12 +139,12 @@ errors::Result<std::string> Render(const std::string& base_dir) {
 
 }  // namespace
 
-errors::Result<std::string> RenderIndex(const std::string& base_dir) {
+errors::Result<std::string> RenderIndex(const std::string& base_dir, const std::string& issuer) {
   // The template engine reports problems through its error message, but it
   // may still throw (allocation, malformed input it does not expect); none
   // of that may escape a request.
   try {
-    return Render(base_dir);
+    return Render(base_dir, issuer);
   } catch (const std::exception& e) {
     return errors::Fail(errors::Errorf("failed to execute template: {}", e.what()));
   } catch (...) {
@@ -149,8 +152,12 @@ errors::Result<std::string> RenderIndex(const std::string& base_dir) {
   }
 }
 
-IndexController::IndexController(const logger::Logger& l, http::HandlerPtr downstream, std::string base_dir)
-    : l_(&l), downstreamConstroller_(std::move(downstream)), baseDir_(std::move(base_dir)) {}
+IndexController::IndexController(const logger::Logger& l, http::HandlerPtr downstream, std::string base_dir,
+                                 std::string issuer)
+    : l_(&l),
+      downstreamConstroller_(std::move(downstream)),
+      baseDir_(std::move(base_dir)),
+      issuer_(std::move(issuer)) {}
 
 void IndexController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (r.request_uri == "/") {
@@ -171,7 +178,7 @@ void IndexController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 void IndexController::serveIndex(http::ResponseWriter& w, http::Request& r) const {
   std::optional<errors::Error> failure;
-  if (auto page = RenderIndex(baseDir_); !page) {
+  if (auto page = RenderIndex(baseDir_, issuer_); !page) {
     failure = std::move(page).error();
   } else {
     // No status or header beforehand: the server sends 200 and derives the

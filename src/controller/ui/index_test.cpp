@@ -27,7 +27,10 @@ using ::testing::Not;
 constexpr std::string_view kHeader = "<!doctype html><title>{{issuer}}</title>\n";
 constexpr std::string_view kFooter = "<footer>{{{issuer}}}</footer>\n";
 constexpr std::string_view kIndex = "{{> header.html}}<p>Issuer: {{issuer}}</p>\n{{> footer.html}}";
-constexpr std::string_view kPage = "<!doctype html><title>toto</title>\n<p>Issuer: toto</p>\n<footer>toto</footer>\n";
+constexpr char kIssuer[] = "https://sso.example.org";
+constexpr std::string_view kPage =
+    "<!doctype html><title>https://sso.example.org</title>\n<p>Issuer: https://sso.example.org</p>\n"
+    "<footer>https://sso.example.org</footer>\n";
 
 // Records the request-targets it is handed and answers 299.
 class FakeProvider final : public http::Handler {
@@ -67,7 +70,7 @@ class IndexControllerTest : public logger::testing::CapturingLoggerTest {
 
   TempDir dir_;
   std::shared_ptr<FakeProvider> provider_ = std::make_shared<FakeProvider>();
-  IndexController controller_{logger::L, provider_, dir_.str()};
+  IndexController controller_{logger::L, provider_, dir_.str(), kIssuer};
 };
 
 TEST_F(IndexControllerTest, RootRendersTheTemplatesWithIssuer) {
@@ -189,7 +192,7 @@ TEST_F(IndexControllerTest, FailuresAnswer500WithEmptyBodyAndLogTheCause) {
     c.breakit(dir);
     auto sink = std::make_shared<logger::testing::MemorySink>();
     logger::Init(level_, logger::Options{sink, errors_, nullptr});
-    IndexController controller(logger::L, provider_, dir.str());
+    IndexController controller(logger::L, provider_, dir.str(), kIssuer);
     http::testing::ResponseRecorder w;
     http::Request r;
     r.method = "GET";
@@ -206,16 +209,47 @@ TEST_F(IndexControllerTest, FailuresAnswer500WithEmptyBodyAndLogTheCause) {
   }
 }
 
+TEST(RenderIndexTest, IssuerIsTheConfiguredOneEscapedOnlyInDoubleBraces) {
+  TempDir dir;
+  dir.Write("templates/header.html", "");
+  dir.Write("templates/footer.html", "");
+  dir.Write("templates/index.html", "[{{issuer}}] [{{{issuer}}}] [{{& issuer}}]");
+  struct Case {
+    std::string_view name;
+    std::string issuer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"Default", "http://localhost:5000", "[http://localhost:5000] [http://localhost:5000] [http://localhost:5000]"},
+      {"TrailingSlash", "https://sso.example.org/",
+       "[https://sso.example.org/] [https://sso.example.org/] "
+       "[https://sso.example.org/]"},
+      {"Empty", "", "[] [] []"},
+      {"HTMLSpecials", "https://a.example/<b>&\"'",
+       "[https://a.example/&lt;b&gt;&amp;&quot;&apos;] "
+       "[https://a.example/<b>&\"'] [https://a.example/<b>&\"']"},
+      // Shown as text, never read as template tags.
+      {"Braces", "https://a.example/{{issuer}}{{> header.html}}",
+       "[https://a.example/{{issuer}}{{&gt; header.html}}] [https://a.example/{{issuer}}{{> header.html}}] "
+       "[https://a.example/{{issuer}}{{> header.html}}]"},
+  };
+  for (const Case& c : cases) {
+    auto page = RenderIndex(dir.str(), c.issuer);
+    ASSERT_TRUE(page) << c.name << ": " << page.error().Text();
+    EXPECT_EQ(*page, c.want) << c.name;
+  }
+}
+
 TEST(RenderIndexTest, TemplatePathsAreJoinedAndCleaned) {
   TempDir dir;
-  auto messy = RenderIndex(dir.str() + "/./sub/../");
+  auto messy = RenderIndex(dir.str() + "/./sub/../", kIssuer);
   ASSERT_FALSE(messy);
   EXPECT_EQ(messy.error().Text(),
             "failed to init template: open " + dir.str() + "/templates/header.html: no such file or directory");
 
   // The empty base directory is the working directory (which has no templates).
   ASSERT_FALSE(std::filesystem::exists("templates"));
-  auto empty = RenderIndex("");
+  auto empty = RenderIndex("", kIssuer);
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Text(), "failed to init template: open templates/header.html: no such file or directory");
 }
@@ -223,9 +257,10 @@ TEST(RenderIndexTest, TemplatePathsAreJoinedAndCleaned) {
 TEST(RenderIndexTest, ShippedAssetsRender) {
   const char* source = std::getenv("HBG_SOURCE_DIR");
   if (source == nullptr) GTEST_SKIP() << "HBG_SOURCE_DIR not set";
-  auto page = RenderIndex(source);
+  auto page = RenderIndex(source, "http://127.0.0.1:5999");
   ASSERT_TRUE(page) << page.error().Text();
-  EXPECT_THAT(*page, HasSubstr("toto"));
+  EXPECT_THAT(*page, HasSubstr("<code>http://127.0.0.1:5999</code>"));
+  EXPECT_THAT(*page, Not(HasSubstr("toto")));
   EXPECT_THAT(*page, HasSubstr("<!doctype html>"));
   EXPECT_THAT(*page, Not(HasSubstr("{{")));
 }
@@ -256,7 +291,7 @@ TEST_F(IndexControllerTest, WriteFailureIsLoggedWithSemicolonAndRecords500) {
 
 // Through a real server: the content type is sniffed and HEAD gets no body.
 TEST_F(IndexControllerTest, OverHTTPTheTypeIsSniffedAndHeadHasNoBody) {
-  http::testing::TestServer server(std::make_shared<IndexController>(logger::L, provider_, dir_.str()));
+  http::testing::TestServer server(std::make_shared<IndexController>(logger::L, provider_, dir_.str(), kIssuer));
   auto conn = server.Connect();
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(conn.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\nHEAD / HTTP/1.1\r\nHost: x\r\n\r\n"));
