@@ -86,6 +86,30 @@ errors::Status ValidateJournalMode(std::string_view value) {
                                     ErrInvalidJournalMode.text, errors::Quote(value)));
 }
 
+// Octal digits only (a leading 0 is allowed, no sign, no prefix, no space),
+// at most 0777: the permission bits, without set-user-ID, set-group-ID or
+// sticky bits.
+errors::Result<unsigned> ParseSockMode(std::string_view value) {
+  unsigned mode = 0;
+  bool ok = !value.empty();
+  for (const char c : value) {
+    if (c < '0' || c > '7') {
+      ok = false;
+      break;
+    }
+    mode = mode * 8 + static_cast<unsigned>(c - '0');
+    if (mode > 0777) {
+      ok = false;
+      break;
+    }
+  }
+  if (ok) return mode;
+  return errors::Fail(errors::Wrapf(errors::Error(ErrInvalidSockMode), "{} {}: want octal digits from 0 to 0777",
+                                    ErrInvalidSockMode.text, errors::Quote(value)));
+}
+
+std::string SockModeText(unsigned mode) { return fmt::format("{:04o}", mode); }
+
 std::vector<envload::Field> StorageFields(StorageConfig& storage) {
   std::vector<envload::Field> fields;
   fields.push_back(Text("File", "STORAGE_PATH", storage.File));
@@ -121,6 +145,13 @@ std::vector<envload::Field> AppFields(AppConfig& cfg) {
   fields.push_back(Text("Host", "SERVER_HOST", cfg.Host));
   fields.push_back(envload::Int64("Port", "SERVER_PORT", cfg.Port));
   fields.push_back(Text("SockPath", "SERVER_SOCK", cfg.SockPath));
+  fields.push_back(
+      envload::Custom("SockMode", "SERVER_SOCK_MODE", "string", [&cfg](std::string_view value) -> errors::Status {
+        auto mode = ParseSockMode(value);
+        if (!mode) return errors::Fail(std::move(mode).error());
+        cfg.SockMode = *mode;
+        return errors::Ok();
+      }));
   fields.push_back(Text("StorageType", "STORAGE_TYPE", cfg.StorageType));
   fields.push_back(envload::Record("StorageConfig", "", StorageFields(*cfg.StorageConfig)));
   fields.push_back(Text("Issuer", "", cfg.Issuer));
@@ -183,6 +214,7 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
       .server_host = Host,
       .server_port = Port,
       .server_sock = SockPath,
+      .server_sock_mode = SockModeText(SockMode),
       .storage_type = StorageType,
       .storage_path = storage.File,
       .storage_host = storage.Host,
@@ -207,6 +239,8 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
     if (!parsed) return errors::Fail(std::move(parsed).error());
     key = *parsed;
   }
+  auto sock_mode = ParseSockMode(image.server_sock_mode);
+  if (!sock_mode) return errors::Fail(errors::Wrap("server.sock_mode", std::move(sock_mode).error()));
   if (auto ok = ValidateJournalMode(image.storage_journal_mode); !ok) {
     return errors::Fail(errors::Wrap("storage.journal_mode", std::move(ok).error()));
   }
@@ -238,6 +272,7 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
   Host = std::move(image.server_host);
   Port = image.server_port;
   SockPath = std::move(image.server_sock);
+  SockMode = *sock_mode;
   StorageType = std::move(image.storage_type);
   config::StorageConfig& out = *StorageConfig;
   out.File = std::move(image.storage_path);

@@ -77,6 +77,11 @@ struct StorageConfig {
 // A journal mode other than "delete" or "wal".
 inline constexpr errors::Sentinel ErrInvalidJournalMode{"invalid journal mode"};
 
+// The Unix socket's permission bits (SockMode) are given as octal text
+// ("0660", "660"); text that is not octal digits worth 0 to 0777 fails loading
+// with this.
+inline constexpr errors::Sentinel ErrInvalidSockMode{"invalid socket mode"};
+
 struct AppConfig {
   // log.level, LOG_LEVEL. A fresh cell per record; copies of the record share it.
   LevelCell LogLevel;
@@ -84,6 +89,7 @@ struct AppConfig {
   std::string Host = "0.0.0.0";                     // server.host, SERVER_HOST
   std::int64_t Port = 5000;                         // server.port, SERVER_PORT
   std::string SockPath;                             // server.sock, SERVER_SOCK
+  unsigned SockMode = 0777;                         // server.sock_mode, SERVER_SOCK_MODE: see ErrInvalidSockMode
   std::string StorageType = "memory";               // storage.type, STORAGE_TYPE: "memory" or "sqlite"
   // Never null. Owned by this record (copies of the record share it).
   std::shared_ptr<config::StorageConfig> StorageConfig = std::make_shared<config::StorageConfig>();
@@ -104,7 +110,8 @@ struct AppConfig {
   // unknown members are ignored, null leaves a field as it was, a level text
   // that names no level gives info. Fails with the syntax error ("<what> at line
   // L, column C"), with "failed to read JSON: <type error>", with
-  // ErrInvalidCryptoKey, ErrInvalidLoginSetting or ErrInvalidJournalMode; on failure the record
+  // ErrInvalidCryptoKey, ErrInvalidLoginSetting, ErrInvalidJournalMode or
+  // ErrInvalidSockMode; on failure the record
   // is left unchanged.
   [[nodiscard]] errors::Status UnmarshalJSON(std::string_view data);
 };

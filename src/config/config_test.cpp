@@ -724,4 +724,82 @@ TEST_F(ConfigTest, JournalModeFromTheFileAndTheEnvironment) {
   }
 }
 
+TEST_F(ConfigTest, SockModeFromTheFileAndTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> json;
+    Vars vars;
+    unsigned mode;           // when loading succeeds
+    std::string_view error;  // otherwise
+  };
+  const Case cases[] = {
+      {"Default", std::nullopt, {}, 0777, ""},
+      {"File", R"({"server": {"sock_mode": "0660"}})", {}, 0660, ""},
+      {"FileWithoutLeadingZero", R"({"server": {"sock_mode": "600"}})", {}, 0600, ""},
+      {"FileNull", R"({"server": {"sock_mode": null}})", {}, 0777, ""},
+      {"FileZero", R"({"server": {"sock_mode": "0"}})", {}, 0, ""},
+      {"FileMemberCase", R"({"Server": {"Sock_Mode": "0640"}})", {}, 0640, ""},
+      {"Bare", std::nullopt, {{"SERVER_SOCK_MODE", "0600"}}, 0600, ""},
+      {"LeadingZeros", std::nullopt, {{"SERVER_SOCK_MODE", "000770"}}, 0770, ""},
+      {"PrefixedWins",
+       R"({"server": {"sock_mode": "0600"}})",
+       {{"HEARTHBRAIDGATE_SERVER_SOCK_MODE", "0660"}, {"SERVER_SOCK_MODE", "0700"}},
+       0660,
+       ""},
+      {"FileNotOctal",
+       R"({"server": {"sock_mode": "0778"}})",
+       {},
+       0,
+       "failed to parse config file: server.sock_mode: invalid socket mode \"0778\": want octal digits from 0 to 0777"},
+      {"FileTooLarge",
+       R"({"server": {"sock_mode": "01777"}})",
+       {},
+       0,
+       "failed to parse config file: server.sock_mode: invalid socket mode \"01777\": want octal digits from 0 to "
+       "0777"},
+      {"FileEmpty",
+       R"({"server": {"sock_mode": ""}})",
+       {},
+       0,
+       "failed to parse config file: server.sock_mode: invalid socket mode \"\": want octal digits from 0 to 0777"},
+      {"EnvPrefix",
+       std::nullopt,
+       {{"HEARTHBRAIDGATE_SERVER_SOCK_MODE", "0o660"}},
+       0,
+       "envload: assigning HEARTHBRAIDGATE_SERVER_SOCK_MODE to SockMode: converting '0o660' to type string. "
+       "details: invalid socket mode \"0o660\": want octal digits from 0 to 0777"},
+      {"EnvSpace",
+       std::nullopt,
+       {{"SERVER_SOCK_MODE", " 660"}},
+       0,
+       "envload: assigning HEARTHBRAIDGATE_SERVER_SOCK_MODE to SockMode: converting ' 660' to type string. "
+       "details: invalid socket mode \" 660\": want octal digits from 0 to 0777"},
+      {"EnvSign",
+       std::nullopt,
+       {{"SERVER_SOCK_MODE", "-1"}},
+       0,
+       "envload: assigning HEARTHBRAIDGATE_SERVER_SOCK_MODE to SockMode: converting '-1' to type string. "
+       "details: invalid socket mode \"-1\": want octal digits from 0 to 0777"},
+      {"EnvHuge",
+       std::nullopt,
+       {{"SERVER_SOCK_MODE", "77777777777777777777777"}},
+       0,
+       "envload: assigning HEARTHBRAIDGATE_SERVER_SOCK_MODE to SockMode: converting '77777777777777777777777' to type "
+       "string. "
+       "details: invalid socket mode \"77777777777777777777777\": want octal digits from 0 to 0777"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Load(c.json, c.vars);
+    if (c.error.empty()) {
+      ASSERT_TRUE(cfg.has_value()) << cfg.error().Text();
+      EXPECT_EQ(cfg->SockMode, c.mode);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_EQ(cfg.error().Text(), c.error);
+      EXPECT_TRUE(errors::Is(cfg.error(), config::ErrInvalidSockMode));
+    }
+  }
+}
+
 }  // namespace

@@ -59,8 +59,8 @@ Member Schema(FileImage& image) {
           M::Object(
               "server", "server",
               {M::Text("mode", "server.mode", image.server_mode), M::Text("host", "server.host", image.server_host),
-               M::Integer("port", "server.port", image.server_port),
-               M::Text("sock", "server.sock", image.server_sock)}),
+               M::Integer("port", "server.port", image.server_port), M::Text("sock", "server.sock", image.server_sock),
+               M::Text("sock_mode", "server.sock_mode", image.server_sock_mode)}),
           M::Object(
               "storage", "storage",
               {M::Text("type", "storage.type", image.storage_type), M::Text("path", "storage.path", image.storage_path),

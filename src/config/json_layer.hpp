@@ -21,6 +21,7 @@ struct FileImage {
   std::string server_host;                // server.host
   std::int64_t server_port = 0;           // server.port
   std::string server_sock;                // server.sock
+  std::string server_sock_mode;           // server.sock_mode
   std::string storage_type;               // storage.type
   std::string storage_path;               // storage.path
   std::string storage_host;               // storage.host

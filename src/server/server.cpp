@@ -11,13 +11,13 @@
 namespace server {
 namespace {
 
-errors::Result<http::Listener> ListenUnixSocket(const std::string& path) {
+errors::Result<http::Listener> ListenUnixSocket(const std::string& path, unsigned mode) {
   if (auto removed = http::RemoveStaleSocket(path); !removed) {
     return errors::Fail(errors::Wrap("failed to cleanup previously existing socket", removed.error()));
   }
   auto listener = http::ListenUnix(path);
   if (!listener) return errors::Fail(errors::Wrap("failed to create unix socket", listener.error()));
-  if (auto chmod = http::SetSocketPermissions(path, 0777); !chmod) {
+  if (auto chmod = http::SetSocketPermissions(path, mode); !chmod) {
     return errors::Fail(errors::Wrap("failed to set permissions to unix socket", chmod.error()));
   }
   return listener;
@@ -36,7 +36,7 @@ errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg
     listener.emplace(std::move(*opened));
   } else if (cfg.ServerMode == config::kUnixMode) {
     address = cfg.SockPath;
-    auto opened = ListenUnixSocket(address);
+    auto opened = ListenUnixSocket(address, cfg.SockMode);
     if (!opened) return errors::Fail(errors::Wrap("failed to init server in unix mode", opened.error()));
     listener.emplace(std::move(*opened));
   } else {

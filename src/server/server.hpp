@@ -33,8 +33,9 @@ class Server {
   // "net" mode listens on TCP at Host ":" Port exactly as written (an IPv6
   // host needs brackets; an empty host means every interface; port 0 picks
   // a free port); "unix" mode removes a stale socket file at SockPath,
-  // listens there and makes the file mode 0777 (a file there that is not a
-  // socket is not removed: start-up fails). Errors:
+  // listens there and gives the file the mode SockMode (0777 unless
+  // configured; a file there that is not a socket is not removed: start-up
+  // fails). Errors:
   //   "failed to init server in net mode: %w"
   //   "failed to init server in unix mode: %w" around
   //     "failed to cleanup previously existing socket: %w",

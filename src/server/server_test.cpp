@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -299,6 +300,39 @@ TEST_F(ServerTest, UnixSocketReplacesStaleFileAndLogsPeersAsUnknown) {
   EXPECT_THAT(AccessLines()[0], StartsWith("unknown - ["));
   EXPECT_THAT(Messages(*out_, "ERROR"), ElementsAre("Failed to read remote IP: missing port in address"));
   EXPECT_THAT(Messages(*out_, "INFO"), Contains("Server listening on unix socket \"" + cfg_.SockPath + "\""));
+}
+
+TEST_F(ServerTest, UnixSocketGetsTheConfiguredMode) {
+  // Each mode on a fresh server, on a fresh path and over a stale socket.
+  struct Case {
+    unsigned mode;
+    bool stale;
+  };
+  const Case cases[] = {{0777, false}, {0660, false}, {0600, true}, {0700, false}, {0, true}, {0640, true}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("mode {:04o}, stale {}", c.mode, c.stale));
+    cfg_.ServerMode = config::ListeningMode("unix");
+    cfg_.SockPath = dir_.str() + "/mode" + std::to_string(n++) + ".sock";
+    cfg_.SockMode = c.mode;
+    if (c.stale) {
+      auto stale = http::ListenUnix(cfg_.SockPath);
+      ASSERT_TRUE(stale);
+    }
+    Start();
+    struct stat st {};
+    ASSERT_EQ(::stat(cfg_.SockPath.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    // The owner (the test runs as the socket's owner, maybe root) still gets
+    // through whenever the mode lets it write.
+    if ((c.mode & 0200) != 0) {
+      auto r = Exchange(Get("/static/x.css"));
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->code, 200);
+    }
+    Stop();
+  }
 }
 
 TEST_F(ServerTest, UnixSocketCreatedWhenNothingIsThere) {
