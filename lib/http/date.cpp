@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "timestamp/civil.hpp"
+
 namespace http {
 namespace {
 
@@ -81,15 +83,10 @@ void ParseTime(Scanner& sc, int& hour, int& minute, int& second) {
 }  // namespace
 
 std::string FormatHTTPDate(TimePoint t) {
-  using namespace std::chrono;
-  auto secs = floor<seconds>(t);
-  auto days = floor<std::chrono::days>(secs);
-  year_month_day ymd{days};
-  hh_mm_ss hms{secs - days};
-  weekday wd{days};
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[wd.c_encoding()],
-                     static_cast<unsigned>(ymd.day()), kMonths[static_cast<unsigned>(ymd.month()) - 1],
-                     static_cast<int>(ymd.year()), hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count();
+  const timestamp::CivilTime c = timestamp::CivilFromSeconds(seconds);
+  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[c.weekday], c.date.day,
+                     kMonths[c.date.month - 1], c.date.year, c.hour, c.minute, c.second);
 }
 
 std::optional<TimePoint> ParseHTTPDate(std::string_view text) {

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "http/date.hpp"
+#include "http/header.hpp"
 #include "http/mime.hpp"
 #include "http/range.hpp"
 #include "http/responses.hpp"
@@ -54,12 +55,6 @@ class Fd {
 };
 
 enum class Cond { kNone, kTrue, kFalse };
-
-std::string_view TrimOWS(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 // Splits one entity tag (W/"x" or "x") off the front of `s`; an empty tag
 // when `s` does not start with a valid one.

@@ -22,6 +22,10 @@ namespace http {
 // ASCII case-insensitive equality (header names, tokens, media types).
 using strings::EqualFold;
 
+// `s` without the optional whitespace (spaces and tabs) that may surround
+// list items and field values.
+[[nodiscard]] constexpr std::string_view TrimOWS(std::string_view s) noexcept { return strings::Trim(s, " \t"); }
+
 // "content-type" -> "Content-Type". A key holding a space or any other byte
 // that is not a token character is returned unchanged.
 [[nodiscard]] std::string CanonicalHeaderKey(std::string_view key);

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <memory>
 #include <utility>
 
 #include "http/url.hpp"
+#include "strings/number.hpp"
 
 namespace http {
 namespace {
@@ -73,12 +73,11 @@ errors::Result<Listener> ListenTCP(std::string_view address) {
   auto split = SplitHostPort(address);
   if (!split) return errors::Fail(errors::Wrap("listen tcp", split.error()));
   const auto& [host, port_text] = *split;
-  int port = 0;
+  std::uint16_t port = 0;
   if (!port_text.empty()) {
-    auto [ptr, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-    if (ec != std::errc() || ptr != port_text.data() + port_text.size() || port < 0 || port > 65535) {
-      return errors::Fail(errors::Errorf("listen tcp: address {}: invalid port", address));
-    }
+    const auto parsed = strings::ParseDecimal<std::uint16_t>(port_text);
+    if (!parsed) return errors::Fail(errors::Errorf("listen tcp: address {}: invalid port", address));
+    port = *parsed;
   }
 
   addrinfo hints{};

@@ -1,35 +1,19 @@
 #include "http/range.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include "http/header.hpp"
+#include "strings/number.hpp"
 
 namespace http {
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// Digits only: no sign, no blanks, no overflow.
+// Digits only: no sign, no blanks; a value past int64 is as malformed as a
+// letter.
 bool ParseNumber(std::string_view s, std::int64_t& out) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
-
-bool EqualFoldPrefix(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
+  const auto value = strings::ParseDecimal<std::int64_t>(s);
+  if (!value) return false;
+  out = *value;
   return true;
 }
 
@@ -41,24 +25,22 @@ std::string ByteRange::ContentRange(std::int64_t size) const {
 
 errors::Result<std::vector<ByteRange>> ParseRange(std::string_view header, std::int64_t size) {
   std::vector<ByteRange> ranges;
-  header = Trim(header);
+  header = TrimOWS(header);
   if (header.empty()) return ranges;
   // The unit is case-insensitive; a unit we do not know means "no ranges".
   std::size_t eq = header.find('=');
   if (eq == std::string_view::npos) return errors::Fail(ErrInvalidRange);
-  if (Trim(header.substr(0, eq)).size() != 5 || !EqualFoldPrefix(Trim(header.substr(0, eq)), "bytes")) {
-    return ranges;
-  }
+  if (!EqualFold(TrimOWS(header.substr(0, eq)), "bytes")) return ranges;
   std::string_view set = header.substr(eq + 1);
   bool no_overlap = false;
   while (true) {
     std::size_t comma = set.find(',');
-    std::string_view item = Trim(set.substr(0, comma));
+    std::string_view item = TrimOWS(set.substr(0, comma));
     if (!item.empty()) {
       std::size_t dash = item.find('-');
       if (dash == std::string_view::npos) return errors::Fail(ErrInvalidRange);
-      std::string_view first = Trim(item.substr(0, dash));
-      std::string_view last = Trim(item.substr(dash + 1));
+      std::string_view first = TrimOWS(item.substr(0, dash));
+      std::string_view last = TrimOWS(item.substr(dash + 1));
       ByteRange r;
       if (first.empty()) {
         // A suffix: the last N bytes.

@@ -1,52 +1,17 @@
 #include "timestamp/timestamp.hpp"
 
 #include <array>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "timestamp/civil.hpp"
+
 namespace timestamp {
 namespace {
 
-constexpr std::int64_t kSecondsPerDay = 86400;
 constexpr std::int64_t kNanosPerSecond = 1000000000;
-
-constexpr std::int64_t FloorDiv(std::int64_t a, std::int64_t b) {
-  const std::int64_t q = a / b;
-  return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (H. Hinnant's
-// algorithm, in int64 so that no input overflows).
-constexpr std::int64_t DaysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2 ? 1 : 0;
-  const std::int64_t era = FloorDiv(y, 400);
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-constexpr Civil CivilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = FloorDiv(z, 146097);
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return Civil{yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
-
-static_assert(DaysFromCivil(1970, 1, 1) == 0);
-static_assert(DaysFromCivil(1, 1, 1) * kSecondsPerDay == -62135596800);
 
 constexpr bool IsLeap(std::int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
 
@@ -156,10 +121,8 @@ std::chrono::sys_time<std::chrono::nanoseconds> Time::ToSysTime() const {
 }
 
 std::size_t Time::FormatTo(char* out) const {
-  const std::int64_t local = unix_seconds_ + offset_seconds_;
-  const std::int64_t days = FloorDiv(local, kSecondsPerDay);
-  const auto secs = static_cast<unsigned>(local - days * kSecondsPerDay);
-  const Civil date = CivilFromDays(days);
+  const CivilTime civil = CivilFromSeconds(unix_seconds_ + offset_seconds_);
+  const CivilDate& date = civil.date;
 
   char* p = out;
   if (date.year >= 0 && date.year <= 9999) {
@@ -174,11 +137,11 @@ std::size_t Time::FormatTo(char* out) const {
   *p++ = '-';
   p += Put2(p, date.day);
   *p++ = ' ';
-  p += Put2(p, secs / 3600);
+  p += Put2(p, civil.hour);
   *p++ = ':';
-  p += Put2(p, secs / 60 % 60);
+  p += Put2(p, civil.minute);
   *p++ = ':';
-  p += Put2(p, secs % 60);
+  p += Put2(p, civil.second);
   if (nanos_ != 0) {
     char digits[9];
     std::int32_t n = nanos_;
@@ -242,6 +205,21 @@ std::optional<Time> ParseText(std::string_view text) {
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * kSecondsPerDay + hour * 3600 +
       minute * 60 + second;
   return Time::FromUnix(local - offset, nanos, std::chrono::seconds(offset));
+}
+
+std::string FormatRFC3339(const Time& t) {
+  const CivilTime c = CivilFromSeconds(t.UnixSeconds() + t.Offset().count());
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.date.year, c.date.month, c.date.day, c.hour,
+                                c.minute, c.second);
+  const std::int64_t offset = t.Offset().count();
+  if (offset == 0) {
+    out.push_back('Z');
+  } else {
+    const std::int64_t magnitude = offset < 0 ? -offset : offset;
+    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', magnitude / 3600,
+                   magnitude / 60 % 60);
+  }
+  return out;
 }
 
 Time Decode(std::string_view text) { return ParseText(text).value_or(Time()); }

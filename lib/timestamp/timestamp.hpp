@@ -95,6 +95,11 @@ class Time {
 // impossible dates such as 02-30).
 [[nodiscard]] std::optional<Time> ParseText(std::string_view text);
 
+// RFC 3339 to the second: "2025-03-01T09:30:12Z" in UTC, else with the
+// offset ("2025-03-01T10:30:12+01:00"); the fraction is dropped. The year is
+// zero-padded to four characters, a sign included ("0999", "-005", "12345").
+[[nodiscard]] std::string FormatRFC3339(const Time& t);
+
 // ParseText, with the zero time for a text that fits no form.
 [[nodiscard]] Time Decode(std::string_view text);
 

@@ -1,9 +1,12 @@
 #include "timestamp/timestamp.hpp"
 
 #include <cstdint>
+#include <ctime>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include "timestamp/civil.hpp"
 
 namespace {
 
@@ -159,6 +162,44 @@ TEST(Time, FormatNeverOverflowsItsBuffer) {
   for (const Time& t : extremes) {
     char buf[Time::kMaxTextSize];
     EXPECT_LE(t.FormatTo(buf), Time::kMaxTextSize);
+  }
+}
+
+TEST(Time, FormatRFC3339) {
+  struct Case {
+    Time t;
+    const char* want;
+  };
+  const Case cases[] = {
+      {Time::FromUnix(0), "1970-01-01T00:00:00Z"},
+      {Time::FromUnix(1740821412, 250000000), "2025-03-01T09:30:12Z"},
+      {Time::FromUnix(1740821412, 0, hours(1)), "2025-03-01T10:30:12+01:00"},
+      {Time::FromUnix(1740821412, 0, -(hours(9) + minutes(30))), "2025-03-01T00:00:12-09:30"},
+      {Time::FromUnix(-1), "1969-12-31T23:59:59Z"},
+      {Time::FromUnix(951782400), "2000-02-29T00:00:00Z"},
+      {Time(), "0001-01-01T00:00:00Z"},
+      {Time::FromUnix(253402300800), "10000-01-01T00:00:00Z"},
+      {Time::FromUnix(-62198755200), "-001-01-01T00:00:00Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(timestamp::FormatRFC3339(c.t), c.want) << c.want;
+}
+
+// The calendar fields agree with the C library's UTC breakdown over a wide
+// range of instants, leap days and negative times included.
+TEST(Civil, AgreesWithGmtime) {
+  for (std::int64_t t = -70LL * 365 * 86400; t < 200LL * 365 * 86400; t += 86400 * 37 + 3607) {
+    const std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    ASSERT_NE(::gmtime_r(&tt, &tm), nullptr);
+    const timestamp::CivilTime c = timestamp::CivilFromSeconds(t);
+    ASSERT_EQ(c.date.year, tm.tm_year + 1900) << t;
+    ASSERT_EQ(c.date.month, static_cast<unsigned>(tm.tm_mon + 1)) << t;
+    ASSERT_EQ(c.date.day, static_cast<unsigned>(tm.tm_mday)) << t;
+    ASSERT_EQ(c.hour, static_cast<unsigned>(tm.tm_hour)) << t;
+    ASSERT_EQ(c.minute, static_cast<unsigned>(tm.tm_min)) << t;
+    ASSERT_EQ(c.second, static_cast<unsigned>(tm.tm_sec)) << t;
+    ASSERT_EQ(c.weekday, static_cast<unsigned>(tm.tm_wday)) << t;
+    ASSERT_EQ(timestamp::DaysFromCivil(c.date.year, c.date.month, c.date.day), timestamp::FloorDiv(t, 86400)) << t;
   }
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/err.h>
 #include <openssl/rand.h>
 
+#include "strings/hex.hpp"
 #include "strings/strings.hpp"
 
 namespace uuid {
@@ -21,18 +22,10 @@ constexpr char kHexDigits[] = "0123456789abcdef";
 constexpr std::array<std::size_t, UUID::kSize> kPairOffsets = {0,  2,  4,  6,  9,  11, 14, 16,
                                                                19, 21, 24, 26, 28, 30, 32, 34};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool HexByte(char hi, char lo, std::uint8_t& out) {
-  const int h = HexValue(hi);
-  const int l = HexValue(lo);
-  if (h < 0 || l < 0) return false;
-  out = static_cast<std::uint8_t>((h << 4) | l);
+  const int byte = strings::HexByteValue(hi, lo);
+  if (byte < 0) return false;
+  out = static_cast<std::uint8_t>(byte);
   return true;
 }
 

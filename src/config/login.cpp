@@ -1,9 +1,10 @@
 #include "config/login.hpp"
 
-#include <charconv>
 #include <cstdint>
 
 #include <fmt/format.h>
+
+#include "strings/number.hpp"
 
 namespace config {
 namespace {
@@ -48,13 +49,10 @@ errors::Result<std::chrono::seconds> ParseDuration(std::string_view text, std::c
     if (unit == 0) unit = 1;
   }
   if (digits.empty() || digits.front() < '0' || digits.front() > '9') return invalid();
-  std::int64_t value = 0;
-  const char* end = digits.data() + digits.size();
-  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-  if (ec == std::errc::result_out_of_range)
-    value = INT64_MAX;
-  else if (ec != std::errc() || ptr != end)
-    return invalid();
+  const auto parsed = strings::ParseDecimal<std::int64_t>(digits);
+  // Too many digits for int64 is still a duration, just out of range.
+  if (!parsed && parsed.error() == strings::NumberError::kSyntax) return invalid();
+  const std::int64_t value = parsed.value_or(INT64_MAX);
   const std::int64_t seconds = value > INT64_MAX / unit ? INT64_MAX : value * unit;
   if (seconds < minimum.count() || seconds > maximum.count()) {
     return errors::Fail(Invalid(

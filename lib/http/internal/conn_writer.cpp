@@ -1,6 +1,5 @@
 #include "http/internal/conn_writer.hpp"
 
-#include <charconv>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -9,6 +8,7 @@
 #include "http/internal/conn.hpp"
 #include "http/sniff.hpp"
 #include "http/status.hpp"
+#include "strings/number.hpp"
 
 namespace http::internal {
 
@@ -27,10 +27,8 @@ void ConnWriter::WriteHeader(int code) {
   status_ = code;
   committed_ = header_;
   if (std::string cl = committed_.Get("Content-Length"); !cl.empty()) {
-    std::int64_t v = -1;
-    auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
-    if (ec == std::errc() && ptr == cl.data() + cl.size() && v >= 0) {
-      declared_length_ = v;
+    if (const auto v = strings::ParseDecimal<std::int64_t>(cl)) {
+      declared_length_ = *v;
     } else {
       req_.LogError(fmt::format("http: invalid Content-Length of {}", errors::Quote(cl)));
       committed_.Del("Content-Length");

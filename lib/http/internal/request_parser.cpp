@@ -70,10 +70,8 @@ Codings ClassifyTransferEncoding(std::string_view value) {
   bool last_chunked = false;
   while (!value.empty()) {
     const std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
+    const std::string_view item = TrimOWS(value.substr(0, comma));
     value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
     if (item.empty()) continue;
     if (last_chunked) chunked_before = true;
     if (any && !last_chunked) other_before = true;

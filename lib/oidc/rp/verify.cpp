@@ -8,12 +8,13 @@
 #include <string>
 #include <utility>
 
-#include <fmt/chrono.h>
+#include <fmt/format.h>
 #include <boost/json.hpp>
 
 #include "jose/jose.hpp"
 #include "oidc/rp/internal/wire.hpp"
 #include "oidc/rp/rp.hpp"
+#include "timestamp/timestamp.hpp"
 
 namespace oidc::rp {
 
@@ -52,7 +53,9 @@ std::chrono::sys_seconds ToTime(double seconds) {
   return std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(std::floor(seconds))));
 }
 
-std::string FormatTime(double seconds) { return fmt::format("{:%Y-%m-%dT%H:%M:%SZ}", ToTime(seconds)); }
+std::string FormatTime(double seconds) {
+  return timestamp::FormatRFC3339(timestamp::Time::FromUnix(static_cast<std::int64_t>(std::floor(seconds))));
+}
 
 // A member that must be a string when present: nullopt when absent, an error
 // text when of another kind.

@@ -1,7 +1,6 @@
 // The authorisation endpoint and its callback.
 
 #include <algorithm>
-#include <charconv>
 #include <string>
 #include <utility>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "oidc/op/provider/crypto.hpp"
 #include "oidc/op/provider/endpoints.hpp"
 #include "oidc/op/provider/form.hpp"
+#include "strings/number.hpp"
 
 namespace oidc::op::detail {
 namespace {
@@ -44,13 +44,9 @@ errors::Result<ParsedAuthRequest> DecodeAuthRequest(const http::Values& form) {
   p.display = form.Get("display");
   p.prompt = SplitSpaces(form.Get("prompt"));
   if (std::string max_age = form.Get("max_age"); !max_age.empty()) {
-    std::uint64_t value = 0;
-    const char* end = max_age.data() + max_age.size();
-    auto [ptr, ec] = std::from_chars(max_age.data(), end, value);
-    if (ec != std::errc() || ptr != end) {
-      return errors::Fail(errors::Errorf("max_age: invalid value {}", errors::Quote(max_age)));
-    }
-    p.max_age = value;
+    const auto value = strings::ParseDecimal<std::uint64_t>(max_age);
+    if (!value) return errors::Fail(errors::Errorf("max_age: invalid value {}", errors::Quote(max_age)));
+    p.max_age = *value;
   }
   p.ui_locales = SplitSpaces(form.Get("ui_locales"));
   p.id_token_hint = form.Get("id_token_hint");
