@@ -1,5 +1,8 @@
 #include "internal/middlewares/logger.hpp"
 
+#include <chrono>
+#include <cstdint>
+#include <random>
 #include <utility>
 
 #include <fmt/format.h>
@@ -8,6 +11,38 @@
 #include "http/url.hpp"
 
 namespace internal::middlewares {
+
+namespace {
+
+// The first value of `key` in `header`, without copying it; "" when absent.
+std::string_view HeaderValue(const http::Header& header, std::string_view key) {
+  for (const auto& [name, value] : header) {
+    if (http::EqualFold(name, key)) return value;
+  }
+  return {};
+}
+
+// SplitMix64 over a seed from the system's entropy: fast, and with 2^64
+// distinct outputs per thread before it repeats, plenty for identifiers that
+// must be unique but need not be unguessable.
+class Generator {
+ public:
+  Generator() {
+    std::random_device device;
+    state_ = (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  }
+  std::uint64_t Next() noexcept {
+    std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  std::uint64_t state_;
+};
+
+}  // namespace
 
 http::Header& loggedResponseWriter::Header() { return w_.Header(); }
 
@@ -26,6 +61,10 @@ http::WriteResult loggedResponseWriter::Write(std::string_view data) {
 LoggerMiddleware::LoggerMiddleware(const logger::Logger& l, http::HandlerPtr h) : l_(&l), h_(std::move(h)) {}
 
 void LoggerMiddleware::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (l_->Format() == config::LogFormat::kJSON) {
+    ServeJSON(w, r);
+    return;
+  }
   loggedResponseWriter lw(w);
   h_->ServeHTTP(lw, r);
 
@@ -42,8 +81,58 @@ void LoggerMiddleware::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
             r.proto, lw.StatusCode(), lw.ContentLength());
 }
 
+void LoggerMiddleware::ServeJSON(http::ResponseWriter& w, http::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  std::string_view incoming = HeaderValue(r.header, "X-Request-Id");
+  const std::string id = SaneRequestID(incoming) ? std::string(incoming) : NewRequestID();
+  w.Header().Set("X-Request-Id", id);
+
+  loggedResponseWriter lw(w);
+  h_->ServeHTTP(lw, r);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+
+  std::string client;
+  if (auto split = http::SplitHostPort(r.remote_addr)) {
+    client = std::move(split->first);
+  } else {
+    l_->Errorw(fmt::format("Failed to read remote IP: {}", split.error().Text()),
+               {logger::Field::Text("request_id", id)});
+    client = "unknown";
+  }
+  if (!l_->Enabled(config::Level::kInfo)) return;
+  const std::string target = helpers::RedactRequestTarget(r.request_uri);
+  const double duration_ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count()) / 1000.0;
+  l_->Infow("access", {
+                          logger::Field::Text("remote", client),
+                          logger::Field::Text("method", r.method),
+                          logger::Field::Text("target", target),
+                          logger::Field::Text("proto", r.proto),
+                          logger::Field::Int("status", lw.StatusCode()),
+                          logger::Field::Int("bytes", lw.ContentLength()),
+                          logger::Field::Float("duration_ms", duration_ms),
+                          logger::Field::Text("user_agent", HeaderValue(r.header, "User-Agent")),
+                          logger::Field::Text("request_id", id),
+                      });
+}
+
 http::HandlerPtr NewLoggerMiddleware(const logger::Logger& l, http::HandlerPtr h) {
   return std::make_shared<LoggerMiddleware>(l, std::move(h));
+}
+
+bool SaneRequestID(std::string_view id) noexcept {
+  if (id.empty() || id.size() > 128) return false;
+  for (const char c : id) {
+    if (c <= ' ' || c > '~' || c == '"' || c == '\'' || c == '\\') return false;
+  }
+  return true;
+}
+
+std::string NewRequestID() {
+  thread_local Generator generator;
+  const std::uint64_t high = generator.Next();
+  const std::uint64_t low = generator.Next();
+  return fmt::format("{:016x}{:016x}", high, low);
 }
 
 std::string FormatAccessTime(std::chrono::system_clock::time_point t) {

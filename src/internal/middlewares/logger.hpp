@@ -9,6 +9,19 @@
 // received with secret-bearing query values redacted by
 // helpers::RedactRequestTarget, protocol, status, body bytes). A handler that
 // wrote nothing is logged with status -1.
+//
+// When the logger writes JSON lines (log.format "json") the access entry is
+// the message "access" with the request's details as members instead:
+//
+//   {"ts":…,"level":"info","caller":…,"msg":"access","remote":"127.0.0.1",
+//    "method":"GET","target":"/static/css/main.css","proto":"HTTP/1.1",
+//    "status":200,"bytes":2048,"duration_ms":0.412,"user_agent":"curl/8.0",
+//    "request_id":"3f2c…"}
+//
+// and every request gets an identifier: its X-Request-Id header when that is
+// a sane token (see SaneRequestID), else a fresh random one; the response
+// carries it back in X-Request-Id (set before the handler runs). With console
+// lines, the default, no identifier is made and responses are untouched.
 
 #include <chrono>
 #include <cstdint>
@@ -59,12 +72,24 @@ class LoggerMiddleware final : public http::Handler {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
  private:
+  // The access entry as a JSON line's members, with a request identifier.
+  void ServeJSON(http::ResponseWriter& w, http::Request& r);
+
   const logger::Logger* const l_;
   const http::HandlerPtr h_;
 };
 
 // Wraps `h` in a LoggerMiddleware over `l`.
 [[nodiscard]] http::HandlerPtr NewLoggerMiddleware(const logger::Logger& l, http::HandlerPtr h);
+
+// Whether a client's X-Request-Id can be logged and echoed as is: 1 to 128
+// bytes of printable ASCII without space, quotes or backslash.
+[[nodiscard]] bool SaneRequestID(std::string_view id) noexcept;
+
+// A fresh request identifier: 32 lower-case hex digits, two outputs of a
+// per-thread generator seeded with 64 bits of the system's entropy (unique,
+// not secret). Thread-safe.
+[[nodiscard]] std::string NewRequestID();
 
 // `t` in UTC as RFC 3339 with whole seconds: "2024-10-06T09:28:26Z".
 [[nodiscard]] std::string FormatAccessTime(std::chrono::system_clock::time_point t);

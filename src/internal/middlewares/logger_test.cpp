@@ -1,5 +1,6 @@
 #include "internal/middlewares/logger.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <regex>
@@ -9,6 +10,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "helpers/testing.hpp"
 #include "http/testing.hpp"
@@ -154,6 +156,144 @@ TEST(FormatAccessTimeTest, UTCWithoutFraction) {
   EXPECT_EQ(FormatAccessTime(t), "2024-10-06T09:28:26Z");
   EXPECT_EQ(FormatAccessTime(sys_days{year{1999} / December / 31} + hours(23) + minutes(59) + seconds(59)),
             "1999-12-31T23:59:59Z");
+}
+
+// JSON lines: the access entry's members and the request identifier.
+class JSONAccessLogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Use(config::LogFormat::kJSON); }
+  void TearDown() override { Use(config::LogFormat::kConsole); }
+  void Use(config::LogFormat format) {
+    out_ = std::make_shared<logger::testing::MemorySink>();
+    logger::Init(level_, logger::Options{out_, nullptr, nullptr, format});
+  }
+
+  // Serves `r` and answers the entries written, parsed.
+  std::vector<boost::json::object> Serve(
+      http::Request& r, http::testing::ResponseRecorder& w,
+      http::HandlerFunc::Func f = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("hello"); }) {
+    LoggerMiddleware m(logger::L, http::MakeHandler(std::move(f)));
+    m.ServeHTTP(w, r);
+    std::vector<boost::json::object> entries;
+    for (const std::string& write : out_->Writes()) {
+      EXPECT_EQ(write.find('\n'), write.size() - 1) << write;
+      boost::system::error_code ec;
+      const boost::json::value v = boost::json::parse(write, ec);
+      EXPECT_FALSE(ec) << write;
+      if (!ec && v.is_object()) entries.push_back(v.as_object());
+    }
+    return entries;
+  }
+
+  config::LevelCell level_{config::Level::kDebug};
+  std::shared_ptr<logger::testing::MemorySink> out_;
+};
+
+TEST_F(JSONAccessLogTest, AccessEntryCarriesTheRequestAsMembers) {
+  http::Request r = MakeRequest("GET", "/callback?code=s3cr3t&state=x", "[::1]:40000");
+  r.header.Add("User-Agent", "curl/8.0 \"quoted\" \xff");
+  http::testing::ResponseRecorder w;
+  const auto entries = Serve(r, w, [](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(302);
+    (void)w.Write("abc");
+  });
+  ASSERT_EQ(entries.size(), 1u);
+  const boost::json::object& e = entries[0];
+  std::vector<std::string> keys;
+  for (const auto& member : e) keys.emplace_back(member.key());
+  EXPECT_THAT(keys, ElementsAre("ts", "level", "caller", "msg", "remote", "method", "target", "proto", "status",
+                                "bytes", "duration_ms", "user_agent", "request_id"));
+  EXPECT_EQ(e.at("level").as_string(), "info");
+  EXPECT_EQ(e.at("msg").as_string(), "access");
+  EXPECT_EQ(e.at("remote").as_string(), "::1");
+  EXPECT_EQ(e.at("method").as_string(), "GET");
+  EXPECT_EQ(e.at("target").as_string(), "/callback?code=REDACTED&state=x");
+  EXPECT_EQ(e.at("proto").as_string(), "HTTP/1.1");
+  EXPECT_EQ(e.at("status").as_int64(), 302);
+  EXPECT_EQ(e.at("bytes").as_int64(), 3);
+  EXPECT_GE(e.at("duration_ms").to_number<double>(), 0.0);
+  EXPECT_EQ(e.at("user_agent").as_string(), "curl/8.0 \"quoted\" \xef\xbf\xbd");
+  EXPECT_THAT(std::string(e.at("request_id").as_string()), MatchesRegex("[0-9a-f]{32}"));
+  // Set before the handler ran: it went out with the status.
+  EXPECT_EQ(w.SentHeader().Get("X-Request-Id"), e.at("request_id").as_string());
+}
+
+TEST_F(JSONAccessLogTest, NothingSentIsMinusOneAndNoAgentIsEmpty) {
+  http::Request r = MakeRequest("POST", "/", "127.0.0.1:2");
+  http::testing::ResponseRecorder w;
+  const auto entries = Serve(r, w, [](http::ResponseWriter&, http::Request&) {});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("status").as_int64(), -1);
+  EXPECT_EQ(entries[0].at("bytes").as_int64(), 0);
+  EXPECT_EQ(entries[0].at("user_agent").as_string(), "");
+}
+
+TEST_F(JSONAccessLogTest, SaneClientRequestIDsAreKeptOthersReplaced) {
+  const struct {
+    std::string_view name;
+    std::string incoming;
+    bool kept;
+  } kCases[] = {
+      {"Token", "req-42_abc.DEF:1/2", true},
+      {"AtTheLimit", std::string(128, 'a'), true},
+      {"TooLong", std::string(129, 'a'), false},
+      {"Empty", "", false},
+      {"Space", "a b", false},
+      {"DoubleQuote", "a\"b", false},
+      {"SingleQuote", "a'b", false},
+      {"Backslash", "a\\b", false},
+      {"ControlByte", "a\x01", false},
+      {"LineBreak", "a\r\nSet-Cookie: x", false},
+      {"NonASCII", "caf\xc3\xa9", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SaneRequestID(c.incoming), c.kept);
+    out_ = std::make_shared<logger::testing::MemorySink>();
+    logger::Init(level_, logger::Options{out_, nullptr, nullptr, config::LogFormat::kJSON});
+    http::Request r = MakeRequest("GET", "/", "127.0.0.1:1");
+    r.header.Add("X-Request-Id", c.incoming);
+    http::testing::ResponseRecorder w;
+    const auto entries = Serve(r, w);
+    ASSERT_EQ(entries.size(), 1u);
+    const std::string logged(entries[0].at("request_id").as_string());
+    EXPECT_EQ(w.Header().Get("X-Request-Id"), logged);
+    if (c.kept) {
+      EXPECT_EQ(logged, c.incoming);
+    } else {
+      EXPECT_THAT(logged, MatchesRegex("[0-9a-f]{32}"));
+    }
+  }
+}
+
+TEST_F(JSONAccessLogTest, FreshIDsDiffer) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) ids.push_back(NewRequestID());
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+TEST_F(JSONAccessLogTest, AddressErrorCarriesTheRequestID) {
+  http::Request r = MakeRequest("GET", "/", "");  // a Unix-socket peer
+  http::testing::ResponseRecorder w;
+  const auto entries = Serve(r, w);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].at("level").as_string(), "error");
+  EXPECT_EQ(entries[0].at("msg").as_string(), "Failed to read remote IP: missing port in address");
+  EXPECT_TRUE(entries[0].contains("stacktrace"));
+  EXPECT_EQ(entries[0].at("request_id"), entries[1].at("request_id"));
+  EXPECT_EQ(entries[1].at("remote").as_string(), "unknown");
+}
+
+TEST_F(JSONAccessLogTest, ConsoleLinesMakeNoRequestID) {
+  Use(config::LogFormat::kConsole);
+  http::Request r = MakeRequest("GET", "/", "127.0.0.1:1");
+  r.header.Add("X-Request-Id", "abc");
+  http::testing::ResponseRecorder w;
+  LoggerMiddleware m(logger::L, http::MakeHandler([](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); }));
+  m.ServeHTTP(w, r);
+  EXPECT_FALSE(w.Header().Has("X-Request-Id"));
+  EXPECT_THAT(Messages(*out_, "INFO"), ElementsAre(MatchesRegex(R"(127\.0\.0\.1 - \[.*\] "GET / HTTP/1\.1" 204 0)")));
 }
 
 // What the wrapped writer reports goes back unchanged and only its count is
