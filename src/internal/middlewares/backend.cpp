@@ -6,6 +6,7 @@
 
 #include "http/form.hpp"
 #include "internal/storage/context_keys.hpp"
+#include "internal/storage/held_lookups.hpp"
 
 namespace internal::middlewares {
 namespace {
@@ -36,7 +37,11 @@ void BackendFromRequestMiddleware::ServeHTTP(http::ResponseWriter& w, http::Requ
     return;
   }
   http::Request copy = r;
-  copy.SetContext(r.Context().WithValue(std::string(storage::kBackendNameKey), std::move(backend)));
+  // The held lookups let the storage adapter answer the provider's second
+  // client lookup from what this request already read and wrote.
+  copy.SetContext(r.Context()
+                      .WithValue(std::string(storage::kBackendNameKey), std::move(backend))
+                      .WithValue(std::string(storage::kHeldLookupsKey), std::make_shared<storage::HeldLookups>()));
   h_->ServeHTTP(w, copy);
 }
 
