@@ -381,9 +381,23 @@ const Key& OIDCBackend::Impl::PendingLocked(const std::string& alg) {
 }
 
 Answer OIDCBackend::Impl::Authorize(const ReceivedRequest& request) {
-  if (request.method != "GET") return MethodNotAllowed("GET");
-  const auto target = urls::parse_origin_form(request.target);
-  const auto params = target ? Params(target->params()) : std::nullopt;
+  // With a sign-in page, its form posts the request's parameters back here.
+  const bool form_post = options.login_page && request.method == "POST";
+  if (request.method != "GET" && !form_post) return MethodNotAllowed(options.login_page ? "GET, POST" : "GET");
+  std::optional<std::vector<std::pair<std::string, std::string>>> params;
+  if (form_post) {
+    if (!EqualsNoCase(request.Header("Content-Type").substr(0, 33), "application/x-www-form-urlencoded")) {
+      return Answer::Text(400, "Bad Request", "the body must be application/x-www-form-urlencoded\n");
+    }
+    try {
+      params = Params(urls::params_view(request.body, urls::encoding_opts(true)));
+    } catch (const std::exception&) {
+      params = std::nullopt;
+    }
+  } else {
+    const auto target = urls::parse_origin_form(request.target);
+    params = target ? Params(target->params()) : std::nullopt;
+  }
   if (!params) return Answer::Text(400, "Bad Request", "malformed or repeated query parameters\n");
 
   AuthorizationRequest got;
@@ -413,6 +427,7 @@ Answer OIDCBackend::Impl::Authorize(const ReceivedRequest& request) {
     return Answer::Text(400, "Bad Request", "redirect_uri is not registered\n");
   }
   if (got.response_type != "code") return Answer::Text(400, "Bad Request", "unsupported response_type\n");
+  if (options.login_page && !form_post) return options.login_page(*params);
 
   std::vector<std::pair<std::string, std::string>> back;
   if (refusal) {

@@ -14,7 +14,11 @@
 //   GET  /jwks      the published public keys; counted (JWKSFetchCount)
 //   GET  /auth      records the request, then 302 to redirect_uri with code
 //                   and state (or error and state when logins are refused);
-//                   400 for a wrong client_id, response_type or redirect_uri
+//                   400 for a wrong client_id, response_type or redirect_uri;
+//                   with a sign-in page (OIDCBackendOptions::login_page)
+//                   that page instead of the 302
+//   POST /auth      only with a sign-in page: the page's form, signing in as
+//                   GET /auth does without one
 //   POST /token     authorization_code grant; 400 invalid_request,
 //                   unsupported_grant_type or invalid_grant, 401
 //                   invalid_client, as a real provider answers
@@ -31,6 +35,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -70,6 +75,13 @@ struct OIDCBackendOptions {
   // When false, discovery has no userinfo_endpoint and /userinfo is not
   // routed (404).
   bool userinfo = true;
+  // When set, a GET /auth that passes the client, redirect-URI and
+  // response-type checks answers this page, given the request's decoded
+  // parameters in order, instead of signing in; a POST /auth carrying the
+  // same parameters as an application/x-www-form-urlencoded body (the page's
+  // form) then signs in as GET /auth does without a page. Without it, POST
+  // /auth is 405. Called under the fake's lock: it must not call the fake.
+  std::function<Answer(const std::vector<std::pair<std::string, std::string>>& params)> login_page;
 };
 
 // The decoded query of the latest request to /auth. A named member is

@@ -933,5 +933,100 @@ TEST_F(OIDCBackendOddCredentials, BasicCredentialsAreFormDecoded) {
   }
 }
 
+// --- a sign-in page ------------------------------------------------------------
+
+class OIDCBackendLoginPage : public OIDCBackendTest {
+ protected:
+  static OIDCBackendOptions WithPage() {
+    OIDCBackendOptions o = Registered();
+    o.login_page = [](const std::vector<std::pair<std::string, std::string>>& params) {
+      std::string body = "sign in:";
+      for (const auto& [name, value] : params) body += " " + name + "=" + value;
+      Answer a = Answer::Text(200, "OK", body);
+      a.headers = {{"Content-Type", "text/html; charset=utf-8"}};
+      return a;
+    };
+    return o;
+  }
+  OIDCBackendLoginPage() : OIDCBackendTest(WithPage()) {}
+
+  std::optional<Reply> PostForm(const std::string& body,
+                                const std::string& type = "application/x-www-form-urlencoded") {
+    return Fetch("POST", backend_.URL("/auth"), {{"Content-Type", type}}, body);
+  }
+};
+
+TEST_F(OIDCBackendLoginPage, GetShowsThePageAndItsFormSignsIn) {
+  const Login login{"", "verifier-page-0123456789abcdefghijklmnopqrstuvwxyz", "nonce-page"};
+  const Params params = AuthParams("s 1", login);
+  const auto page = Fetch("GET", AuthURL(params));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->Header("Content-Type"), "text/html; charset=utf-8");
+  std::string want = "sign in:";
+  for (const auto& [name, value] : params) want += " " + name + "=" + value;
+  EXPECT_EQ(page->body, want);
+
+  // The form posts the same parameters; that is the sign-in.
+  const auto back = PostForm(Form(params));
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->status, 302) << back->body;
+  const Params query = QueryOf(back->Header("Location"));
+  EXPECT_EQ(Get(query, "state"), "s 1");
+  const json::object tokens = Tokens(Login{Get(query, "code"), login.verifier, login.nonce});
+  ASSERT_TRUE(tokens.contains("id_token"));
+  EXPECT_EQ(ParseJWS(std::string(tokens.at("id_token").as_string())).claims.at("nonce"), "nonce-page");
+}
+
+TEST_F(OIDCBackendLoginPage, RequestsThatFailTheChecksGetNoPage) {
+  const Login login{"", "v", "n"};
+  struct Case {
+    const char* name;
+    const char* param;
+    std::optional<std::string> value;
+    std::string_view body;
+  };
+  const Case cases[] = {
+      {"WrongClient", "client_id", "someone-else", "unknown client_id\n"},
+      {"WrongRedirect", "redirect_uri", "https://evil.example/cb", "redirect_uri is not registered\n"},
+      {"NoRedirect", "redirect_uri", std::nullopt, "redirect_uri is not registered\n"},
+      {"WrongResponseType", "response_type", "token", "unsupported response_type\n"},
+  };
+  for (const Case& c : cases) {
+    Params params = AuthParams("s", login);
+    Set(params, c.param, c.value);
+    for (const bool post : {false, true}) {
+      const auto reply = post ? PostForm(Form(params)) : Fetch("GET", AuthURL(params));
+      ASSERT_TRUE(reply) << c.name;
+      EXPECT_EQ(reply->status, 400) << c.name << (post ? " POST" : " GET");
+      EXPECT_EQ(reply->body, c.body) << c.name << (post ? " POST" : " GET");
+    }
+  }
+}
+
+TEST_F(OIDCBackendLoginPage, TheFormMustBeAForm) {
+  const Params params = AuthParams("s", Login{"", "v", "n"});
+  const auto json_body = PostForm(Form(params), "application/json");
+  ASSERT_TRUE(json_body);
+  EXPECT_EQ(json_body->status, 400);
+  const auto repeated = PostForm(Form(params) + "&state=again");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->status, 400);
+  const auto put =
+      Fetch("PUT", backend_.URL("/auth"), {{"Content-Type", "application/x-www-form-urlencoded"}}, Form(params));
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 405);
+  EXPECT_EQ(put->Header("Allow"), "GET, POST");
+}
+
+TEST_F(OIDCBackendTest, WithoutAPageAuthIsGetOnly) {
+  const Params params = AuthParams("s", Login{"", "v", "n"});
+  const auto reply =
+      Fetch("POST", backend_.URL("/auth"), {{"Content-Type", "application/x-www-form-urlencoded"}}, Form(params));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 405);
+  EXPECT_EQ(reply->Header("Allow"), "GET");
+}
+
 }  // namespace
 }  // namespace fakes
