@@ -1,10 +1,13 @@
 # The two commands of the README:
 #   make run    bootstrap, build, apply the migrations, start the server
+#               (with the SQLite store)
 #   make test   bootstrap, then three stages: every test in the sanitised
 #               build (ASan/UBSan), the concurrency tests under
 #               ThreadSanitizer, and each fuzz target for FUZZ_SECONDS
 # The stages can be run alone: make asan, make tsan, make fuzz.
-.PHONY: run test asan tsan fuzz build bench clean
+# And make demo: bootstrap, build, then scripts/demo (a complete sign-in on
+# 127.0.0.1 with a throwaway upstream provider and application; Ctrl-C ends it).
+.PHONY: run demo test asan tsan fuzz build bench clean
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
@@ -25,6 +28,12 @@ run:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 	./scripts/run
+
+demo:
+	./scripts/bootstrap
+	cmake --preset release >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	./scripts/demo
 
 test:
 	./scripts/bootstrap
