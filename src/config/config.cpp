@@ -137,6 +137,13 @@ std::vector<envload::Field> AppFields(AppConfig& cfg) {
     return errors::Ok();
   }));
   fields.push_back(
+      envload::Custom("LogFormat", "LOG_FORMAT", "LogFormat", [&cfg](std::string_view value) -> errors::Status {
+        auto format = ParseLogFormat(value);
+        if (!format) return errors::Fail(std::move(format).error());
+        cfg.LogFormat = *format;
+        return errors::Ok();
+      }));
+  fields.push_back(
       envload::Custom("ServerMode", "SERVER_MODE", "ListeningMode", [&cfg](std::string_view value) -> errors::Status {
         ERR_TRY(CheckNoNul(value));
         cfg.ServerMode = ListeningMode(std::string(value));
@@ -210,6 +217,7 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
   const config::StorageConfig& storage = *StorageConfig;
   detail::FileImage image{
       .log_level = LevelName(LogLevel.Get()),
+      .log_format = std::string(LogFormatName(LogFormat)),
       .server_mode = ServerMode.Text(),
       .server_host = Host,
       .server_port = Port,
@@ -233,6 +241,8 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
       .metrics_listen = Metrics.Listen,
   };
   ERR_TRY(detail::DecodeFile(data, image));
+  auto log_format = ParseLogFormat(image.log_format);
+  if (!log_format) return errors::Fail(errors::Wrap("log.format", std::move(log_format).error()));
   std::optional<SymmetricKey> key = CryptoKey;
   if (image.crypto_key) {
     auto parsed = ParseCryptoKey(*image.crypto_key);
@@ -268,6 +278,7 @@ errors::Status AppConfig::UnmarshalJSON(std::string_view data) {
 
   // Nothing below can fail: the record changes all at once or not at all.
   LogLevel.Set(ParseLevel(image.log_level).value_or(Level::kInfo));
+  LogFormat = *log_format;
   ServerMode = ListeningMode(std::move(image.server_mode));
   Host = std::move(image.server_host);
   Port = image.server_port;

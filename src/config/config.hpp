@@ -28,6 +28,7 @@
 
 #include "config/crypto_key.hpp"
 #include "config/level.hpp"
+#include "config/log_format.hpp"
 #include "config/login.hpp"
 #include "config/metrics.hpp"
 #include "envload/envload.hpp"
@@ -85,6 +86,9 @@ inline constexpr errors::Sentinel ErrInvalidSockMode{"invalid socket mode"};
 struct AppConfig {
   // log.level, LOG_LEVEL. A fresh cell per record; copies of the record share it.
   LevelCell LogLevel;
+  // log.format, LOG_FORMAT: console lines (the default) or JSON lines; other
+  // text fails loading with ErrInvalidLogFormat.
+  config::LogFormat LogFormat = config::LogFormat::kConsole;
   ListeningMode ServerMode{std::string(kNetMode)};  // server.mode, SERVER_MODE
   std::string Host = "0.0.0.0";                     // server.host, SERVER_HOST
   std::int64_t Port = 5000;                         // server.port, SERVER_PORT

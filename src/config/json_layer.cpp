@@ -55,7 +55,9 @@ Member Schema(FileImage& image) {
   return M::Object(
       "", "",
       {
-          M::Object("log", "log", {M::Text("level", "log.level", image.log_level)}),
+          M::Object(
+              "log", "log",
+              {M::Text("level", "log.level", image.log_level), M::Text("format", "log.format", image.log_format)}),
           M::Object(
               "server", "server",
               {M::Text("mode", "server.mode", image.server_mode), M::Text("host", "server.host", image.server_host),

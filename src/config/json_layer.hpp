@@ -17,6 +17,7 @@ namespace config::detail {
 // values; members absent from the file (or null) keep them.
 struct FileImage {
   std::string log_level;                  // log.level
+  std::string log_format;                 // log.format
   std::string server_mode;                // server.mode
   std::string server_host;                // server.host
   std::int64_t server_port = 0;           // server.port

@@ -20,8 +20,8 @@ inline constexpr errors::Sentinel ErrInvalidLogFormat{"invalid log format"};
 // "console" or "json".
 [[nodiscard]] std::string_view LogFormatName(LogFormat format) noexcept;
 
-// "console" or "json" in any letter case, as levels are read. Anything else: `invalid log format "<text>": want "console" or "json"`,
-// carrying ErrInvalidLogFormat.
+// "console" or "json" in any letter case, as levels are read. Anything else: `invalid log format "<text>": want
+// "console" or "json"`, carrying ErrInvalidLogFormat.
 [[nodiscard]] errors::Result<LogFormat> ParseLogFormat(std::string_view text);
 
 }  // namespace config

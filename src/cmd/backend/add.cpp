@@ -18,7 +18,7 @@ namespace cmd::backend {
 // generated, so two runs never collide on one.
 void RunAdd(const cli::Command& command, const std::vector<std::string>& /*args*/) {
   const config::AppConfig conf = utils::InitConfig("");
-  logger::Init(conf.LogLevel);
+  logger::Init(conf.LogLevel, {.format = conf.LogFormat});
 
   auto storage = internal::db::New(conf);
   if (!storage) utils::Exitf("failed to init storage: {}", storage.error().Text());
