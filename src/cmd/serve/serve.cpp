@@ -127,7 +127,7 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   // 1-4: main context, configuration, logger.
   auto [main_ctx, cancel_main] = context::WithCancel(context::Context::Background());
   const config::AppConfig conf = utils::InitConfig(command.GetString(std::string(kFlagConfig)));
-  logger::Init(conf.LogLevel);
+  logger::Init(conf.LogLevel, {.format = conf.LogFormat});
   auto& l = logger::L;
   l.Infof("Initialized logger with level {}", conf.LogLevel.Get());
   // Second, so that the line above stays the first of every start; as
