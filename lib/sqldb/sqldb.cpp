@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sqldb/internal/pool.hpp"
+#include "sqldb/internal/sqlite_conn.hpp"
 
 namespace sqldb {
 namespace {
@@ -29,15 +30,18 @@ class ConnGuard {
   Conn* conn_;
 };
 
+// Releases the write lock, when one was taken, when a scope ends.
 class WriteGuard {
  public:
-  explicit WriteGuard(internal::WriteLock& lock) : lock_(lock) {}
+  explicit WriteGuard(internal::WriteLock* lock) : lock_(lock) {}
   WriteGuard(const WriteGuard&) = delete;
   WriteGuard& operator=(const WriteGuard&) = delete;
-  ~WriteGuard() { lock_.Unlock(); }
+  ~WriteGuard() {
+    if (lock_ != nullptr) lock_->Unlock();
+  }
 
  private:
-  internal::WriteLock& lock_;
+  internal::WriteLock* lock_;
 };
 
 // Takes the write lock, telling the observer how long that took.
@@ -53,24 +57,20 @@ errors::Status LockWrites(Pool& pool, const context::Context& ctx) {
 // Runs COMMIT on `conn`, telling the observer how long it took.
 errors::Result<ExecResult> TimedCommit(Pool& pool, Conn& conn, std::size_t writes);
 
-// COMMIT and ROLLBACK run to completion whatever the caller's context.
-const context::Context& Uninterruptible() {
-  static const context::Context background = context::Context::Background();
-  return background;
-}
+using internal::Uninterruptible;
 
 using internal::QueuedWrite;
 using internal::WriteQueue;
 
 void Fail(QueuedWrite& w, WriteStage stage, const errors::Error& err) { w.failure = WriteError{stage, err}; }
 
-bool Run(Conn& conn, const char* sql) { return Ops::Exec(conn, Uninterruptible(), sql, {}).has_value(); }
+bool Run(Conn& conn, const char* sql) { return conn.Exec(Uninterruptible(), sql, {}).has_value(); }
 
 errors::Result<ExecResult> TimedCommit(Pool& pool, Conn& conn, std::size_t writes) {
   const auto start = std::chrono::steady_clock::now();
   auto committed = [&] {
     internal::CommitScope committing(conn);
-    return Ops::Exec(conn, Uninterruptible(), "COMMIT", {});
+    return conn.Commit();
   }();
   if (Observer* observer = pool.Watcher()) observer->Commit(std::chrono::steady_clock::now() - start, writes);
   return committed;
@@ -83,7 +83,7 @@ errors::Result<ExecResult> TimedCommit(Pool& pool, Conn& conn, std::size_t write
 // in a new one. Leaves every write either failed or committed.
 void RunGroup(const std::shared_ptr<Pool>& pool, Conn& conn, std::span<QueuedWrite* const> group) {
   for (;;) {
-    if (auto begun = Ops::Exec(conn, Uninterruptible(), "BEGIN", {}); !begun) {
+    if (auto begun = conn.Exec(Uninterruptible(), "BEGIN", {}); !begun) {
       for (QueuedWrite* w : group) {
         if (!w->failure) Fail(*w, WriteStage::kBegin, begun.error());
       }
@@ -107,7 +107,7 @@ void RunGroup(const std::shared_ptr<Pool>& pool, Conn& conn, std::span<QueuedWri
         Fail(*w, WriteStage::kBegin, *err);
         continue;
       }
-      if (auto saved = Ops::Exec(conn, Uninterruptible(), "SAVEPOINT write", {}); !saved) {
+      if (auto saved = conn.Exec(Uninterruptible(), "SAVEPOINT write", {}); !saved) {
         Fail(*w, WriteStage::kBegin, saved.error());
         continue;
       }
@@ -122,7 +122,7 @@ void RunGroup(const std::shared_ptr<Pool>& pool, Conn& conn, std::span<QueuedWri
       } else {
         Fail(*w, WriteStage::kBody, written.error());
       }
-      if (sqlite3_get_autocommit(conn.db) != 0) {
+      if (!conn.InTransaction()) {
         undone = true;
         break;
       }
@@ -143,7 +143,7 @@ void RunGroup(const std::shared_ptr<Pool>& pool, Conn& conn, std::span<QueuedWri
     }
     auto committed = TimedCommit(*pool, conn, standing);
     if (!committed) {
-      if (sqlite3_get_autocommit(conn.db) == 0) (void)Run(conn, "ROLLBACK");
+      if (conn.InTransaction()) (void)Run(conn, "ROLLBACK");
       for (QueuedWrite* w : group) {
         if (!w->failure) Fail(*w, WriteStage::kCommit, committed.error());
       }
@@ -259,7 +259,9 @@ errors::Result<std::shared_ptr<DB>> DB::Open(std::string data_source, Options op
   if (data_source.find('\0') != std::string::npos) {
     return errors::Fail(errors::New("sqldb: data source contains a NUL byte"));
   }
-  auto pool = std::make_shared<Pool>(std::move(data_source), options);
+  std::shared_ptr<internal::FileLocks> locks = internal::FileLocksFor(data_source);
+  auto engine = std::make_unique<internal::SqliteEngine>(data_source, options, locks);
+  auto pool = std::make_shared<Pool>(std::move(engine), std::move(data_source), options, std::move(locks));
   return std::shared_ptr<DB>(new DB(std::move(pool)));
 }
 
@@ -267,37 +269,40 @@ DB::~DB() = default;
 
 errors::Result<ExecResult> DB::ExecArgs(const context::Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
-  ERR_TRY(LockWrites(*pool_, ctx));
-  WriteGuard unlock(pool_->Writes());
+  const bool serialised = pool_->SQLDialect() == Dialect::kSQLite;
+  if (serialised) ERR_TRY(LockWrites(*pool_, ctx));
+  WriteGuard unlock(serialised ? &pool_->Writes() : nullptr);
   auto conn = pool_->Acquire(ctx);
   if (!conn) return errors::Fail(std::move(conn).error());
   ConnGuard release(*pool_, *conn);
   // In autocommit mode the statement is its own commit.
   internal::CommitScope committing(**conn);
-  return Ops::Exec(**conn, ctx, sql, args);
+  return (*conn)->Exec(ctx, sql, args);
 }
 
 errors::Result<ExecResult> DB::ExecBatch(const context::Context& ctx, std::string_view sql) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
-  ERR_TRY(LockWrites(*pool_, ctx));
-  WriteGuard unlock(pool_->Writes());
+  const bool serialised = pool_->SQLDialect() == Dialect::kSQLite;
+  if (serialised) ERR_TRY(LockWrites(*pool_, ctx));
+  WriteGuard unlock(serialised ? &pool_->Writes() : nullptr);
   auto conn = pool_->Acquire(ctx);
   if (!conn) return errors::Fail(std::move(conn).error());
   ConnGuard release(*pool_, *conn);
   internal::CommitScope committing(**conn);
-  return Ops::ExecBatch(**conn, ctx, sql);
+  return (*conn)->ExecBatch(ctx, sql);
 }
 
 errors::Result<Rows> DB::QueryArgs(const context::Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
   auto conn = pool_->Acquire(ctx);
   if (!conn) return errors::Fail(std::move(conn).error());
-  auto rows = Ops::Query(**conn, ctx, sql, args);
-  if (!rows) {
+  auto cursor = (*conn)->Query(ctx, sql, args);
+  if (!cursor) {
     pool_->Release(*conn);
-    return rows;
+    return errors::Fail(std::move(cursor).error());
   }
-  Ops::AttachPool(*rows, pool_);
+  Rows rows = Ops::MakeRows(**conn, std::move(*cursor));
+  Ops::AttachPool(rows, pool_);
   return rows;
 }
 
@@ -307,15 +312,17 @@ Row DB::QueryRowArgs(const context::Context& ctx, std::string_view sql, std::spa
 
 errors::Result<Tx> DB::Begin(const context::Context& ctx) {
   if (auto err = ctx.Err()) return errors::Fail(*err);
-  ERR_TRY(LockWrites(*pool_, ctx));
+  const bool serialised = pool_->SQLDialect() == Dialect::kSQLite;
+  if (serialised) ERR_TRY(LockWrites(*pool_, ctx));
   auto conn = pool_->Acquire(ctx);
   if (!conn) {
-    pool_->Writes().Unlock();
+    if (serialised) pool_->Writes().Unlock();
     return errors::Fail(std::move(conn).error());
   }
   // From here the state owns both the lock and the connection.
   auto state = std::make_shared<internal::TxState>(pool_, *conn);
-  ERR_TRY(Ops::Exec(**conn, ctx, "BEGIN", {}));
+  state->holds_write_lock = serialised;
+  ERR_TRY((*conn)->Exec(ctx, "BEGIN", {}));
   Tx tx;
   tx.state_ = std::move(state);
   return tx;
@@ -323,6 +330,7 @@ errors::Result<Tx> DB::Begin(const context::Context& ctx) {
 
 WriteStatus DB::WriteErased(const context::Context& ctx, WriteBody body) {
   if (auto err = ctx.Err()) return std::unexpected(WriteError{WriteStage::kBegin, *err});
+  if (pool_->SQLDialect() == Dialect::kPostgres) return internal::PostgresWrite(pool_, ctx, body);
   WriteQueue& queue = pool_->Queue();
   QueuedWrite self(ctx, body);
   self.queued_at = std::chrono::steady_clock::now();
@@ -350,8 +358,7 @@ WriteStatus DB::WriteErased(const context::Context& ctx, WriteBody body) {
       if (!self.cv.wait_until(lock, ctx.StopToken(), deadline, ready) && !self.taken) {
         std::erase(queue.waiting, &self);
         if (auto err = ctx.Err()) return std::unexpected(WriteError{WriteStage::kBegin, *err});
-        return std::unexpected(WriteError{
-            WriteStage::kBegin, errors::Error::WithCode(sqlite3_errstr(SQLITE_BUSY), kSQLiteDomain, SQLITE_BUSY)});
+        return std::unexpected(WriteError{WriteStage::kBegin, internal::BusyError()});
       }
       // Once taken into a group the write is in the leader's hands.
       self.cv.wait(lock, ready);
@@ -373,7 +380,7 @@ void DB::SetMaxOpenConns(int n) { pool_->SetMaxOpen(n); }
 void DB::SetMaxIdleConns(int n) { pool_->SetMaxIdle(n); }
 Stats DB::GetStats() const { return pool_->GetStats(); }
 const std::string& DB::DataSource() const { return pool_->DataSource(); }
-Dialect DB::SQLDialect() const { return Dialect::kSQLite; }
+Dialect DB::SQLDialect() const { return pool_->SQLDialect(); }
 
 // Tx
 
@@ -391,18 +398,20 @@ Tx::~Tx() {
 
 errors::Result<ExecResult> Tx::ExecArgs(const context::Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (!state_) return errors::Fail(ErrTxDone);
-  return Ops::Exec(*state_->conn, ctx, sql, args);
+  return state_->conn->Exec(ctx, sql, args);
 }
 
 errors::Result<ExecResult> Tx::ExecBatch(const context::Context& ctx, std::string_view sql) {
   if (!state_) return errors::Fail(ErrTxDone);
-  return Ops::ExecBatch(*state_->conn, ctx, sql);
+  return state_->conn->ExecBatch(ctx, sql);
 }
 
 errors::Result<Rows> Tx::QueryArgs(const context::Context& ctx, std::string_view sql, std::span<const Arg> args) {
   if (!state_) return errors::Fail(ErrTxDone);
-  auto rows = Ops::Query(*state_->conn, ctx, sql, args);
-  if (rows) Ops::AttachTx(*rows, state_);
+  auto cursor = state_->conn->Query(ctx, sql, args);
+  if (!cursor) return errors::Fail(std::move(cursor).error());
+  Rows rows = Ops::MakeRows(*state_->conn, std::move(*cursor));
+  Ops::AttachTx(rows, state_);
   return rows;
 }
 
@@ -419,7 +428,7 @@ errors::Status Tx::Commit() {
   if (!committed) {
     // A failed COMMIT can leave the transaction open (a deferred constraint,
     // a busy reader); end it so the connection is clean for its next user.
-    if (sqlite3_get_autocommit(conn.db) == 0) (void)Ops::Exec(conn, Uninterruptible(), "ROLLBACK", {});
+    if (conn.InTransaction()) (void)conn.Exec(Uninterruptible(), "ROLLBACK", {});
     state->UnlockWrites();
     return errors::Fail(std::move(committed).error());
   }
@@ -435,8 +444,8 @@ errors::Status Tx::Rollback() {
   errors::Status result = errors::Ok();
   // SQLite may already have ended the transaction itself (an interrupted or
   // failed statement can roll it back); then there is nothing to undo.
-  if (sqlite3_get_autocommit(conn.db) == 0) {
-    if (auto r = Ops::Exec(conn, Uninterruptible(), "ROLLBACK", {}); !r) result = errors::Fail(std::move(r).error());
+  if (conn.InTransaction()) {
+    if (auto r = conn.Exec(Uninterruptible(), "ROLLBACK", {}); !r) result = errors::Fail(std::move(r).error());
   }
   state->UnlockWrites();
   return result;

@@ -75,8 +75,6 @@
 #include "sqldb/observer.hpp"
 #include "sqldb/value.hpp"
 
-struct sqlite3_stmt;
-
 namespace sqldb {
 
 // Domain of the SQLite extended result codes attached to errors.
@@ -134,8 +132,7 @@ inline constexpr errors::Sentinel ErrRowsClosed{"sql: Rows are closed"};
 namespace internal {
 class Pool;
 struct Conn;
-struct CacheEntry;
-struct CancelGuard;
+class Cursor;
 struct TxState;
 struct Ops;
 }  // namespace internal
@@ -283,10 +280,7 @@ class Rows final : public Scannable {
   std::shared_ptr<internal::Pool> pool_;   // handle-level cursor: where conn_ goes back
   std::shared_ptr<internal::TxState> tx_;  // transaction cursor: keeps the Tx's connection
   internal::Conn* conn_ = nullptr;
-  sqlite3_stmt* stmt_ = nullptr;
-  internal::CacheEntry* entry_ = nullptr;  // null when stmt_ is not cached
-  std::unique_ptr<internal::CancelGuard> cancel_;
-  std::optional<context::Context> ctx_;
+  std::unique_ptr<internal::Cursor> cursor_;  // null for a text with no statement
   std::optional<errors::Error> err_;
   bool open_ = false;
   bool on_row_ = false;
@@ -318,6 +312,7 @@ class Row final : public Scannable {
 };
 
 class Tx;
+struct PostgresConfig;
 
 // A write for DB::Write: runs statements on the group's transaction.
 // Type-erased by reference, so queueing a write allocates nothing.
@@ -467,6 +462,7 @@ class DB {
   [[nodiscard]] Dialect SQLDialect() const;
 
  private:
+  friend errors::Result<std::shared_ptr<DB>> OpenPostgres(PostgresConfig config, Options options);
   explicit DB(std::shared_ptr<internal::Pool> pool) : pool_(std::move(pool)) {}
 
   std::shared_ptr<internal::Pool> pool_;

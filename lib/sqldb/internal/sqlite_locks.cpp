@@ -1,0 +1,142 @@
+#include "sqldb/internal/sqlite_locks.hpp"
+
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+
+#include <sqlite3.h>
+
+namespace sqldb::internal {
+namespace {
+
+std::string PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// The key under which handles on the same file share their write lock:
+// the canonical absolute path, or nullopt for databases that are private to
+// one connection anyway (in-memory, temporary).
+std::optional<std::string> LockKey(std::string_view data_source) {
+  if (data_source.empty() || data_source == ":memory:") return std::nullopt;
+  std::string path;
+  if (data_source.starts_with("file:")) {
+    std::string_view rest = data_source.substr(5);
+    const std::size_t q = rest.find_first_of("?#");
+    const std::string_view query = q == std::string_view::npos ? std::string_view() : rest.substr(q);
+    rest = rest.substr(0, q);
+    if (rest.starts_with("//")) {
+      const std::size_t slash = rest.find('/', 2);
+      rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+    }
+    path = PercentDecode(rest);
+    if (path.empty() || path == ":memory:" || query.find("mode=memory") != std::string_view::npos) {
+      return std::nullopt;
+    }
+  } else {
+    path = std::string(data_source);
+  }
+  std::error_code ec;
+  const std::filesystem::path abs = std::filesystem::absolute(path, ec);
+  if (ec) return path;
+  std::filesystem::path canonical = std::filesystem::weakly_canonical(abs, ec);
+  if (ec) return abs.lexically_normal().string();
+  return canonical.string();
+}
+
+struct LockRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<FileLocks>> locks;  // guarded by mu
+  std::size_t inserts = 0;                                          // guarded by mu
+};
+
+}  // namespace
+
+errors::Error BusyError() { return errors::Error::WithCode(sqlite3_errstr(SQLITE_BUSY), kSQLiteDomain, SQLITE_BUSY); }
+
+// WriteLock
+
+errors::Status WriteLock::Lock(const context::Context& ctx, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mu_);
+  if (!held_ && waiters_.empty()) {
+    held_ = true;
+    return errors::Ok();
+  }
+  Waiter self;
+  waiters_.push_back(&self);
+  // `granted` is set under mu_ by Unlock, which also takes `self` off the
+  // queue; a waiter that gives up is still queued and takes itself off.
+  if (!self.cv.wait_for(lock, ctx.StopToken(), timeout, [&self] { return self.granted; })) {
+    std::erase(waiters_, &self);
+    if (auto err = ctx.Err()) return errors::Fail(*err);
+    return errors::Fail(BusyError());
+  }
+  return errors::Ok();  // held_ stayed true on our behalf
+}
+
+void WriteLock::Unlock() {
+  std::lock_guard lock(mu_);
+  if (waiters_.empty()) {
+    held_ = false;
+    return;
+  }
+  Waiter* next = waiters_.front();
+  waiters_.pop_front();
+  next->granted = true;
+  next->cv.notify_one();
+}
+
+// CommitGate
+
+void CommitGate::Enter() { active_.fetch_add(1, std::memory_order_acq_rel); }
+
+void CommitGate::Leave() {
+  {
+    std::lock_guard lock(mu_);
+    active_.fetch_sub(1, std::memory_order_acq_rel);
+    ++ended_;
+  }
+  cv_.notify_all();
+}
+
+bool CommitGate::AwaitCommit(std::chrono::steady_clock::time_point deadline) {
+  if (active_.load(std::memory_order_acquire) == 0) return false;
+  std::unique_lock lock(mu_);
+  if (active_.load(std::memory_order_acquire) == 0) return true;  // it just ended: try again
+  const std::uint64_t seen = ended_;
+  cv_.wait_until(lock, deadline, [&] { return ended_ != seen; });
+  return true;
+}
+
+std::shared_ptr<FileLocks> FileLocksFor(std::string_view data_source) {
+  const std::optional<std::string> key = LockKey(data_source);
+  if (!key) return std::make_shared<FileLocks>();
+  // Never destroyed: handles may outlive static destruction at exit.
+  static auto* registry = new LockRegistry;
+  std::lock_guard lock(registry->mu);
+  if (++registry->inserts % 64 == 0) std::erase_if(registry->locks, [](const auto& kv) { return kv.second.expired(); });
+  std::weak_ptr<FileLocks>& slot = registry->locks[*key];
+  std::shared_ptr<FileLocks> shared = slot.lock();
+  if (!shared) {
+    shared = std::make_shared<FileLocks>();
+    slot = shared;
+  }
+  return shared;
+}
+
+}  // namespace sqldb::internal
