@@ -76,9 +76,9 @@ namespace logger {
 // Outputs, clock and line format of the logger; an empty member takes the
 // default.
 struct Options {
-  std::shared_ptr<Sink> out;           // entries; default StandardOutput()
-  std::shared_ptr<Sink> errors;        // the logger's own errors; default StandardError()
-  std::shared_ptr<const Clock> clock;  // entry times; default SystemClock()
+  std::shared_ptr<Sink> out{};           // entries; default StandardOutput()
+  std::shared_ptr<Sink> errors{};        // the logger's own errors; default StandardError()
+  std::shared_ptr<const Clock> clock{};  // entry times; default SystemClock()
   // Console lines (the default) or JSON lines, for L and the bridges.
   config::LogFormat format = config::LogFormat::kConsole;
 };
