@@ -2,135 +2,91 @@
 
 #include <algorithm>
 
+#include <boost/url/authority_view.hpp>
+#include <boost/url/encode.hpp>
+#include <boost/url/encoding_opts.hpp>
+#include <boost/url/error.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/alpha_chars.hpp>
+#include <boost/url/grammar/charset.hpp>
+#include <boost/url/grammar/hexdig_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+#include <boost/url/grammar/string_token.hpp>
+#include <boost/url/pct_string_view.hpp>
+
+#include "strings/strings.hpp"
+
 namespace http {
 namespace {
 
-enum class Mode { kPath, kPathSegment, kQueryComponent };
+namespace urls = boost::urls;
+namespace grammar = boost::urls::grammar;
 
-constexpr bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+// The bytes each encoding leaves as they are; everything else becomes %XX
+// (upper-case hex), and a query component writes a space as '+'.
+constexpr grammar::lut_chars kQueryChars = grammar::lut_chars(grammar::alnum_chars) + "-_.~";
+constexpr grammar::lut_chars kSegmentChars = kQueryChars + "$&+:=@";
+constexpr grammar::lut_chars kPathChars = kSegmentChars + ",/;";
+// What a path received from a client may hold unescaped and still be kept as
+// its escaped form: the path bytes plus the remaining reserved characters.
+constexpr grammar::lut_chars kReceivedPathChars = kPathChars + "!'()*[]%";
+// scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+constexpr grammar::lut_chars kSchemeChars = grammar::lut_chars(grammar::alnum_chars) + "+-.";
 
-constexpr bool ShouldEscape(unsigned char c, Mode mode) {
-  if (IsAlnum(c)) return false;
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Mode::kPath:
-          return c == '?';
-        case Mode::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kQueryComponent:
-          return true;
+constexpr std::string_view kInvalidURI = "invalid URI for request";
+
+// Our text for a failure Boost.URL reports on `input`. A malformed escape
+// names the escape itself, as far as it goes: `invalid URL escape "%zz"`;
+// any other failure is a request-target we do not take.
+errors::Error URLError(std::string_view input, boost::system::error_code ec) {
+  if (ec == urls::error::bad_pct_hexdig || ec == urls::error::incomplete_encoding) {
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      if (input[i] != '%') continue;
+      if (i + 2 < input.size() && grammar::hexdig_chars(input[i + 1]) && grammar::hexdig_chars(input[i + 2])) {
+        i += 2;
+        continue;
       }
-      return true;
-    default:
-      return true;
-  }
-}
-
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Escape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    if (c == ' ' && mode == Mode::kQueryComponent) {
-      out.push_back('+');
-    } else if (ShouldEscape(c, mode)) {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 15]);
-    } else {
-      out.push_back(ch);
+      return errors::Errorf("invalid URL escape {}", errors::Quote(input.substr(i, 3)));
     }
   }
-  return out;
+  return errors::New(std::string(kInvalidURI));
 }
 
-errors::Result<std::string> Unescape(std::string_view s, Mode mode) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? Unhex(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? Unhex(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) {
-        std::string_view bad = s.substr(i, 3);
-        return errors::Fail(errors::Errorf("invalid URL escape {}", errors::Quote(bad)));
-      }
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && mode == Mode::kQueryComponent) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+std::string Escape(std::string_view s, const grammar::lut_chars& keep, bool space_as_plus = false) {
+  urls::encoding_opts opts;
+  opts.space_as_plus = space_as_plus;
+  return urls::encode(s, keep, opts);
 }
 
-// Whether `s` is an acceptable escaped form of a path as received.
-bool ValidEncodedPath(std::string_view s) {
-  for (char ch : s) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (ShouldEscape(c, Mode::kPath)) return false;
-    }
-  }
-  return true;
+errors::Result<std::string> Unescape(std::string_view s, bool plus_as_space) {
+  // Most query values and paths hold nothing to decode.
+  if (s.find_first_of(plus_as_space ? "%+" : "%") == std::string_view::npos) return std::string(s);
+  const auto valid = urls::make_pct_string_view(s);
+  if (!valid) return errors::Fail(URLError(s, valid.error()));
+  urls::encoding_opts opts;
+  opts.space_as_plus = plus_as_space;
+  return valid->decode(opts);
+}
+
+void AppendQueryEscaped(std::string& out, std::string_view s) {
+  urls::encoding_opts opts;
+  opts.space_as_plus = true;
+  urls::encode(s, kQueryChars, opts, urls::string_token::append_to(out));
+}
+
+bool AllIn(std::string_view s, const grammar::lut_chars& chars) {
+  return grammar::find_if_not(s.data(), s.data() + s.size(), chars) == s.data() + s.size();
 }
 
 }  // namespace
 
 std::string URL::EscapedPath() const {
-  if (!raw_path.empty() && ValidEncodedPath(raw_path)) {
-    auto decoded = Unescape(raw_path, Mode::kPath);
+  if (!raw_path.empty() && AllIn(raw_path, kReceivedPathChars)) {
+    auto decoded = Unescape(raw_path, false);
     if (decoded && *decoded == path) return raw_path;
   }
   if (path == "*") return "*";
-  return Escape(path, Mode::kPath);
+  return Escape(path, kPathChars);
 }
 
 std::string URL::String() const {
@@ -166,10 +122,17 @@ errors::Status SetPathAndQuery(URL& u, std::string_view rest) {
     u.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
-  auto decoded = Unescape(rest, Mode::kPath);
-  if (!decoded) return errors::Fail(decoded.error());
+  // Most paths hold no escape: they are their own decoding, and they are
+  // kept as received only when we would have escaped some byte of them.
+  if (rest.find('%') == std::string_view::npos) {
+    u.path = std::string(rest);
+    if (!AllIn(rest, kPathChars)) u.raw_path = u.path;
+    return errors::Ok();
+  }
+  auto decoded = Unescape(rest, false);
+  if (!decoded) return errors::Fail(std::move(decoded).error());
   u.path = std::move(*decoded);
-  if (Escape(u.path, Mode::kPath) != rest) u.raw_path = std::string(rest);
+  if (Escape(u.path, kPathChars) != rest) u.raw_path = std::string(rest);
   return errors::Ok();
 }
 
@@ -196,32 +159,25 @@ errors::Result<URL> ParseRequestURI(std::string_view target, bool connect) {
   }
   std::string_view rest = target;
   if (!connect) {
-    // scheme ":" hier-part, where the scheme is ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ).
-    std::size_t colon = 0;
-    while (colon < rest.size() && rest[colon] != ':') {
-      char c = rest[colon];
-      const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-      const bool other = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      if (!alpha && !(colon > 0 && other)) return errors::Fail(errors::New("invalid URI for request"));
-      ++colon;
+    const std::size_t colon = rest.find(':');
+    if (colon == 0 || colon == std::string_view::npos || !grammar::alpha_chars(rest.front()) ||
+        !AllIn(rest.substr(0, colon), kSchemeChars)) {
+      return errors::Fail(errors::New(std::string(kInvalidURI)));
     }
-    if (colon == 0 || colon == rest.size()) return errors::Fail(errors::New("invalid URI for request"));
-    u.scheme = std::string(rest.substr(0, colon));
-    for (char& c : u.scheme) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    u.scheme = strings::ToLowerAscii(rest.substr(0, colon));
     rest.remove_prefix(colon + 1);
-    if (!rest.starts_with('/')) return errors::Fail(errors::New("invalid URI for request"));
+    if (!rest.starts_with('/')) return errors::Fail(errors::New(std::string(kInvalidURI)));
     if (!rest.starts_with("//")) {
       ERR_TRY(SetPathAndQuery(u, rest));
       return u;
     }
     rest.remove_prefix(2);
   }
-  std::size_t end = rest.find_first_of("/?");
-  std::string_view authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  u.host = std::string(authority);
+  const std::size_t end = rest.find_first_of("/?");
+  const std::string_view authority_text = rest.substr(0, end);
+  const auto authority = urls::parse_authority(authority_text);
+  if (!authority) return errors::Fail(URLError(authority_text, authority.error()));
+  u.host = std::string(authority->encoded_host_and_port());
   if (end != std::string_view::npos) ERR_TRY(SetPathAndQuery(u, rest.substr(end)));
   return u;
 }
@@ -262,11 +218,11 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-errors::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, Mode::kPathSegment); }
-std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
-std::string EscapePath(std::string_view path) { return Escape(path, Mode::kPath); }
-errors::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, Mode::kQueryComponent); }
-std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+errors::Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
+std::string PathEscape(std::string_view s) { return Escape(s, kSegmentChars); }
+std::string EscapePath(std::string_view path) { return Escape(path, kPathChars); }
+errors::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+std::string QueryEscape(std::string_view s) { return Escape(s, kQueryChars, true); }
 
 std::string HTMLEscape(std::string_view s) {
   std::string out;
@@ -333,9 +289,9 @@ std::string Values::Encode() const {
   std::string out;
   for (const Entry* e : sorted) {
     if (!out.empty()) out.push_back('&');
-    out += QueryEscape(e->first);
+    AppendQueryEscaped(out, e->first);
     out.push_back('=');
-    out += QueryEscape(e->second);
+    AppendQueryEscaped(out, e->second);
   }
   return out;
 }

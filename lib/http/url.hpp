@@ -35,8 +35,11 @@ struct URL {
 // Parses a request-target as received on a request line: "*", an
 // origin-form path ("/a%20b?x=1"), an absolute-form URL
 // ("http://host/a?x"), or, for CONNECT (`connect` true), an authority
-// ("host:443"). Fails on anything else ("invalid URI for request") and on a
-// malformed escape in the path.
+// ("host:443"). The authority of the last two must be a valid RFC 3986
+// authority (the host is kept with its port, the user information dropped);
+// the path may hold any byte but a control character. Fails on anything else
+// ("invalid URI for request") and on a malformed escape in the path
+// (`invalid URL escape "%zz"`).
 [[nodiscard]] errors::Result<URL> ParseRequestURI(std::string_view target, bool connect = false);
 
 // Lexical path cleaning: repeated slashes become one, "." elements go, ".."

@@ -1,5 +1,9 @@
 #include "http/url.hpp"
 
+#include <cstdint>
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace http {
@@ -93,6 +97,121 @@ TEST(Escaping, Functions) {
   EXPECT_EQ(PathUnescape("a+b%2F").value(), "a+b/");
   EXPECT_FALSE(QueryUnescape("%g0"));
   EXPECT_EQ(HTMLEscape("<a href=\"x\">'&'</a>"), "&lt;a href=&#34;x&#34;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+TEST(ParseRequestURI, EdgeInputs) {
+  struct Case {
+    std::string target;
+    bool connect;
+    std::string scheme, host, path, raw_path, raw_query, error;
+  };
+  const Case cases[] = {
+      // Escapes: malformed ones are named as far as they go.
+      {"/%", false, "", "", "", "", "", "invalid URL escape \"%\""},
+      {"/%4", false, "", "", "", "", "", "invalid URL escape \"%4\""},
+      {"/%41%", false, "", "", "", "", "", "invalid URL escape \"%\""},
+      {"/%%41", false, "", "", "", "", "", "invalid URL escape \"%%4\""},
+      {"/a%20b%2", false, "", "", "", "", "", "invalid URL escape \"%2\""},
+      {"/%G1", false, "", "", "", "", "", "invalid URL escape \"%G1\""},
+      {"/a%41", false, "", "", "/aA", "/a%41", "", ""},
+      {"/%e2%82%ac", false, "", "", "/\xe2\x82\xac", "/%e2%82%ac", "", ""},
+      {"/%E2%82%AC", false, "", "", "/\xe2\x82\xac", "", "", ""},
+      {"/a%3Fb", false, "", "", "/a?b", "", "", ""},
+      {"/a%2Bb", false, "", "", "/a+b", "/a%2Bb", "", ""},
+      // The query is kept as received, escapes and all.
+      {"/?%zz", false, "", "", "/", "", "%zz", ""},
+      {"/p?a=1?b", false, "", "", "/p", "", "a=1?b", ""},
+      // Bytes we would escape are kept as received.
+      {"/a b", false, "", "", "/a b", "/a b", "", ""},
+      {"/\xc3\xa9", false, "", "", "/\xc3\xa9", "/\xc3\xa9", "", ""},
+      {"/a\"b", false, "", "", "/a\"b", "/a\"b", "", ""},
+      {"/a;b,c", false, "", "", "/a;b,c", "", "", ""},
+      {"/\x7f", false, "", "", "", "", "", "invalid control character in URL"},
+      {"/a?\n", false, "", "", "", "", "", "invalid control character in URL"},
+      // Absolute form.
+      {"h1+x.y-z://h/p", false, "h1+x.y-z", "h", "/p", "", "", ""},
+      {"HTTPS://H", false, "https", "H", "", "", "", ""},
+      {"http://h?x", false, "http", "h", "", "", "x", ""},
+      {"http://[::1]:8080/x", false, "http", "[::1]:8080", "/x", "", "", ""},
+      {"http://u:p@h:1/", false, "http", "h:1", "/", "", "", ""},
+      {"http:///x", false, "http", "", "/x", "", "", ""},
+      {"http://h/%zz", false, "", "", "", "", "", "invalid URL escape \"%zz\""},
+      {"http://a b/", false, "", "", "", "", "", "invalid URI for request"},
+      {"http://[::1/", false, "", "", "", "", "", "invalid URI for request"},
+      {"+x://h/", false, "", "", "", "", "", "invalid URI for request"},
+      {"a/b:c", false, "", "", "", "", "", "invalid URI for request"},
+      {"http:", false, "", "", "", "", "", "invalid URI for request"},
+      {"http:x", false, "", "", "", "", "", "invalid URI for request"},
+      {":/x", false, "", "", "", "", "", "invalid URI for request"},
+      // CONNECT's authority form.
+      {"[::1]:443", true, "", "[::1]:443", "", "", "", ""},
+      {"h:443/x", true, "", "h:443", "/x", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    auto u = ParseRequestURI(c.target, c.connect);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(u) << c.target;
+      EXPECT_EQ(u.error().Text(), c.error) << c.target;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.target << ": " << u.error().Text();
+    EXPECT_EQ(u->scheme, c.scheme) << c.target;
+    EXPECT_EQ(u->host, c.host) << c.target;
+    EXPECT_EQ(u->path, c.path) << c.target;
+    EXPECT_EQ(u->raw_path, c.raw_path) << c.target;
+    EXPECT_EQ(u->raw_query, c.raw_query) << c.target;
+  }
+}
+
+// Which bytes each encoding leaves alone; every other byte is %XX in upper
+// case (a space is '+' in a query component).
+TEST(Escaping, EveryByte) {
+  const std::string unreserved = "-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~";
+  struct Case {
+    std::string (*escape)(std::string_view);
+    std::string kept;
+  };
+  const Case cases[] = {
+      {QueryEscape, unreserved},
+      {PathEscape, unreserved + "$&+:=@"},
+      {EscapePath, unreserved + "$&+,/:;=@"},
+  };
+  for (const Case& c : cases) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string in(1, static_cast<char>(b));
+      const std::string got = c.escape(in);
+      if (c.kept.find(in) != std::string::npos) {
+        EXPECT_EQ(got, in) << b;
+      } else if (b == ' ' && c.escape == QueryEscape) {
+        EXPECT_EQ(got, "+");
+      } else {
+        EXPECT_EQ(got, fmt::format("%{:02X}", b)) << b;
+      }
+    }
+  }
+}
+
+// Decoding undoes encoding for any bytes, and a path sent in its default
+// encoding parses back to itself with no raw form kept.
+TEST(Escaping, RoundTrips) {
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1103515245 + 12345;
+    return static_cast<char>(seed >> 16);
+  };
+  for (int n = 0; n < 500; ++n) {
+    std::string s;
+    for (int i = 0; i < n % 40; ++i) s.push_back(next());
+    EXPECT_EQ(QueryUnescape(QueryEscape(s)).value(), s);
+    EXPECT_EQ(PathUnescape(PathEscape(s)).value(), s);
+    EXPECT_EQ(PathUnescape(EscapePath(s)).value(), s);
+    const std::string path = "/" + s;
+    auto u = ParseRequestURI(EscapePath(path));
+    ASSERT_TRUE(u) << EscapePath(path);
+    EXPECT_EQ(u->path, path);
+    EXPECT_EQ(u->raw_path, "");
+    EXPECT_EQ(u->EscapedPath(), EscapePath(path));
+  }
 }
 
 TEST(ParseQuery, Values) {
