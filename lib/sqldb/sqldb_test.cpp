@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sqldb/engine_fixture.hpp"
 #include "sqldb/test_support.hpp"
 
 namespace {
@@ -37,6 +38,19 @@ class SqldbTest : public testing::Test {
   std::string path_ = dir_.File("test.db");
   std::shared_ptr<sqldb::DB> db_;
 };
+
+// The same table on each engine: the tests of this suite run on SQLite and
+// on PostgreSQL alike, with the engine's own texts where they differ.
+class SqldbEngineTest : public sqldb::testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    MustExec(*db_, "CREATE TABLE t (id TEXT NOT NULL PRIMARY KEY, name TEXT NOT NULL, n INTEGER)");
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, SqldbEngineTest, sqldb::testing::kEngines, sqldb::testing::EngineName);
 
 // Opening and connection set-up.
 
@@ -160,7 +174,7 @@ TEST_F(SqldbTest, DollarParametersBindByPosition) {
   EXPECT_EQ(same, 42);
 }
 
-TEST_F(SqldbTest, ArgumentCountMustMatch) {
+TEST_P(SqldbEngineTest, ArgumentCountMustMatch) {
   auto r = db_->Exec(Bg(), "INSERT INTO t (id, name) VALUES (?, ?)", "only one");
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "sql: expected 2 arguments, got 1");
@@ -216,10 +230,11 @@ TEST_F(SqldbTest, ArgumentsBindWithTheirStorageClass) {
   }
 }
 
-TEST_F(SqldbTest, ExecRefusesSeveralStatementsButAllowsTrailingComments) {
+TEST_P(SqldbEngineTest, ExecRefusesSeveralStatementsButAllowsTrailingComments) {
   auto r = db_->Exec(Bg(), "INSERT INTO t VALUES ('a','A',1); INSERT INTO t VALUES ('b','B',2)");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "sqldb: more than one statement in the SQL text (use ExecBatch)");
+  EXPECT_EQ(r.error().Text(), Either("sqldb: more than one statement in the SQL text (use ExecBatch)",
+                                     "cannot insert multiple commands into a prepared statement"));
   EXPECT_EQ(Count(*db_, "t"), 0);
   ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO t VALUES ('a','A',1); -- done\n").has_value());
   EXPECT_EQ(Count(*db_, "t"), 1);
@@ -289,14 +304,18 @@ TEST_F(SqldbTest, DuplicatePrimaryKeyHasItsExtendedCode) {
 
 // Rows and Row.
 
-TEST_F(SqldbTest, QueryRowReportsTheQueryErrorAndNoRows) {
+TEST_P(SqldbEngineTest, QueryRowReportsTheQueryErrorAndNoRows) {
   std::string name;
   auto missing = db_->QueryRow(Bg(), "SELECT name FROM nosuch WHERE id = ?", "a");
   EXPECT_FALSE(missing.Err().has_value());
   auto st = missing.Scan(name);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Text(), "no such table: nosuch");
-  EXPECT_EQ(sqldb::PrimaryCode(*sqldb::ExtendedCode(st.error())), sqldb::kError);
+  EXPECT_EQ(st.error().Text(), Either("no such table: nosuch", "relation \"nosuch\" does not exist"));
+  if (Postgres()) {
+    EXPECT_EQ(sqldb::SQLState(st.error()), "42P01");
+  } else {
+    EXPECT_EQ(sqldb::PrimaryCode(*sqldb::ExtendedCode(st.error())), sqldb::kError);
+  }
 
   auto none = db_->QueryRow(Bg(), "SELECT name FROM t WHERE id = ?", "a").Scan(name);
   ASSERT_FALSE(none.has_value());
@@ -313,12 +332,13 @@ TEST_F(SqldbTest, QueryRowReportsTheQueryErrorAndNoRows) {
   EXPECT_EQ(db_->GetStats().in_use, 0) << "a scanned row gives its connection back";
 }
 
-TEST_F(SqldbTest, RowsIterateAndDescribeTheirColumns) {
+TEST_P(SqldbEngineTest, RowsIterateAndDescribeTheirColumns) {
   ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO t VALUES ('a','A',1), ('b','B',2), ('c','C',NULL)").has_value());
   auto rows = db_->Query(Bg(), "SELECT id, n, n + 1 AS m FROM t ORDER BY id");
   ASSERT_TRUE(rows.has_value()) << rows.error().Text();
   EXPECT_EQ(rows->Columns(), (std::vector<std::string>{"id", "n", "m"}));
-  EXPECT_EQ(rows->ColumnTypes(), (std::vector<std::string>{"TEXT", "INTEGER", ""}));
+  EXPECT_EQ(rows->ColumnTypes(), Postgres() ? (std::vector<std::string>{"text", "integer", "integer"})
+                                            : (std::vector<std::string>{"TEXT", "INTEGER", ""}));
   std::string id;
   std::optional<std::int64_t> n, m;
   auto early = rows->Scan(id, n, m);
@@ -353,7 +373,7 @@ TEST_F(SqldbTest, RowsReportAnErrorMetWhileStepping) {
   EXPECT_EQ(err.error().Text(), "malformed JSON");
 }
 
-TEST_F(SqldbTest, OneDecoderServesRowAndRows) {
+TEST_P(SqldbEngineTest, OneDecoderServesRowAndRows) {
   ASSERT_TRUE(db_->Exec(Bg(), "INSERT INTO t VALUES ('a','A',1), ('b','B',2)").has_value());
   auto decode = [](sqldb::Scannable& s) -> errors::Result<std::string> {
     std::string id, name;
@@ -401,7 +421,7 @@ TEST(SqldbCache, StatementsAreReusedEvictedAndNeverShared) {
 
 // Transactions.
 
-TEST_F(SqldbTest, TransactionsCommitRollBackAndEndOnce) {
+TEST_P(SqldbEngineTest, TransactionsCommitRollBackAndEndOnce) {
   {
     auto tx = db_->Begin(Bg());
     ASSERT_TRUE(tx.has_value()) << tx.error().Text();
@@ -457,7 +477,7 @@ TEST(SqldbTx, FailedCommitIsFollowedByRollback) {
   ASSERT_TRUE(next->Commit().has_value());
 }
 
-TEST_F(SqldbTest, ConnectionLeftInATransactionIsCleanedOnRelease) {
+TEST_P(SqldbEngineTest, ConnectionLeftInATransactionIsCleanedOnRelease) {
   ASSERT_TRUE(db_->Exec(Bg(), "BEGIN").has_value());
   // Whatever connection serves next, it is not inside that transaction.
   auto tx = db_->Begin(Bg());
@@ -530,7 +550,7 @@ TEST(SqldbPool, KeepsAFewIdleConnections) {
 constexpr std::string_view kEndless =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
-TEST_F(SqldbTest, DeadlineInterruptsALongQuery) {
+TEST_P(SqldbEngineTest, DeadlineInterruptsALongQuery) {
   auto [ctx, cancel] = context::WithTimeout(Bg(), 50ms);
   std::int64_t n = 0;
   auto st = db_->QueryRow(ctx, kEndless).Scan(n);
@@ -541,7 +561,7 @@ TEST_F(SqldbTest, DeadlineInterruptsALongQuery) {
   EXPECT_EQ(Count(*db_, "t"), 0);
 }
 
-TEST_F(SqldbTest, CancelInterruptsARunningStatement) {
+TEST_P(SqldbEngineTest, CancelInterruptsARunningStatement) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     auto [ctx, cancel] = context::WithCancel(Bg());
     std::thread canceller([&, cancel = cancel] {
@@ -574,7 +594,7 @@ TEST_F(SqldbTest, CancelEndsACursor) {
   EXPECT_EQ(Count(*db_, "t"), 0) << "the next user is not interrupted";
 }
 
-TEST_F(SqldbTest, DoneContextFailsBeforeRunning) {
+TEST_P(SqldbEngineTest, DoneContextFailsBeforeRunning) {
   auto [ctx, cancel] = context::WithCancel(Bg());
   cancel();
   auto r = db_->Exec(ctx, "INSERT INTO t (id, name) VALUES ('a', 'A')");

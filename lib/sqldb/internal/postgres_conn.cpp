@@ -1,6 +1,11 @@
 #include "sqldb/internal/postgres_conn.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 
 #include <charconv>
 #include <cmath>
@@ -29,22 +34,9 @@ errors::Error WithState(std::string text, std::string_view state) {
   return errors::Error::WithCode(std::move(text), kPostgresDomain, code);
 }
 
-// Sends a cancel request while a statement of `conn` runs on this thread
-// and `ctx` ends meanwhile. The destructor waits for a request being sent.
-class CancelWatch {
- public:
-  CancelWatch(const PgConn& conn, const context::Context& ctx) {
-    std::stop_token token = ctx.StopToken();
-    if (token.stop_possible()) callback_.emplace(std::move(token), Fire{&conn});
-  }
-
- private:
-  struct Fire {
-    const PgConn* conn;
-    void operator()() const noexcept { conn->Cancel(); }
-  };
-  std::optional<std::stop_callback<Fire>> callback_;
-};
+// After a cancel request, how long the server may take to end the
+// statement before the connection is given up as unusable.
+constexpr auto kCancelGrace = std::chrono::seconds(5);
 
 // The parameters of one statement in libpq's arrays. Text travels in text
 // format (NUL-terminated copies), blobs in binary format, every type OID 0
@@ -142,10 +134,12 @@ std::int64_t RowsAffected(const PGresult* r) {
 
 // PgConn
 
-PgConn::PgConn(PGconn* pg, std::size_t cache_size) : pg_(pg), cancel_(PQgetCancel(pg)), cache_size_(cache_size) {}
+PgConn::PgConn(PGconn* pg, std::size_t cache_size)
+    : pg_(pg), cancel_(PQgetCancel(pg)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cache_size_(cache_size) {}
 
 PgConn::~PgConn() {
   if (cancel_ != nullptr) PQfreeCancel(cancel_);
+  if (wake_ >= 0) ::close(wake_);
   PQfinish(pg_);
 }
 
@@ -153,6 +147,83 @@ void PgConn::Cancel() const noexcept {
   if (cancel_ == nullptr) return;
   char buf[256];
   (void)PQcancel(cancel_, buf, sizeof buf);
+}
+
+void PgConn::Wake::operator()() const noexcept {
+  const std::uint64_t one = 1;
+  // Nonblocking; a full counter means a wake-up is pending anyway.
+  (void)!::write(fd, &one, sizeof one);
+}
+
+errors::Result<PgResult> PgConn::NextResult(const context::Context& ctx, Waiting& waiting) {
+  for (;;) {
+    const int flushed = PQflush(pg_);
+    if (flushed < 0) return errors::Fail(ConnectionError());
+    if (flushed == 0 && PQisBusy(pg_) == 0) return PgResult(PQgetResult(pg_));
+    std::array<pollfd, 2> fds{pollfd{PQsocket(pg_), static_cast<short>(POLLIN | (flushed == 1 ? POLLOUT : 0)), 0},
+                              pollfd{wake_, POLLIN, 0}};
+    if (fds[0].fd < 0) return errors::Fail(ConnectionError());
+    int timeout_ms = -1;
+    if (waiting.cancelled) {
+      const auto left = waiting.give_up - std::chrono::steady_clock::now();
+      timeout_ms =
+          static_cast<int>(std::max<std::int64_t>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0));
+    }
+    const int n = ::poll(fds.data(), wake_ >= 0 ? 2 : 1, timeout_ms);
+    if (n < 0 && errno != EINTR) {
+      broken_ = true;
+      return errors::Fail(WithState(errors::ErrnoText(errno), kConnectionFailure));
+    }
+    if (n > 0 && fds[1].revents != 0) {
+      std::uint64_t count = 0;
+      (void)!::read(wake_, &count, sizeof count);
+    }
+    if (n > 0 && fds[0].revents != 0 && PQconsumeInput(pg_) == 0) return errors::Fail(ConnectionError());
+    if (!waiting.cancelled) {
+      if (ctx.Err()) {
+        // Sent from this thread: the request can only reach the statement
+        // this loop waits for, never a later one.
+        Cancel();
+        waiting.cancelled = true;
+        waiting.give_up = std::chrono::steady_clock::now() + kCancelGrace;
+      }
+    } else if (std::chrono::steady_clock::now() >= waiting.give_up) {
+      // The server did not answer the cancel: the connection's state is
+      // unknown, so it is never used again.
+      broken_ = true;
+      return errors::Fail(*ctx.Err());
+    }
+  }
+}
+
+errors::Result<PgResult> PgConn::Finish(const context::Context& ctx) {
+  Waiting waiting;
+  std::optional<std::stop_callback<Wake>> watch;
+  if (std::stop_token token = ctx.StopToken(); token.stop_possible() && wake_ >= 0) {
+    watch.emplace(std::move(token), Wake{wake_});
+  }
+  PgResult kept;
+  std::optional<errors::Error> failure;
+  // Every result is read, also after a failure, so that the connection is
+  // ready for its next command.
+  for (;;) {
+    auto next = NextResult(ctx, waiting);
+    if (!next) return errors::Fail(std::move(next).error());
+    if (*next == nullptr) break;
+    if (Succeeded(next->get())) {
+      kept = std::move(*next);
+    } else if (!failure) {
+      failure = ResultError(next->get());
+    }
+  }
+  if (failure) {
+    if (SQLState(*failure) == "57014") {
+      if (auto done = ctx.Err()) return errors::Fail(*done);
+    }
+    return errors::Fail(std::move(*failure));
+  }
+  if (kept == nullptr) return errors::Fail(ConnectionError());
+  return kept;
 }
 
 bool PgConn::Broken() const noexcept { return broken_ || PQstatus(pg_) != CONNECTION_OK; }
@@ -233,7 +304,8 @@ void PgConn::CloseForgotten() {
   forgotten_.clear();
 }
 
-errors::Result<const PgConn::Prepared*> PgConn::Prepare(std::string_view sql, PostgresStatement& unnamed) {
+errors::Result<const PgConn::Prepared*> PgConn::Prepare(const context::Context& ctx, std::string_view sql,
+                                                        PostgresStatement& unnamed) {
   if (auto it = index_.find(sql); it != index_.end()) {
     lru_.splice(lru_.begin(), lru_, it->second);
     return &lru_.front();
@@ -245,8 +317,11 @@ errors::Result<const PgConn::Prepared*> PgConn::Prepare(std::string_view sql, Po
   }
   CloseForgotten();
   std::string name = fmt::format("s{}", next_name_++);
-  PgResult r(PQprepare(pg_, name.c_str(), numbered.text.c_str(), 0, nullptr));
-  if (r == nullptr || PQresultStatus(r.get()) != PGRES_COMMAND_OK) return errors::Fail(ResultError(r.get()));
+  if (PQsendPrepare(pg_, name.c_str(), numbered.text.c_str(), 0, nullptr) == 0) {
+    return errors::Fail(ConnectionError());
+  }
+  auto prepared = Finish(ctx);
+  if (!prepared) return errors::Fail(std::move(prepared).error());
   lru_.push_front(Prepared{std::string(sql), std::move(name), numbered.params});
   index_.emplace(lru_.front().sql, lru_.begin());
   while (lru_.size() > cache_size_) {
@@ -266,7 +341,7 @@ errors::Result<PgResult> PgConn::Run(const context::Context& ctx, std::string_vi
     return errors::Fail(errors::New("sqldb: SQL text contains a NUL byte"));
   }
   PostgresStatement unnamed;
-  auto cached = Prepare(sql, unnamed);
+  auto cached = Prepare(ctx, sql, unnamed);
   if (!cached) return errors::Fail(std::move(cached).error());
   const Prepared* prepared = *cached;
   const std::size_t want = prepared != nullptr ? prepared->params : unnamed.params;
@@ -275,27 +350,19 @@ errors::Result<PgResult> PgConn::Run(const context::Context& ctx, std::string_vi
   }
   Params params;
   ERR_TRY(params.Fill(args));
-  PgResult result;
-  {
-    CancelWatch watch(*this, ctx);
-    if (prepared != nullptr) {
-      result.reset(PQexecPrepared(pg_, prepared->name.c_str(), params.Count(), params.Values(), params.Lengths(),
-                                  params.Formats(), 0));
-    } else {
-      result.reset(PQexecParams(pg_, unnamed.text.c_str(), params.Count(), nullptr, params.Values(), params.Lengths(),
-                                params.Formats(), 0));
-    }
+  const int sent = prepared != nullptr ? PQsendQueryPrepared(pg_, prepared->name.c_str(), params.Count(),
+                                                             params.Values(), params.Lengths(), params.Formats(), 0)
+                                       : PQsendQueryParams(pg_, unnamed.text.c_str(), params.Count(), nullptr,
+                                                           params.Values(), params.Lengths(), params.Formats(), 0);
+  if (sent == 0) return errors::Fail(ConnectionError());
+  auto result = Finish(ctx);
+  if (!result) {
+    // A statement whose cached plan the server dropped (the schema changed
+    // under it, or someone deallocated it) is prepared again next time.
+    const std::optional<std::string> state = SQLState(result.error());
+    if (prepared != nullptr && (state == "0A000" || state == "26000")) Forget(sql);
   }
-  if (result != nullptr && Succeeded(result.get())) return result;
-  errors::Error err = ResultError(result.get());
-  const std::optional<std::string> state = SQLState(err);
-  if (state == "57014") {
-    if (auto done = ctx.Err()) return errors::Fail(*done);
-  }
-  // A statement whose cached plan the server dropped (the schema changed
-  // under it, or someone deallocated it) is prepared again next time.
-  if (prepared != nullptr && (state == "0A000" || state == "26000")) Forget(sql);
-  return errors::Fail(std::move(err));
+  return result;
 }
 
 errors::Result<ExecResult> PgConn::Exec(const context::Context& ctx, std::string_view sql, std::span<const Arg> args) {
@@ -319,23 +386,25 @@ errors::Result<ExecResult> PgConn::ExecBatch(const context::Context& ctx, std::s
   }
   CloseForgotten();
   const std::string text(sql);
+  if (PQsendQuery(pg_, text.c_str()) == 0) return errors::Fail(ConnectionError());
+  // Finish keeps the last result; the counts of the others are summed here.
   ExecResult total;
+  Waiting waiting;
+  std::optional<std::stop_callback<Wake>> watch;
+  if (std::stop_token token = ctx.StopToken(); token.stop_possible() && wake_ >= 0) {
+    watch.emplace(std::move(token), Wake{wake_});
+  }
   std::optional<errors::Error> failure;
-  {
-    CancelWatch watch(*this, ctx);
-    if (PQsendQuery(pg_, text.c_str()) == 0) return errors::Fail(ConnectionError());
-    // Every result is read, also after a failure, so the connection is ready
-    // for its next statement.
-    while (PGresult* raw = PQgetResult(pg_)) {
-      PgResult r(raw);
-      if (Succeeded(r.get())) {
-        total.rows_affected += RowsAffected(r.get());
-      } else if (!failure) {
-        failure = ResultError(r.get());
-      }
+  for (;;) {
+    auto next = NextResult(ctx, waiting);
+    if (!next) return errors::Fail(std::move(next).error());
+    if (*next == nullptr) break;
+    if (Succeeded(next->get())) {
+      total.rows_affected += RowsAffected(next->get());
+    } else if (!failure) {
+      failure = ResultError(next->get());
     }
   }
-  if (Broken() && !failure) failure = ConnectionError();
   if (failure) {
     if (SQLState(*failure) == "57014") {
       if (auto done = ctx.Err()) return errors::Fail(*done);

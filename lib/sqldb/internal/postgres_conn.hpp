@@ -48,11 +48,19 @@ class PgConn final : public Conn {
   bool Alive() noexcept override;
   bool Broken() const noexcept override;
 
-  // Sends a cancel request for the statement under way. Called from the
-  // thread that cancels the context; thread-safe (libpq's PQcancel).
-  void Cancel() const noexcept;
-
  private:
+  // Wakes the connection's user out of its wait for the server (from the
+  // thread that cancels the context).
+  struct Wake {
+    int fd;
+    void operator()() const noexcept;
+  };
+  // The state of one wait for the server's answer.
+  struct Waiting {
+    bool cancelled = false;  // a cancel request was sent
+    std::chrono::steady_clock::time_point give_up;
+  };
+
   struct Prepared {
     std::string sql;   // the caller's text: the cache key
     std::string name;  // the server-side statement name
@@ -64,7 +72,19 @@ class PgConn final : public Conn {
   errors::Result<PgResult> Run(const context::Context& ctx, std::string_view sql, std::span<const Arg> args);
   // The cached statement for `sql`, prepared on a miss; null with a zero
   // cache size (then `unnamed` holds the numbered text).
-  errors::Result<const Prepared*> Prepare(std::string_view sql, PostgresStatement& unnamed);
+  errors::Result<const Prepared*> Prepare(const context::Context& ctx, std::string_view sql,
+                                          PostgresStatement& unnamed);
+  // Waits for the next result of the command sent last (null when it has no
+  // more), reading the socket and the wake-up descriptor. Once the context
+  // ends it sends the server a cancel request, from this thread, and keeps
+  // waiting for the statement to end, at most kCancelGrace.
+  errors::Result<PgResult> NextResult(const context::Context& ctx, Waiting& waiting);
+  // Every result of the command sent last: its last success, or its first
+  // error (the context's when the context cancelled the statement).
+  errors::Result<PgResult> Finish(const context::Context& ctx);
+  // Sends a cancel request for the statement under way (blocks until the
+  // server took it).
+  void Cancel() const noexcept;
   void Forget(std::string_view sql);
   void CloseForgotten();
   // The error of a failed result or libpq call; marks the connection broken
@@ -74,6 +94,7 @@ class PgConn final : public Conn {
 
   PGconn* pg_;
   PGcancel* cancel_;  // null when libpq could not make one
+  int wake_;          // eventfd written when the context of a wait ends; -1 when none
   bool broken_ = false;
   std::size_t cache_size_;
   std::size_t next_name_ = 0;
