@@ -284,7 +284,8 @@ constexpr char kRawSelectClient[] =
 // the raw lookups lies, in the handle or above it.
 void BM_HandleLookups(benchmark::State& state) {
   auto& fixture = LookupFixture::Get();
-  const std::shared_ptr<sqldb::DB> db = fixture.Adapter().LocalStorage()->DB();
+  const auto local = std::dynamic_pointer_cast<internal::db::sqlStorage>(fixture.Adapter().LocalStorage());
+  const std::shared_ptr<sqldb::DB> db = local->DB();
   const context::Context ctx = context::Context::Background();
   const auto id = *uuid::Parse(fixture.RequestID());
   for (auto _ : state) {

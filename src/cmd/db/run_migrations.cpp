@@ -9,7 +9,6 @@
 #include "context/context.hpp"
 #include "internal/db/base.hpp"
 #include "migrate/migrate.hpp"
-#include "migrate/sqlite.hpp"
 
 namespace cmd::db {
 namespace {
@@ -54,7 +53,7 @@ errors::Status runMigrations(const config::AppConfig& conf, bool up, std::int64_
   auto storage = internal::db::New(conf);
   if (!storage) return errors::Fail(errors::Wrap("failed to connect to db", std::move(storage).error()));
 
-  auto database = migrate::SQLiteDatabase::WithInstance(ctx, (*storage)->DB());
+  auto database = (*storage)->MigrationDatabase(ctx);
   if (!database) return errors::Fail(errors::Wrap("failed to open sqlite3 driver", std::move(database).error()));
 
   auto runner = migrate::Migrate::New(kMigrationSource, std::move(*database));

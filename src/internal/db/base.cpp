@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "migrate/sqlite.hpp"
+#include "internal/metrics/database_observer.hpp"
 #include "sqldb/sqldb.hpp"
 
 namespace internal::db {
@@ -27,10 +29,32 @@ std::unique_ptr<client::ClientDB> sqlStorage::ClientStorage() const {
   return std::make_unique<client::sqlClientDB>(db_);
 }
 
-errors::Result<std::shared_ptr<Storage>> New(const config::AppConfig& conf) {
+std::unique_ptr<login::LoginRequestDB> sqlStorage::LoginRequestStorage() const {
+  return std::make_unique<login::LoginRequestDB>(db_);
+}
+
+std::unique_ptr<login::TokenDB> sqlStorage::TokenStorage() const { return std::make_unique<login::TokenDB>(db_); }
+
+std::unique_ptr<login::SigningKeyDB> sqlStorage::SigningKeyStorage() const {
+  return std::make_unique<login::SigningKeyDB>(db_);
+}
+
+errors::Status sqlStorage::Ping(const context::Context& ctx) const {
+  std::int64_t one = 0;
+  return db_->QueryRow(ctx, "SELECT 1").Scan(one);
+}
+
+errors::Result<std::unique_ptr<migrate::Database>> sqlStorage::MigrationDatabase(const context::Context& ctx) const {
+  auto database = migrate::SQLiteDatabase::WithInstance(ctx, db_);
+  if (!database) return errors::Fail(std::move(database).error());
+  return std::unique_ptr<migrate::Database>(std::move(*database));
+}
+
+errors::Result<std::shared_ptr<sqlStorage>> New(const config::AppConfig& conf) {
   // No open limit (0): concurrent callers each get a connection; SQLite's
   // file locking and the handle's write lock order the writers.
   sqldb::Options options;
+  options.observer = metrics::ServerDatabaseObserver();
   options.max_idle_conns = kMaxIdleConns;
   options.max_open_conns = 0;
   options.busy_timeout = std::chrono::milliseconds(5000);

@@ -1,22 +1,32 @@
 #pragma once
 
-// The local SQL store: the system's own access layer to its SQLite file.
+// The local SQL store: the system's own access layer to its database (an
+// SQLite file, or a PostgreSQL database shared by several instances).
 //
 // `Storage` hands out stateless handle objects around one shared database
-// handle (a pool of SQLite connections). Everything here is safe for
-// concurrent use; the store takes no lock of its own.
+// handle (a pool of connections). Everything here is safe for concurrent
+// use; the store takes no lock of its own. No handle object knows which
+// engine it talks to: the SQL it sends is valid on both.
 
 #include <memory>
 #include <utility>
 
 #include "config/config.hpp"
+#include "context/context.hpp"
 #include "errors/errors.hpp"
 #include "internal/db/authrequest/authrequest.hpp"
 #include "internal/db/backend/backend.hpp"
 #include "internal/db/client/client.hpp"
+#include "internal/db/login/keys.hpp"
+#include "internal/db/login/requests.hpp"
+#include "internal/db/login/tokens.hpp"
 
 namespace sqldb {
 class DB;
+}
+
+namespace migrate {
+class Database;
 }
 
 namespace internal::db {
@@ -28,13 +38,18 @@ class Storage {
   [[nodiscard]] virtual std::unique_ptr<authrequest::AuthRequestDB> AuthRequestStorage() const = 0;
   [[nodiscard]] virtual std::unique_ptr<backend::BackendDB> BackendStorage() const = 0;
   [[nodiscard]] virtual std::unique_ptr<client::ClientDB> ClientStorage() const = 0;
-  // The shared database handle (the migration runner works on it).
-  [[nodiscard]] virtual std::shared_ptr<sqldb::DB> DB() const = 0;
+  // The tables of the completed login. A store that has none answers null
+  // (such a store cannot serve with the completed login on).
+  [[nodiscard]] virtual std::unique_ptr<login::LoginRequestDB> LoginRequestStorage() const = 0;
+  [[nodiscard]] virtual std::unique_ptr<login::TokenDB> TokenStorage() const = 0;
+  [[nodiscard]] virtual std::unique_ptr<login::SigningKeyDB> SigningKeyStorage() const = 0;
+  // Runs a trivial query: success when the database answers.
+  [[nodiscard]] virtual errors::Status Ping(const context::Context& ctx) const = 0;
 };
 
-// The Storage over one shared SQLite database handle (a pool of
-// connections). Holds nothing else; the handle objects its accessors build
-// are stateless and may outlive it (they share the handle).
+// The Storage over one shared database handle (a pool of connections).
+// Holds nothing else; the handle objects its accessors build are stateless
+// and may outlive it (they share the handle).
 class sqlStorage final : public Storage {
  public:
   explicit sqlStorage(std::shared_ptr<sqldb::DB> db) : db_(std::move(db)) {}
@@ -43,7 +58,19 @@ class sqlStorage final : public Storage {
   [[nodiscard]] std::unique_ptr<authrequest::AuthRequestDB> AuthRequestStorage() const override;
   [[nodiscard]] std::unique_ptr<backend::BackendDB> BackendStorage() const override;
   [[nodiscard]] std::unique_ptr<client::ClientDB> ClientStorage() const override;
-  [[nodiscard]] std::shared_ptr<sqldb::DB> DB() const override { return db_; }
+  [[nodiscard]] std::unique_ptr<login::LoginRequestDB> LoginRequestStorage() const override;
+  [[nodiscard]] std::unique_ptr<login::TokenDB> TokenStorage() const override;
+  [[nodiscard]] std::unique_ptr<login::SigningKeyDB> SigningKeyStorage() const override;
+  [[nodiscard]] errors::Status Ping(const context::Context& ctx) const override;
+
+  // The migration runner's database side on this store's handle, for the
+  // engine the handle talks to (the version table `schema_migrations`).
+  // Errors: the driver's own (connection, creating the version table).
+  [[nodiscard]] errors::Result<std::unique_ptr<migrate::Database>> MigrationDatabase(
+      const context::Context& ctx) const;
+
+  // The shared database handle.
+  [[nodiscard]] const std::shared_ptr<sqldb::DB>& DB() const { return db_; }
 
  private:
   std::shared_ptr<sqldb::DB> db_;  // never null
@@ -54,6 +81,6 @@ class sqlStorage final : public Storage {
 // first statement opens the file (read-write, created when missing), so a
 // path in a missing directory is accepted here and fails on first use with
 // "unable to open database file: ...". Error: "failed to open DB: %w".
-[[nodiscard]] errors::Result<std::shared_ptr<Storage>> New(const config::AppConfig& conf);
+[[nodiscard]] errors::Result<std::shared_ptr<sqlStorage>> New(const config::AppConfig& conf);
 
 }  // namespace internal::db

@@ -137,7 +137,7 @@ class StoreTest : public ::testing::Test {
   TempDir dir_;
   const fs::path file_ = dir_.Path() / "store.db";
   std::shared_ptr<sqldb::DB> raw_;
-  std::shared_ptr<Storage> store_;
+  std::shared_ptr<sqlStorage> store_;
 };
 
 }  // namespace internal::db::testing

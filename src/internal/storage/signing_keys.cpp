@@ -133,9 +133,9 @@ errors::Result<oidc::op::SigningKey> OpenKey(const SigningKeyRow& row, const std
 
 }  // namespace
 
-SigningKeys::SigningKeys(std::shared_ptr<sqldb::DB> db, std::string crypto_key, std::chrono::seconds rotation,
+SigningKeys::SigningKeys(db::login::SigningKeyDB keys, std::string crypto_key, std::chrono::seconds rotation,
                          std::chrono::seconds publish_for, Clock clock)
-    : keys_(std::move(db)),
+    : keys_(std::move(keys)),
       crypto_key_(std::move(crypto_key)),
       rotation_(rotation.count()),
       publish_for_(publish_for.count()),
@@ -147,7 +147,7 @@ SigningKeys::~SigningKeys() {
 }
 
 errors::Result<std::unique_ptr<SigningKeys>> SigningKeys::Open(const context::Context& ctx,
-                                                               std::shared_ptr<sqldb::DB> db, std::string crypto_key,
+                                                               db::login::SigningKeyDB key_db, std::string crypto_key,
                                                                std::chrono::seconds rotation,
                                                                std::chrono::seconds publish_for, Clock clock) {
   if (crypto_key.size() != oidc::op::kSymmetricKeySize) {
@@ -161,7 +161,7 @@ errors::Result<std::unique_ptr<SigningKeys>> SigningKeys::Open(const context::Co
     return errors::Fail(errors::New("invalid signing key settings: the publish period must not be negative"));
   }
   std::unique_ptr<SigningKeys> keys(
-      new SigningKeys(std::move(db), std::move(crypto_key), rotation, publish_for, std::move(clock)));
+      new SigningKeys(std::move(key_db), std::move(crypto_key), rotation, publish_for, std::move(clock)));
   std::lock_guard refresh(keys->refresh_mu_);
   ERR_TRY(keys->RefreshLockHeld(ctx));
   return keys;

@@ -43,10 +43,6 @@
 #include "jose/jose.hpp"
 #include "oidc/op/storage.hpp"
 
-namespace sqldb {
-class DB;
-}
-
 namespace internal::storage {
 
 // The stored current key does not decrypt with the configured crypto key.
@@ -64,7 +60,7 @@ class SigningKeys {
   // Attempts at one rotation's transaction while the database is busy.
   static constexpr int kRotateAttempts = 5;
 
-  // Loads the keys from `db` (the migrated local SQL store); with none
+  // Loads the keys from `key_db` (the migrated local SQL store); with none
   // stored, generates one and stores it; when the current key is older than
   // `rotation`, rotates. `crypto_key` must be 32 bytes. `publish_for`: how
   // long a retired key stays in the key set. `clock` defaults to the system
@@ -76,8 +72,8 @@ class SigningKeys {
   // not positive; otherwise the database's or the key generation's failure
   // with context.
   [[nodiscard]] static errors::Result<std::unique_ptr<SigningKeys>> Open(
-      const context::Context& ctx, std::shared_ptr<sqldb::DB> db, std::string crypto_key, std::chrono::seconds rotation,
-      std::chrono::seconds publish_for, Clock clock = {});
+      const context::Context& ctx, db::login::SigningKeyDB key_db, std::string crypto_key,
+      std::chrono::seconds rotation, std::chrono::seconds publish_for, Clock clock = {});
 
   SigningKeys(const SigningKeys&) = delete;
   SigningKeys& operator=(const SigningKeys&) = delete;
@@ -103,7 +99,7 @@ class SigningKeys {
  private:
   struct Snapshot;  // the keys as last read
 
-  SigningKeys(std::shared_ptr<sqldb::DB> db, std::string crypto_key, std::chrono::seconds rotation,
+  SigningKeys(db::login::SigningKeyDB keys, std::string crypto_key, std::chrono::seconds rotation,
               std::chrono::seconds publish_for, Clock clock);
 
   // Reads the table, generating or rotating when needed, and replaces the

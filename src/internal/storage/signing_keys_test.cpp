@@ -112,7 +112,7 @@ class SigningKeysTest : public ::testing::Test {
 
   errors::Result<std::unique_ptr<SigningKeys>> Open(const std::string& crypto_key = kCryptoKey,
                                                     std::shared_ptr<sqldb::DB> handle = nullptr) {
-    return SigningKeys::Open(ctx_, handle ? handle : raw_, crypto_key, kRotation, kPublishFor, Clock());
+    return SigningKeys::Open(ctx_, SigningKeyDB(handle ? handle : raw_), crypto_key, kRotation, kPublishFor, Clock());
   }
 
   std::unique_ptr<SigningKeys> MustOpen(std::shared_ptr<sqldb::DB> handle = nullptr) {
@@ -252,7 +252,7 @@ TEST_F(SigningKeysTest, RefusesUnusableSettings) {
        "invalid signing key settings: the publish period must not be negative"},
   };
   for (const Case& c : cases) {
-    auto refused = SigningKeys::Open(ctx_, raw_, c.crypto_key, c.rotation, c.publish_for, Clock());
+    auto refused = SigningKeys::Open(ctx_, SigningKeyDB(raw_), c.crypto_key, c.rotation, c.publish_for, Clock());
     ASSERT_FALSE(refused) << c.name;
     EXPECT_EQ(refused.error().Text(), c.error) << c.name;
   }
@@ -395,7 +395,7 @@ TEST_F(SigningKeysTest, RacingProcessesRotateOnce) {
       if (read(go[0], &byte, 1) != 1) _exit(2);
       auto handle = sqldb::DB::Open(file_.string());
       if (!handle) _exit(3);
-      auto keys = SigningKeys::Open(context::Context::Background(), *handle, kCryptoKey, kRotation, kPublishFor,
+      auto keys = SigningKeys::Open(context::Context::Background(), SigningKeyDB(*handle), kCryptoKey, kRotation, kPublishFor,
                                     [due] { return due; });
       if (!keys) {
         const std::string text = "!" + keys.error().Text() + "\n";

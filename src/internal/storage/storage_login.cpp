@@ -30,8 +30,8 @@ Storage::Storage(std::shared_ptr<internal::db::Storage> local_storage, BackendCl
     : local_storage_(std::move(local_storage)),
       initialized_backends_(std::move(initialized_backends)),
       secrets_(login ? std::make_unique<const LoginSecrets>(std::move(*login)) : nullptr),
-      logins_(login ? std::make_unique<const db::login::LoginRequestDB>(local_storage_->DB()) : nullptr),
-      tokens_(login ? std::make_unique<const db::login::TokenDB>(local_storage_->DB()) : nullptr) {}
+      logins_(login ? local_storage_->LoginRequestStorage() : nullptr),
+      tokens_(login ? local_storage_->TokenStorage() : nullptr) {}
 
 errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::loginRequestByID(const context::Context& ctx,
                                                                                  std::string_view id) const {
@@ -98,8 +98,7 @@ errors::Status Storage::revokeGrant(const context::Context& ctx, std::string_vie
 
 errors::Status Storage::Health(const context::Context& ctx) {
   if (!secrets_) return errors::Fail(NotImplemented("Health"));
-  std::int64_t one = 0;
-  if (auto answered = local_storage_->DB()->QueryRow(ctx, "SELECT 1").Scan(one); !answered) {
+  if (auto answered = local_storage_->Ping(ctx); !answered) {
     return errors::Fail(errors::Wrap("database does not answer", std::move(answered).error()));
   }
   return errors::Ok();

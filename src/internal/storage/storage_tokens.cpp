@@ -282,7 +282,9 @@ errors::Status Storage::OpenSigningKeys(const context::Context& ctx) {
   // margin for clocks and caches.
   const std::chrono::seconds publish_for =
       std::max<std::chrono::seconds>(settings.access_token_ttl, std::chrono::hours(1)) + std::chrono::hours(1);
-  auto keys = SigningKeys::Open(ctx, local_storage_->DB(), settings.crypto_key, settings.key_rotation, publish_for);
+  auto key_db = local_storage_->SigningKeyStorage();
+  if (key_db == nullptr) return errors::Fail(errors::New("the local store has no signing keys"));
+  auto keys = SigningKeys::Open(ctx, std::move(*key_db), settings.crypto_key, settings.key_rotation, publish_for);
   if (!keys) return errors::Fail(std::move(keys).error());
   keys_ = std::move(*keys);
   return errors::Ok();

@@ -157,7 +157,11 @@ class FakeStorage final : public ::internal::db::Storage {
   std::unique_ptr<::internal::db::client::ClientDB> ClientStorage() const override {
     return std::make_unique<FakeClientDB>(state_);
   }
-  std::shared_ptr<sqldb::DB> DB() const override { return nullptr; }
+  // No login tables: a fake cannot serve the completed login.
+  std::unique_ptr<::internal::db::login::LoginRequestDB> LoginRequestStorage() const override { return nullptr; }
+  std::unique_ptr<::internal::db::login::TokenDB> TokenStorage() const override { return nullptr; }
+  std::unique_ptr<::internal::db::login::SigningKeyDB> SigningKeyStorage() const override { return nullptr; }
+  errors::Status Ping(const context::Context&) const override { return errors::Ok(); }
 
   // Direct access for arranging and checking; lock State().mu when other
   // threads may be using the store.
