@@ -1,28 +1,13 @@
 #pragma once
 
-// The authentication-backend record: one upstream OpenID Connect provider.
+// The authentication-backend record, under the name the relying-party client
+// uses for it. The record itself is a plain value of internal/model.
 
-#include <string>
-
-#include "uuid/uuid.hpp"
+#include "internal/model/backend.hpp"
 
 namespace internal::client {
 
-struct BackendOIDCConfig {
-  std::string Issuer;        // the backend's issuer URL
-  std::string ClientID;      // our registration at the backend
-  std::string ClientSecret;  // the secret of that registration
-  std::string RedirectURI;   // the redirect URI registered at the backend
-
-  friend bool operator==(const BackendOIDCConfig&, const BackendOIDCConfig&) = default;
-};
-
-struct Backend {
-  uuid::UUID ID;     // key of the initialised-backend map; BackendID of requests
-  std::string Name;  // what clients pass as connector_id
-  BackendOIDCConfig Config;
-
-  friend bool operator==(const Backend&, const Backend&) = default;
-};
+using BackendOIDCConfig = ::internal::model::BackendOIDCConfig;
+using Backend = ::internal::model::Backend;
 
 }  // namespace internal::client

@@ -14,6 +14,7 @@
 #include "errors/errors.hpp"
 #include "httpclient/httpclient.hpp"
 #include "internal/client/backend.hpp"
+#include "internal/model/backend_login.hpp"
 #include "internal/model/login.hpp"
 #include "logger/logger.hpp"
 #include "oidc/rp/rp.hpp"
@@ -30,7 +31,7 @@ struct OIDCClientOptions {
   std::string upstream_scopes = "openid email profile";
 };
 
-class OIDCClient {
+class OIDCClient final : public model::BackendLogin {
  public:
   using Options = OIDCClientOptions;
 
@@ -49,12 +50,12 @@ class OIDCClient {
   // order. The state is recorded nowhere. Error: only when the random source
   // fails, as oidc::op::AbortRequest around the cause (the HTTP request being
   // served must then be abandoned). Thread-safe.
-  [[nodiscard]] errors::Result<std::string> AuthorizationEndpoint() const;
+  [[nodiscard]] errors::Result<std::string> AuthorizationEndpoint() const override;
   // The backend's authorisation endpoint for the completed login: client_id,
   // redirect_uri, response_type=code, the upstream scopes, and the login's
   // state, nonce, S256 challenge of its verifier, and the client's prompt,
   // max_age and login_hint when it sent them. Thread-safe.
-  [[nodiscard]] std::string LoginURL(const model::LoginRequest& login) const;
+  [[nodiscard]] std::string LoginURL(const model::LoginRequest& login) const override;
 
   [[nodiscard]] const Backend& GetBackend() const { return backend_; }
   [[nodiscard]] const oidc::rp::RelyingParty& Provider() const { return provider_; }

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
-#include "internal/client/backend.hpp"
+#include "internal/model/backend.hpp"
 #include "internal/db/base.hpp"
 #include "internal/db/test_support.hpp"
 #include "internal/model/authrequest.hpp"
@@ -158,7 +158,7 @@ TEST(StoreConcurrency, TwoProcessesAddBackendsAtOnce) {
       auto db = (*store)->BackendStorage();
       const auto ctx = context::Context::Background();
       for (int n = 0; n < kPerProcess; ++n) {
-        ::internal::client::Backend backend;
+        ::internal::model::Backend backend;
         backend.ID = *uuid::NewRandom();
         backend.Name = "p" + std::to_string(p) + "-" + std::to_string(n);
         if (auto added = db->AddBackend(ctx, backend); !added) {

@@ -16,14 +16,11 @@
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "internal/model/backend_login.hpp"
 #include "internal/model/login.hpp"
 #include "oidc/op/auth_request.hpp"
 #include "timestamp/timestamp.hpp"
 #include "uuid/uuid.hpp"
-
-namespace internal::client {
-class OIDCClient;
-}
 
 namespace internal::model {
 
@@ -43,7 +40,7 @@ struct AuthRequest : oidc::op::AuthRequest {
   // The backend's relying-party client. Non-owning: the client belongs to the
   // storage adapter's map of initialised backends and lives for the process.
   // Null until the storage adapter attaches it.
-  const internal::client::OIDCClient* Backend = nullptr;
+  const BackendLogin* Backend = nullptr;
   uuid::UUID UserID;  // never set: the nil UUID
   bool done = false;  // never set
 

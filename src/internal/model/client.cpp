@@ -1,7 +1,5 @@
 #include "internal/model/client.hpp"
 
-#include "internal/client/oidc_client.hpp"
-
 namespace internal::model {
 namespace {
 

@@ -12,7 +12,7 @@ namespace internal::db::backend {
 namespace {
 
 using detail::Join;
-using ::internal::client::Backend;
+using ::internal::model::Backend;
 
 // What a row is read from: a single-row result or a cursor on a row, so that
 // one decoder serves the lookups and the listing.

@@ -9,7 +9,7 @@
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
-#include "internal/client/backend.hpp"
+#include "internal/model/backend.hpp"
 #include "uuid/uuid.hpp"
 
 namespace sqldb {
@@ -29,7 +29,7 @@ class BackendDB {
   // the schema, such as a unique name, names the constraint and column),
   // "failed to commit transaction: %w". Nothing is stored on error.
   [[nodiscard]] virtual errors::Status AddBackend(const context::Context& ctx,
-                                                  const ::internal::client::Backend& backend) = 0;
+                                                  const ::internal::model::Backend& backend) = 0;
   // Deletes the row with that ID in a transaction of its own; deleting an
   // identifier that has no row succeeds. Errors: "failed to start
   // transaction: %w", "failed to run query: %w", "failed to commit
@@ -38,13 +38,13 @@ class BackendDB {
   // Every backend, in the order the table yields them (empty when none). A
   // failing query (for instance a missing table) is answered unwrapped; an
   // undecodable row as "invalid format for backend: %w".
-  [[nodiscard]] virtual errors::Result<std::vector<::internal::client::Backend>> GetAllBackends(
+  [[nodiscard]] virtual errors::Result<std::vector<::internal::model::Backend>> GetAllBackends(
       const context::Context& ctx) = 0;
   // The first matching row. No row: ErrNotFound itself; any other failure
   // (query or decoding): "invalid format for backend: %w".
-  [[nodiscard]] virtual errors::Result<::internal::client::Backend> GetBackendByID(const context::Context& ctx,
+  [[nodiscard]] virtual errors::Result<::internal::model::Backend> GetBackendByID(const context::Context& ctx,
                                                                                    const uuid::UUID& id) = 0;
-  [[nodiscard]] virtual errors::Result<::internal::client::Backend> GetBackendByName(const context::Context& ctx,
+  [[nodiscard]] virtual errors::Result<::internal::model::Backend> GetBackendByName(const context::Context& ctx,
                                                                                      std::string_view name) = 0;
 };
 
@@ -55,13 +55,13 @@ class sqlBackendDB final : public BackendDB {
 
   // BackendDB
   [[nodiscard]] errors::Status AddBackend(const context::Context& ctx,
-                                          const ::internal::client::Backend& backend) override;
+                                          const ::internal::model::Backend& backend) override;
   [[nodiscard]] errors::Status DeleteBackend(const context::Context& ctx, const uuid::UUID& id) override;
-  [[nodiscard]] errors::Result<std::vector<::internal::client::Backend>> GetAllBackends(
+  [[nodiscard]] errors::Result<std::vector<::internal::model::Backend>> GetAllBackends(
       const context::Context& ctx) override;
-  [[nodiscard]] errors::Result<::internal::client::Backend> GetBackendByID(const context::Context& ctx,
+  [[nodiscard]] errors::Result<::internal::model::Backend> GetBackendByID(const context::Context& ctx,
                                                                            const uuid::UUID& id) override;
-  [[nodiscard]] errors::Result<::internal::client::Backend> GetBackendByName(const context::Context& ctx,
+  [[nodiscard]] errors::Result<::internal::model::Backend> GetBackendByName(const context::Context& ctx,
                                                                              std::string_view name) override;
 
  private:

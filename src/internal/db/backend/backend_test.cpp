@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
-#include "internal/client/backend.hpp"
+#include "internal/model/backend.hpp"
 #include "internal/db/test_support.hpp"
 #include "logger/test_fakes.hpp"
 #include "sqldb/sqldb.hpp"
@@ -16,7 +16,7 @@
 namespace internal::db::backend {
 namespace {
 
-using ::internal::client::Backend;
+using ::internal::model::Backend;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
