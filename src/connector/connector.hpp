@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "services/storage.hpp"
+#include "services/records.hpp"
 
 namespace connector {
 

@@ -15,7 +15,6 @@
 // variant serialises all operations on one lock; the SQLite variant holds one
 // connection, which callers take in turn.
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +22,7 @@
 
 #include "config/config.hpp"
 #include "errors/errors.hpp"
+#include "services/records.hpp"
 
 namespace services {
 
@@ -31,34 +31,6 @@ inline constexpr errors::Sentinel ErrNotFound{"not found"};
 // Answered by CreateClient and CreateConnector for an identifier that is
 // already present; nothing is changed then.
 inline constexpr errors::Sentinel ErrAlreadyExists{"ID already exists"};
-
-// One client application.
-struct ClientRecord {
-  std::string ID;  // the key, unique within the store
-  std::string Secret;
-  std::vector<std::string> RedirectURIs;
-  // Trusted peer clients. nullopt means the list was never set, which the
-  // SQLite variant stores as JSON `null` (an explicitly set empty list is
-  // stored as `[]`); both read as "no trusted peers" everywhere.
-  std::optional<std::vector<std::string>> TrustedPeers;
-  bool Public = false;
-  std::string Name;
-  std::string LogoURL;
-
-  friend bool operator==(const ClientRecord&, const ClientRecord&) = default;
-};
-
-// One connector.
-struct ConnectorRecord {
-  std::string ID;  // the key
-  std::string Type;
-  std::string Name;
-  std::string ResourceVersion;
-  // Connector settings; nullopt when absent (stored as NULL).
-  std::optional<std::vector<std::uint8_t>> Config;
-
-  friend bool operator==(const ConnectorRecord&, const ConnectorRecord&) = default;
-};
 
 // The store. Records are copied in and out: a caller never holds a reference
 // into the store.
