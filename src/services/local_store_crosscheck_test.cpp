@@ -77,21 +77,49 @@ TEST_F(LocalStoreCrossCheck, TrustedPeersWrittenAreRead) {
   EXPECT_EQ(read->TrustedPeers, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(LocalStoreCrossCheck, TextListColumnFailsHereButNotThere) {
+// Both readers of the client table decode it with one codec: a row this
+// store would not have written fails both lookups with the same column
+// error, each under its own context.
+TEST_F(LocalStoreCrossCheck, MalformedRowsFailBothReadersAlike) {
+  struct Case {
+    const char* name;
+    const char* values;  // SQL expressions for the seven columns
+    const char* cause;   // the column's scan error, as both report it
+  };
+  const Case cases[] = {
+      {"text redirect uris", R"('bad', 's', '["https://a"]', x'6e756c6c', 0, 'n', '')",
+       R"(sql: Scan error on column index 2, name "redirect_uris": converting text to JSON list is unsupported)"},
+      {"redirect uris not json", "'bad', 's', CAST('https://a' AS BLOB), x'6e756c6c', 0, 'n', ''",
+       R"(sql: Scan error on column index 2, name "redirect_uris": unmarshal: invalid string list: )"},
+      {"redirect uris of numbers", "'bad', 's', x'5b315d', x'6e756c6c', 0, 'n', ''",
+       R"(sql: Scan error on column index 2, name "redirect_uris": unmarshal: invalid string list: )"},
+      {"empty redirect uris", "'bad', 's', x'', x'6e756c6c', 0, 'n', ''",
+       R"(sql: Scan error on column index 2, name "redirect_uris": unmarshal: invalid string list: )"},
+      {"text trusted peers", "'bad', 's', x'5b5d', 'null', 0, 'n', ''",
+       R"(sql: Scan error on column index 3, name "trusted_peers": converting text to JSON list is unsupported)"},
+      {"trusted peers object", "'bad', 's', x'5b5d', x'7b7d', 0, 'n', ''",
+       R"(sql: Scan error on column index 3, name "trusted_peers": unmarshal: invalid string list: )"},
+      {"integer trusted peers", "'bad', 's', x'5b5d', 7, 0, 'n', ''",
+       R"(sql: Scan error on column index 3, name "trusted_peers": converting integer to JSON list is unsupported)"},
+  };
   auto raw = sqldb::DB::Open(conf_.StorageConfig->File);
   ASSERT_TRUE(raw);
-  ASSERT_TRUE((*raw)->Exec(context::Context::Background(),
-                           "insert into client values ('text-row', 's', '[\"https://a\"]', x'6e756c6c', 0, 'n', '')"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE((*raw)->Exec(context::Context::Background(), "delete from client"));
+    ASSERT_TRUE((*raw)->Exec(context::Context::Background(), std::string("insert into client values (") + c.values + ")"));
 
-  auto here = store_->GetClient("text-row");
-  ASSERT_FALSE(here);
-  EXPECT_EQ(here.error().Text(),
-            "get client: sql: Scan error on column index 2, name \"redirect_uris\": converting text to JSON list is "
-            "unsupported");
-
-  auto there = local_->ClientStorage()->GetClientByID(context::Context::Background(), "text-row");
-  ASSERT_TRUE(there) << there.error().Text();
-  EXPECT_EQ(there->ClientConfig::RedirectURIs, std::vector<std::string>{"https://a"});
+    auto here = store_->GetClient("bad");
+    ASSERT_FALSE(here);
+    auto there = local_->ClientStorage()->GetClientByID(context::Context::Background(), "bad");
+    ASSERT_FALSE(there);
+    ASSERT_TRUE(here.error().Text().starts_with("get client: ")) << here.error().Text();
+    ASSERT_TRUE(there.error().Text().starts_with("invalid format for client: ")) << there.error().Text();
+    const std::string here_cause = here.error().Text().substr(std::string_view("get client: ").size());
+    const std::string there_cause = there.error().Text().substr(std::string_view("invalid format for client: ").size());
+    EXPECT_EQ(here_cause, there_cause);
+    EXPECT_TRUE(here_cause.starts_with(c.cause)) << here_cause;
+  }
 }
 
 TEST_F(LocalStoreCrossCheck, NotFoundValuesAreTheirOwn) {

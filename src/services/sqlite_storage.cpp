@@ -10,89 +10,14 @@
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
+#include "services/client_codec.hpp"
 #include "services/sqlite_dialect.hpp"
 #include "services/storage.hpp"
 #include "sqldb/sqldb.hpp"
-#include "sqldb/string_list.hpp"
 #include "sqldb/value.hpp"
-#include "strings/strings.hpp"
 
 namespace services {
 namespace {
-
-std::string_view StorageName(sqldb::ColumnType t) {
-  switch (t) {
-    case sqldb::ColumnType::kNull:
-      return "NULL";
-    case sqldb::ColumnType::kInteger:
-      return "integer";
-    case sqldb::ColumnType::kFloat:
-      return "real";
-    case sqldb::ColumnType::kText:
-      return "text";
-    case sqldb::ColumnType::kBlob:
-      return "blob";
-  }
-  return "value";
-}
-
-errors::Result<sqldb::Bytes> MarshalList(const std::optional<std::vector<std::string>>& list) {
-  if (list) {
-    for (const auto& item : *list) {
-      // A JSON string can only carry Unicode text: the list encoder would
-      // replace anything else, so such input is refused rather than altered.
-      if (!strings::ValidUTF8(item)) {
-        return errors::Fail(errors::Errorf("marshal: invalid UTF-8 in {}", errors::Quote(item)));
-      }
-    }
-  }
-  return sqldb::EncodeNullableStringList(list);
-}
-
-// A list column: a BLOB holding a JSON array of strings, or `null` for a
-// list that was never set. Anything else fails the scan.
-class listColumn final : public sqldb::ColumnScanner {
- public:
-  errors::Status ScanColumn(const sqldb::ColumnValue& value) override {
-    if (value.type != sqldb::ColumnType::kBlob) {
-      return errors::Fail(errors::Errorf("converting {} to JSON list is unsupported", StorageName(value.type)));
-    }
-    std::string_view json = value.bytes;
-    const auto first = json.find_first_not_of(" \t\r\n");
-    const auto last = json.find_last_not_of(" \t\r\n");
-    if (first != std::string_view::npos && json.substr(first, last - first + 1) == "null") {
-      list_.reset();
-      return errors::Ok();
-    }
-    ERR_ASSIGN_OR_RETURN(list_, sqldb::DecodeStringList(json), "unmarshal");
-    return errors::Ok();
-  }
-
-  [[nodiscard]] std::optional<std::vector<std::string>> Take() { return std::move(list_); }
-
- private:
-  std::optional<std::vector<std::string>> list_;
-};
-
-// The `public` column: exactly the INTEGER 1 or 0.
-class flagColumn final : public sqldb::ColumnScanner {
- public:
-  explicit flagColumn(bool& out) : out_(out) {}
-
-  errors::Status ScanColumn(const sqldb::ColumnValue& value) override {
-    if (value.type == sqldb::ColumnType::kInteger && (value.integer == 0 || value.integer == 1)) {
-      out_ = value.integer == 1;
-      return errors::Ok();
-    }
-    if (value.type == sqldb::ColumnType::kInteger) {
-      return errors::Fail(errors::Errorf("converting integer {} to bool is unsupported", value.integer));
-    }
-    return errors::Fail(errors::Errorf("converting {} to bool is unsupported", StorageName(value.type)));
-  }
-
- private:
-  bool& out_;
-};
 
 // Translated once: the same text for every call keeps the connection's
 // statement cache warm.
@@ -121,9 +46,9 @@ const Statements& SQL() {
 // One row of `client`, from a single lookup or a listing.
 errors::Result<ClientRecord> clientFromRow(sqldb::Scannable& row) {
   ClientRecord client;
-  listColumn redirect_uris;
-  listColumn trusted_peers;
-  flagColumn is_public(client.Public);
+  codec::ListColumn redirect_uris;
+  codec::ListColumn trusted_peers;
+  codec::FlagColumn is_public(client.Public);
   ERR_TRY(row.Scan(client.ID, client.Secret, redirect_uris, trusted_peers, is_public, client.Name, client.LogoURL));
   client.RedirectURIs = redirect_uris.Take().value_or(std::vector<std::string>{});
   client.TrustedPeers = trusted_peers.Take();
@@ -178,9 +103,9 @@ class sqliteStorage final : public Storage {
   // Storage
   errors::Status CreateClient(const ClientRecord& client) override {
     const std::optional<std::vector<std::string>> redirect_uris(client.RedirectURIs);
-    auto redirect = MarshalList(redirect_uris);
+    auto redirect = codec::MarshalList(redirect_uris);
     if (!redirect) return errors::Fail(redirect.error());
-    auto trusted = MarshalList(client.TrustedPeers);
+    auto trusted = codec::MarshalList(client.TrustedPeers);
     if (!trusted) return errors::Fail(trusted.error());
 
     auto inserted = db_->Exec(context::Context::Background(), SQL().insert_client, client.ID, client.Secret, *redirect,

@@ -26,6 +26,7 @@
 #include "internal/storage/storage.hpp"
 #include "mocks/internal/client/fake_discovery.hpp"
 #include "sqldb/sqldb.hpp"
+#include "sqldb/string_list.hpp"
 #include "uuid/uuid.hpp"
 
 namespace internal::storage {
@@ -82,10 +83,13 @@ class StorageSQLiteTest : public ::testing::Test {
     ASSERT_FALSE(ups.empty());
     for (const auto& [version, path] : ups) Exec(ReadFile(path));
     Exec(kClientTable);
+    // The list columns as the client-application store writes them.
+    const sqldb::Bytes redirect_uris = sqldb::EncodeStringList({"https://app.example/cb?a=1&b=2"});
+    const sqldb::Bytes trusted_peers = sqldb::EncodeNullableStringList(std::nullopt);
     auto inserted = raw_->Exec(ctx_,
                                "INSERT INTO client (id, secret, redirect_uris, trusted_peers, public, name, logo_url) "
                                "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                               kClientID, "app-secret", R"(["https://app.example/cb?a=1\u0026b=2"])", "null",
+                               kClientID, "app-secret", redirect_uris, trusted_peers,
                                std::int64_t{0}, "Example", "");
     ASSERT_TRUE(inserted) << inserted.error().Text();
 

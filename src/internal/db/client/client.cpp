@@ -7,8 +7,8 @@
 
 #include "internal/db/sql_text.hpp"
 #include "logger/logger.hpp"
+#include "services/client_codec.hpp"
 #include "sqldb/sqldb.hpp"
-#include "sqldb/string_list.hpp"
 
 namespace internal::db::client {
 namespace {
@@ -22,25 +22,19 @@ constexpr char kColumns[] =
 
 constexpr auto kSelectByID = Join("SELECT ", kColumns, R"( FROM "client" WHERE "id" = ?)");
 
-// A list column that does not hold a JSON array of strings reads as no
-// entries: the client-application store owns these columns, and a client
-// with an unreadable list is still a client.
-std::vector<std::string> ListOrEmpty(std::string_view json) {
-  auto list = sqldb::DecodeStringList(json);
-  if (!list) return {};
-  return std::move(*list);
-}
-
 errors::Result<Client> clientFromRow(sqldb::Scannable& row) {
   ClientConfig config;
-  std::string redirect_uris;
-  std::string trusted_peers;
+  // The list columns are decoded as the client-application store, which
+  // writes them, decodes them: a corrupted list fails the lookup instead of
+  // reading as no redirect URIs.
+  services::codec::ListColumn redirect_uris;
+  services::codec::ListColumn trusted_peers;
   if (auto scanned = row.Scan(config.ID, config.Secret, redirect_uris, trusted_peers, config.Name); !scanned) {
     if (errors::Is(scanned.error(), sqldb::ErrNoRows)) return errors::Fail(ErrNotFound);
     return errors::Fail(errors::Wrap("invalid format for client", std::move(scanned).error()));
   }
-  config.RedirectURIs = ListOrEmpty(redirect_uris);
-  config.TrustedPeers = ListOrEmpty(trusted_peers);
+  config.RedirectURIs = redirect_uris.Take().value_or(std::vector<std::string>{});
+  config.TrustedPeers = trusted_peers.Take().value_or(std::vector<std::string>{});
   return Client(std::move(config));
 }
 

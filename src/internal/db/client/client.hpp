@@ -22,10 +22,12 @@ inline constexpr errors::Sentinel ErrNotFound{"not found"};
 class ClientDB {
  public:
   virtual ~ClientDB() = default;
-  // The client with that identifier; its AuthRequest is null. Redirect URIs
-  // or trusted peers that are not a JSON array of strings read as empty
-  // lists. No row: ErrNotFound itself; any other failure (query or
-  // decoding, a missing table included): "invalid format for client: %w".
+  // The client with that identifier; its AuthRequest is null. The list
+  // columns are decoded as the client-application store decodes them
+  // (services/client_codec.hpp): JSON `null` reads as an empty list, a value
+  // that is not a BLOB holding a JSON array of strings fails. No row:
+  // ErrNotFound itself; any other failure (query or decoding, a missing
+  // table included): "invalid format for client: %w".
   [[nodiscard]] virtual errors::Result<::internal::model::Client> GetClientByID(const context::Context& ctx,
                                                                                 std::string_view id) = 0;
 };

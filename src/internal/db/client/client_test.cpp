@@ -57,15 +57,13 @@ TEST_F(ClientDBTest, ListColumns) {
     std::vector<std::string> want_peers;
   };
   const Case cases[] = {
-      {"text instead of blob", "'[\"https://t.example\"]'", "'[\"peer\"]'", {"https://t.example"}, {"peer"}},
-      {"not json", "CAST('https://x.example' AS BLOB)", "CAST('[\"p\"' AS BLOB)", {}, {}},
       {"escaped",
        "CAST('[\"\\u003chttps://e.example\\u0026\\u003e\"]' AS BLOB)",
        "CAST('[]' AS BLOB)",
        {"<https://e.example&>"},
        {}},
-      {"null and empty", "CAST('null' AS BLOB)", "CAST('' AS BLOB)", {}, {}},
-      {"integer", "42", "X''", {}, {}},
+      {"null", "CAST('null' AS BLOB)", "CAST(' null ' AS BLOB)", {}, {}},
+      {"spaced", "CAST(' [ \"https://s.example\" ] ' AS BLOB)", "CAST('[\"p\"]' AS BLOB)", {"https://s.example"}, {"p"}},
   };
   for (const Case& c : cases) {
     Exec("DELETE FROM client");
@@ -75,6 +73,39 @@ TEST_F(ClientDBTest, ListColumns) {
     ASSERT_TRUE(got) << c.name << ": " << got.error().Text();
     EXPECT_EQ(got->ClientConfig::RedirectURIs, c.want_redirects) << c.name;
     EXPECT_EQ(got->TrustedPeers, c.want_peers) << c.name;
+  }
+}
+
+// A list the client-application store would not have written is a
+// corrupted row: the lookup fails instead of reading an empty list.
+TEST_F(ClientDBTest, MalformedListColumnsFailTheLookup) {
+  struct Case {
+    const char* name;
+    const char* redirect_uris;  // SQL expression
+    const char* trusted_peers;  // SQL expression
+    const char* want;
+  };
+  const Case cases[] = {
+      {"text instead of blob", "'[\"https://t.example\"]'", "CAST('[]' AS BLOB)",
+       "column index 2, name \"redirect_uris\": converting text to JSON list is unsupported"},
+      {"not json", "CAST('https://x.example' AS BLOB)", "CAST('[]' AS BLOB)",
+       "column index 2, name \"redirect_uris\": unmarshal: invalid string list:"},
+      {"truncated peers", "CAST('[]' AS BLOB)", "CAST('[\"p\"' AS BLOB)",
+       "column index 3, name \"trusted_peers\": unmarshal: invalid string list:"},
+      {"empty blob", "CAST('' AS BLOB)", "CAST('[]' AS BLOB)",
+       "column index 2, name \"redirect_uris\": unmarshal: invalid string list:"},
+      {"integer", "42", "CAST('[]' AS BLOB)",
+       "column index 2, name \"redirect_uris\": converting integer to JSON list is unsupported"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM client");
+    Exec("INSERT INTO client VALUES ('app', 's', " + std::string(c.redirect_uris) + ", " +
+         std::string(c.trusted_peers) + ", 0, 'n', '')");
+    auto got = db_->GetClientByID(ctx_, "app");
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Text(), ::testing::StartsWith("invalid format for client: sql: Scan error on "));
+    EXPECT_THAT(got.error().Text(), HasSubstr(c.want));
   }
 }
 
@@ -89,7 +120,7 @@ TEST_F(ClientDBTest, NullSecretFailsToDecode) {
   Exec(
       "DROP TABLE client; CREATE TABLE client (id TEXT, secret TEXT, redirect_uris BLOB, trusted_peers BLOB, "
       "public INTEGER, name TEXT, logo_url TEXT); "
-      "INSERT INTO client VALUES ('app', NULL, '[]', '[]', 0, 'n', '')");
+      "INSERT INTO client VALUES ('app', NULL, X'5b5d', X'5b5d', 0, 'n', '')");
   auto got = db_->GetClientByID(ctx_, "app");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(),
