@@ -8,6 +8,7 @@
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
+#include "migrate/source.hpp"
 
 namespace migrate {
 
@@ -42,6 +43,21 @@ class Database {
   [[nodiscard]] virtual errors::Status SetVersion(const context::Context& ctx, std::int64_t version, bool dirty) = 0;
   // Runs a migration script (any number of statements) all or nothing.
   [[nodiscard]] virtual errors::Status Run(const context::Context& ctx, std::string_view script) = 0;
+
+  // One step of a run: moves the schema to `target` (the step's version
+  // upwards, the previous version or kNilVersion downwards), running
+  // `script` (of the migration `version`) when there is one. The default
+  // records (target, dirty), runs the script's text with Run and records
+  // (target, clean), so a failed script leaves the record dirty. A database
+  // whose record can share the script's transaction overrides it: the step
+  // is then applied and recorded all or nothing.
+  [[nodiscard]] virtual errors::Status Step(const context::Context& ctx, std::uint64_t version,
+                                            std::int64_t target, const Script* script) {
+    (void)version;
+    ERR_TRY(SetVersion(ctx, target, true));
+    if (script != nullptr) ERR_TRY(Run(ctx, script->text));
+    return SetVersion(ctx, target, false);
+  }
 };
 
 }  // namespace migrate

@@ -30,7 +30,11 @@ errors::Result<std::int64_t> Recordable(std::uint64_t version) {
 errors::Result<std::unique_ptr<Migrate>> Migrate::New(std::string_view source_url, std::unique_ptr<Database> database) {
   auto source = FileSource::Open(source_url);
   if (!source) return errors::Fail(std::move(source).error());
-  return std::unique_ptr<Migrate>(new Migrate(std::move(*source), std::move(database)));
+  return WithSource(std::make_unique<FileSource>(std::move(*source)), std::move(database));
+}
+
+std::unique_ptr<Migrate> Migrate::WithSource(std::unique_ptr<const Source> source, std::unique_ptr<Database> database) {
+  return std::unique_ptr<Migrate>(new Migrate(std::move(source), std::move(database)));
 }
 
 errors::Status Migrate::Up(const context::Context& ctx) { return Run(ctx, true, kAll); }
@@ -63,7 +67,7 @@ errors::Status Migrate::Run(const context::Context& ctx, bool up, std::int64_t l
 }
 
 errors::Status Migrate::CheckVersionExists(std::int64_t version) const {
-  if (version >= 0 && source_.Has(static_cast<std::uint64_t>(version))) return errors::Ok();
+  if (version >= 0 && source_->Has(static_cast<std::uint64_t>(version))) return errors::Ok();
   const auto missing = NewPathError(fmt::format("read down for version {}", version), ".", ErrNotExist);
   return errors::Fail(errors::Wrap(fmt::format("no migration found for version {}", version), missing));
 }
@@ -79,11 +83,11 @@ errors::Status Migrate::WalkUp(const context::Context& ctx, std::int64_t from, s
     if (auto err = ctx.Err()) return errors::Fail(*err);
     std::uint64_t next = 0;
     if (!current) {
-      auto first = source_.First();
+      auto first = source_->First();
       if (!first) return errors::Fail(std::move(first).error());
       next = *first;
     } else {
-      auto found = source_.Next(*current);
+      auto found = source_->Next(*current);
       if (!found) {
         if (limit == kAll) return count == 0 ? errors::Fail(ErrNoChange) : errors::Ok();
         if (count == 0) return errors::Fail(ErrNotExist);
@@ -107,7 +111,7 @@ errors::Status Migrate::WalkDown(const context::Context& ctx, std::int64_t from,
   std::int64_t count = 0;
   while (limit == kAll || count < limit) {
     if (auto err = ctx.Err()) return errors::Fail(*err);
-    auto prev = source_.Prev(current);
+    auto prev = source_->Prev(current);
     if (!prev) {
       // `current` is the first version: leaving it reaches no version, and
       // the walk ends there.
@@ -129,15 +133,13 @@ errors::Status Migrate::Apply(const context::Context& ctx, std::uint64_t version
                               std::int64_t target) {
   // Read before marking the table dirty: a file that cannot be read leaves
   // the schema where it was.
-  std::optional<std::string> script;
-  if (source_.HasFile(version, direction)) {
-    auto text = source_.Read(version, direction);
-    if (!text) return errors::Fail(std::move(text).error());
-    script = std::move(*text);
+  std::optional<Script> script;
+  if (source_->HasFile(version, direction)) {
+    auto read = source_->ReadScript(version, direction);
+    if (!read) return errors::Fail(std::move(read).error());
+    script = std::move(*read);
   }
-  ERR_TRY(database_->SetVersion(ctx, target, true));
-  if (script) ERR_TRY(database_->Run(ctx, *script));
-  return database_->SetVersion(ctx, target, false);
+  return database_->Step(ctx, version, target, script ? &*script : nullptr);
 }
 
 }  // namespace migrate

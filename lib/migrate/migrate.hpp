@@ -49,6 +49,9 @@ class Migrate {
   // Reads and indexes the source (see FileSource::Open for its errors).
   [[nodiscard]] static errors::Result<std::unique_ptr<Migrate>> New(std::string_view source_url,
                                                                     std::unique_ptr<Database> database);
+  // A runner over a source of the caller's (an embedded one, for instance).
+  [[nodiscard]] static std::unique_ptr<Migrate> WithSource(std::unique_ptr<const Source> source,
+                                                           std::unique_ptr<Database> database);
 
   // Applies every version after the current one.
   [[nodiscard]] errors::Status Up(const context::Context& ctx);
@@ -58,7 +61,7 @@ class Migrate {
   [[nodiscard]] errors::Status Steps(const context::Context& ctx, std::int64_t n);
 
  private:
-  Migrate(FileSource source, std::unique_ptr<Database> database)
+  Migrate(std::unique_ptr<const Source> source, std::unique_ptr<Database> database)
       : source_(std::move(source)), database_(std::move(database)) {}
 
   // One run: lock, read the version, walk (limit -1 = all), unlock.
@@ -70,7 +73,7 @@ class Migrate {
   [[nodiscard]] errors::Status Apply(const context::Context& ctx, std::uint64_t version, Direction direction,
                                      std::int64_t target);
 
-  FileSource source_;
+  std::unique_ptr<const Source> source_;  // never null
   std::unique_ptr<Database> database_;
 };
 

@@ -145,6 +145,14 @@ bool FileSource::HasFile(std::uint64_t version, Direction direction) const {
   return direction == Direction::kUp ? it->second.up.has_value() : it->second.down.has_value();
 }
 
+errors::Result<Script> FileSource::ReadScript(std::uint64_t version, Direction direction) const {
+  auto text = Read(version, direction);
+  if (!text) return errors::Fail(std::move(text).error());
+  Script script{.text = std::move(*text), .statements = {}};
+  script.statements.push_back(script.text);
+  return script;
+}
+
 errors::Result<std::string> FileSource::Read(std::uint64_t version, Direction direction) const {
   const std::string_view word = direction == Direction::kUp ? "up" : "down";
   const auto it = versions_.find(version);

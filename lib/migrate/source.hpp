@@ -1,6 +1,7 @@
 #pragma once
 
-// The migration files of one directory, indexed by version.
+// Migration sources, and the migration files of one directory indexed by
+// version.
 //
 // A file is a migration when its whole name reads
 //   <version>_<title>.<up|down>.<extension>
@@ -23,12 +24,21 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/errors.hpp"
 
 namespace migrate {
 
 enum class Direction { kUp, kDown };
+
+// One migration's script. `statements` lists its statements one by one when
+// the source knows them (an embedded source); a file's text is one opaque
+// script, and `statements` then holds just that text.
+struct Script {
+  std::string text;
+  std::vector<std::string> statements;
+};
 
 // What a migration file name says.
 struct FileName {
@@ -41,7 +51,30 @@ struct FileName {
 // Parses a migration file name; nullopt for a name that is not one.
 [[nodiscard]] std::optional<FileName> ParseFileName(std::string_view name);
 
-class FileSource {
+// Where the runner reads migrations from: a version sequence with an up
+// and/or a down script per version. Lookups that find nothing fail with a
+// PathError whose cause is ErrNotExist, on the path ".".
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  // The smallest version. Error: "first .: file does not exist".
+  [[nodiscard]] virtual errors::Result<std::uint64_t> First() const = 0;
+  // The version before / after `version` in the sequence. Error (none, or
+  // `version` not in the sequence): "prev for version N .: file does not
+  // exist" / "next for version N .: ...".
+  [[nodiscard]] virtual errors::Result<std::uint64_t> Prev(std::uint64_t version) const = 0;
+  [[nodiscard]] virtual errors::Result<std::uint64_t> Next(std::uint64_t version) const = 0;
+  // True when `version` has an up or a down script.
+  [[nodiscard]] virtual bool Has(std::uint64_t version) const = 0;
+  // True when `version` has a script in `direction`.
+  [[nodiscard]] virtual bool HasFile(std::uint64_t version, Direction direction) const = 0;
+  // The version's script in `direction`. Error when there is none: "read up
+  // for version N .: file does not exist" (resp. "read down ...").
+  [[nodiscard]] virtual errors::Result<Script> ReadScript(std::uint64_t version, Direction direction) const = 0;
+};
+
+class FileSource final : public Source {
  public:
   // Opens "file://<dir>": the directory (made absolute against the current
   // working directory, once, here) is read and indexed.
@@ -51,22 +84,18 @@ class FileSource {
   // order>"; a URL that is not file://: "unsupported migration source %q".
   [[nodiscard]] static errors::Result<FileSource> Open(std::string_view url);
 
-  // The smallest version. Error: "first .: file does not exist".
-  [[nodiscard]] errors::Result<std::uint64_t> First() const;
-  // The version before / after `version` in the sequence. Error (none, or
-  // `version` not in the sequence): "prev for version N .: file does not
-  // exist" / "next for version N .: ...".
-  [[nodiscard]] errors::Result<std::uint64_t> Prev(std::uint64_t version) const;
-  [[nodiscard]] errors::Result<std::uint64_t> Next(std::uint64_t version) const;
-  // True when `version` has an up or a down file.
-  [[nodiscard]] bool Has(std::uint64_t version) const;
-  // True when `version` has a file in `direction`.
-  [[nodiscard]] bool HasFile(std::uint64_t version, Direction direction) const;
+  // Source
+  [[nodiscard]] errors::Result<std::uint64_t> First() const override;
+  [[nodiscard]] errors::Result<std::uint64_t> Prev(std::uint64_t version) const override;
+  [[nodiscard]] errors::Result<std::uint64_t> Next(std::uint64_t version) const override;
+  [[nodiscard]] bool Has(std::uint64_t version) const override;
+  [[nodiscard]] bool HasFile(std::uint64_t version, Direction direction) const override;
+  // The whole text of the file, as one script (its statements are not told
+  // apart). Errors besides the missing file: "open <name>: <system reason>"
+  // or "read <name>: <system reason>".
+  [[nodiscard]] errors::Result<Script> ReadScript(std::uint64_t version, Direction direction) const override;
 
-  // The whole text of the version's up or down file. Errors: no such file:
-  // "read up for version N .: file does not exist" (resp. "read down ...");
-  // the file cannot be read: "open <name>: <system reason>" or "read <name>:
-  // <system reason>".
+  // The whole text of the version's up or down file (errors as ReadScript).
   [[nodiscard]] errors::Result<std::string> Read(std::uint64_t version, Direction direction) const;
 
   // The absolute directory.

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "services/schema.hpp"
+
 namespace services::detail {
 namespace {
 
@@ -40,11 +42,12 @@ TEST(TranslateForSQLite, ReplacesWholeWordsInOrder) {
 }
 
 TEST(SchemaSteps, ElevenStepsThatLeaveNoBaseDialectTypes) {
-  const auto steps = SchemaSteps();
+  const auto& steps = PostgresSchemaSteps();
   ASSERT_EQ(steps.size(), 11u);
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    ASSERT_FALSE(steps[i].statements.empty()) << "step " << i + 1;
-    for (const auto statement : steps[i].statements) {
+    EXPECT_EQ(steps[i].version, i + 1);
+    ASSERT_FALSE(steps[i].up.empty()) << "step " << i + 1;
+    for (const auto& statement : steps[i].up) {
       const std::string sqlite = TranslateForSQLite(statement);
       for (const std::string_view word : {"bytea", "boolean", "timestamptz", "$"}) {
         EXPECT_EQ(sqlite.find(word), std::string::npos) << word << " in " << sqlite;
@@ -53,6 +56,23 @@ TEST(SchemaSteps, ElevenStepsThatLeaveNoBaseDialectTypes) {
       // make the step fail.
       EXPECT_EQ(sqlite.find("if not exists"), std::string::npos) << sqlite;
     }
+  }
+}
+
+// The SQLite steps are the PostgreSQL ones as the former start-up
+// translation made them, statement for statement and byte for byte (SQLite
+// keeps a table's create text, so any difference would show in a file).
+TEST(SchemaSteps, SQLiteStepsAreThePostgresStepsTranslated) {
+  const auto& postgres = PostgresSchemaSteps();
+  const auto& sqlite = SQLiteSchemaSteps();
+  ASSERT_EQ(sqlite.size(), postgres.size());
+  for (std::size_t i = 0; i < postgres.size(); ++i) {
+    EXPECT_EQ(sqlite[i].version, postgres[i].version);
+    ASSERT_EQ(sqlite[i].up.size(), postgres[i].up.size()) << "step " << i + 1;
+    for (std::size_t k = 0; k < postgres[i].up.size(); ++k) {
+      EXPECT_EQ(sqlite[i].up[k], TranslateForSQLite(postgres[i].up[k])) << "step " << i + 1 << " statement " << k + 1;
+    }
+    EXPECT_TRUE(sqlite[i].down.empty());
   }
 }
 
