@@ -15,16 +15,10 @@
 
 #include "http/url.hpp"
 #include "strings/number.hpp"
+#include "strings/strings.hpp"
 
 namespace http {
 namespace {
-
-// strerror with a lower-case first letter, the way error texts are chained.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 std::string SockaddrText(const sockaddr* sa, int* port) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -87,8 +81,12 @@ errors::Result<Listener> ListenTCP(std::string_view address) {
   addrinfo* raw = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &raw); rc != 0) {
-    std::string why = rc == EAI_SYSTEM ? ErrnoText(errno) : ::gai_strerror(rc);
-    if (!why.empty() && why[0] >= 'A' && why[0] <= 'Z') why[0] = static_cast<char>(why[0] - 'A' + 'a');
+    if (rc == EAI_SYSTEM) {
+      const int err = errno;
+      return errors::Fail(errors::FromErrno(fmt::format("listen tcp: lookup {}", host), err));
+    }
+    std::string why = ::gai_strerror(rc);
+    if (!why.empty()) why[0] = strings::ToLowerAscii(why[0]);
     return errors::Fail(errors::Errorf("listen tcp: lookup {}: {}", host, why));
   }
   std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
@@ -108,7 +106,10 @@ errors::Result<Listener> ListenTCP(std::string_view address) {
     int pick_port = 0;
     const std::string where = SockaddrText(ai->ai_addr, &pick_port);
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return errors::Fail(errors::Errorf("listen tcp {}: socket: {}", where, ErrnoText(errno)));
+    if (fd < 0) {
+      const int err = errno;
+      return errors::Fail(errors::FromErrno(fmt::format("listen tcp {}: socket", where), err));
+    }
     int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     if (ai->ai_family == AF_INET6 && host.empty()) {
@@ -118,12 +119,12 @@ errors::Result<Listener> ListenTCP(std::string_view address) {
     if (::bind(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
       int err = errno;
       ::close(fd);
-      return errors::Fail(errors::Errorf("listen tcp {}: bind: {}", where, ErrnoText(err)));
+      return errors::Fail(errors::FromErrno(fmt::format("listen tcp {}: bind", where), err));
     }
     if (::listen(fd, SOMAXCONN) != 0) {
       int err = errno;
       ::close(fd);
-      return errors::Fail(errors::Errorf("listen tcp {}: listen: {}", where, ErrnoText(err)));
+      return errors::Fail(errors::FromErrno(fmt::format("listen tcp {}: listen", where), err));
     }
     sockaddr_storage bound{};
     socklen_t len = sizeof bound;
@@ -147,13 +148,15 @@ errors::Status RemoveStaleSocket(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return errors::Ok();
-    return errors::Fail(errors::Errorf("remove {}: {}", path, ErrnoText(errno)));
+    const int err = errno;
+    return errors::Fail(errors::FromErrno(fmt::format("remove {}", path), err));
   }
   if (!S_ISSOCK(st.st_mode)) {
     return errors::Fail(errors::Errorf("remove {}: file exists and is not a socket", path));
   }
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-    return errors::Fail(errors::Errorf("remove {}: {}", path, ErrnoText(errno)));
+    const int err = errno;
+    return errors::Fail(errors::FromErrno(fmt::format("remove {}", path), err));
   }
   return errors::Ok();
 }
@@ -163,27 +166,31 @@ errors::Result<Listener> ListenUnix(const std::string& path) {
   addr.sun_family = AF_UNIX;
   // An empty path would bind an anonymous (abstract) address nobody can name.
   if (path.empty() || path.size() >= sizeof addr.sun_path || path.find('\0') != std::string::npos) {
-    return errors::Fail(errors::Errorf("listen unix {}: bind: {}", path, ErrnoText(EINVAL)));
+    return errors::Fail(errors::FromErrno(fmt::format("listen unix {}: bind", path), EINVAL));
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errors::Fail(errors::Errorf("listen unix {}: socket: {}", path, ErrnoText(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return errors::Fail(errors::FromErrno(fmt::format("listen unix {}: socket", path), err));
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     int err = errno;
     ::close(fd);
-    return errors::Fail(errors::Errorf("listen unix {}: bind: {}", path, ErrnoText(err)));
+    return errors::Fail(errors::FromErrno(fmt::format("listen unix {}: bind", path), err));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
     int err = errno;
     ::close(fd);
-    return errors::Fail(errors::Errorf("listen unix {}: listen: {}", path, ErrnoText(err)));
+    return errors::Fail(errors::FromErrno(fmt::format("listen unix {}: listen", path), err));
   }
   return Listener(fd, Listener::Network::kUnix, path, 0);
 }
 
 errors::Status SetSocketPermissions(const std::string& path, unsigned mode) {
   if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) {
-    return errors::Fail(errors::Errorf("chmod {}: {}", path, ErrnoText(errno)));
+    const int err = errno;
+    return errors::Fail(errors::FromErrno(fmt::format("chmod {}", path), err));
   }
   return errors::Ok();
 }

@@ -305,7 +305,7 @@ errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener
   RunOn(*loops_[0], [this, &listener, &started] {
     const int fd = ::dup(listener.NativeHandle());
     if (fd < 0) {
-      started = errors::Fail(errors::Errorf("accept: {}", LowerFirst(std::strerror(errno))));
+      started = errors::Fail(errors::FromErrno("accept", errno));
       return;
     }
     sockaddr_storage addr{};

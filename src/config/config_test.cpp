@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -390,6 +391,20 @@ TEST_F(ConfigTest, UnreadableConfigPaths) {
     EXPECT_EQ(config::New(locked, envload::FromMap({})).error().Text(),
               "failed to read config file \"" + locked + "\": open " + locked + ": permission denied");
   }
+}
+
+// A read failure carries its errno in the one errno domain, under the
+// wrapping, so that callers can test the cause without reading the text.
+TEST_F(ConfigTest, ReadFailuresCarryTheirErrno) {
+  const std::string dir = (dir_ / "errno").string();
+  fs::create_directory(dir);
+  const auto is_dir = config::New(dir, envload::FromMap({}));
+  ASSERT_FALSE(is_dir.has_value());
+  EXPECT_EQ(errors::CodeIn(is_dir.error(), errors::kErrnoDomain), EISDIR);
+  const std::string through_file = WriteFile("{}", "plain.json") + "/x.json";
+  const auto not_dir = config::New(through_file, envload::FromMap({}));
+  ASSERT_FALSE(not_dir.has_value());
+  EXPECT_EQ(errors::CodeIn(not_dir.error(), errors::kErrnoDomain), ENOTDIR);
 }
 
 TEST_F(ConfigTest, UnmarshalJSONLeavesTheRecordUnchangedOnFailure) {

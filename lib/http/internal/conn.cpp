@@ -35,9 +35,9 @@ ConnHost::ConnHost(HandlerPtr handler, ServerOptions options)
       error_log_(std::make_shared<const ErrorLog>(options_.error_log ? options_.error_log : ErrorLog(LogToStderr))) {}
 
 errors::Status Conn::SendFromWorker(std::string_view data) {
-  auto fail = [this](std::string why) {
-    if (shut_.load(std::memory_order_relaxed)) why = "operation canceled";
-    return errors::Fail(errors::Wrap(ErrConnectionClosed.text, errors::New(std::move(why))));
+  auto fail = [this](errors::Error why) {
+    if (shut_.load(std::memory_order_relaxed)) why = errors::New("operation canceled");
+    return errors::Fail(errors::Wrap(ErrConnectionClosed.text, std::move(why)));
   };
   // Nothing queued: the loop is not sending, so the socket is ours. This is
   // the common case, a client that reads its answers, and takes no lock.
@@ -54,14 +54,14 @@ errors::Status Conn::SendFromWorker(std::string_view data) {
       std::lock_guard lock(out_mu_);
       out_dead_ = true;
       queued_bytes_.store(kOutDead, std::memory_order_release);
-      return fail(LowerFirst(std::strerror(err)));
+      return fail(errors::FromErrno("", err));
     }
     if (data.empty()) return errors::Ok();
   }
   bool kick = false;
   {
     std::lock_guard lock(out_mu_);
-    if (out_dead_) return fail("answer not sent");
+    if (out_dead_) return fail(errors::New("answer not sent"));
     const std::size_t waiting = queued_.size() - queued_sent_;
     if (waiting + data.size() > srv_.options().max_queued_answer_bytes) {
       // The client does not take its answer: rather than hold the bytes
@@ -71,7 +71,7 @@ errors::Status Conn::SendFromWorker(std::string_view data) {
       std::string().swap(queued_);
       queued_sent_ = 0;
       queued_bytes_.store(kOutDead, std::memory_order_release);
-      return fail("client does not read its answer");
+      return fail(errors::New("client does not read its answer"));
     }
     if (queued_sent_ > 0) {
       queued_.erase(0, queued_sent_);

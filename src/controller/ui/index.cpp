@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
@@ -33,12 +32,6 @@ constexpr std::array<std::string_view, 3> kTemplateFiles = {"header.html", "foot
 // includes itself, which would otherwise recurse until the stack overflows.
 constexpr int kMaxIncludes = 100;
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // The path elements joined with "/" (empty ones skipped) and cleaned.
 std::string JoinPath(std::string_view dir, std::string_view sub, std::string_view name) {
   std::string joined;
@@ -52,7 +45,10 @@ std::string JoinPath(std::string_view dir, std::string_view sub, std::string_vie
 
 errors::Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return errors::Fail(errors::Errorf("open {}: {}", path, ErrnoText(errno)));
+  if (fd < 0) {
+    const int err = errno;
+    return errors::Fail(errors::FromErrno("open " + path, err));
+  }
   std::string content;
   char buf[16384];
   while (true) {
@@ -61,7 +57,7 @@ errors::Result<std::string> ReadFile(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return errors::Fail(errors::Errorf("read {}: {}", path, ErrnoText(err)));
+      return errors::Fail(errors::FromErrno("read " + path, err));
     }
     if (n == 0) break;
     content.append(buf, static_cast<std::size_t>(n));
