@@ -1,6 +1,8 @@
 // Serves two routes for load tests:
 //   /redirect   a fixed 302, as a downstream handler would answer
 //   /static/    files under ROOT through StripPrefix + FileServer
+// Both routes are declared non-blocking, so the I/O threads answer them
+// themselves; HTTP_BENCH_INLINE=0 hands them to the workers instead.
 // Usage: http_bench_server ADDRESS ROOT   (prints the bound address, then serves
 // until stdin closes or the process is killed).
 
@@ -25,15 +27,24 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string root = argv[2];
+  const char* inline_env = std::getenv("HTTP_BENCH_INLINE");
+  http::RouteOptions route;
+  route.non_blocking = inline_env == nullptr || std::string(inline_env) != "0";
   auto mux = std::make_shared<http::ServeMux>();
-  auto redirect = mux->HandleFunc("/redirect", [](http::ResponseWriter& w, http::Request&) {
-    w.Header().Set("Location", "https://idp.example/authorize?client_id=bench&state=xyz");
-    w.WriteHeader(http::kStatusFound);
-  });
-  auto files = mux->HandleFunc("/static/", [root](http::ResponseWriter& w, http::Request& r) {
-    // Built per request, as the web front does.
-    http::StripPrefix("/static/", http::FileServer(root))->ServeHTTP(w, r);
-  });
+  auto redirect = mux->HandleFunc(
+      "/redirect",
+      [](http::ResponseWriter& w, http::Request&) {
+        w.Header().Set("Location", "https://idp.example/authorize?client_id=bench&state=xyz");
+        w.WriteHeader(http::kStatusFound);
+      },
+      route);
+  auto files = mux->HandleFunc(
+      "/static/",
+      [root](http::ResponseWriter& w, http::Request& r) {
+        // Built per request, as the web front does.
+        http::StripPrefix("/static/", http::FileServer(root))->ServeHTTP(w, r);
+      },
+      route);
   if (!redirect || !files) return 1;
   auto listener = http::ListenTCP(argv[1]);
   if (!listener) {

@@ -50,6 +50,20 @@ class Handler {
   virtual ~Handler() = default;
   // Answers `r` through `w`; called concurrently for different requests.
   virtual void ServeHTTP(ResponseWriter& w, Request& r) = 0;
+
+  // True when serving `r` waits on nothing but the CPU: no database, no lock
+  // another request may hold for long, no peer other than the client, no
+  // file large or slow to read. The server then runs ServeHTTP on the I/O
+  // thread that read the request instead of handing it to a worker, which
+  // saves a thread hand-over per request; while it runs, that thread's
+  // other connections wait, so a wrong "true" stalls them. Asked on the I/O
+  // thread before every request: must be cheap, must not block, and is
+  // called concurrently. A wrapper that never blocks itself answers what
+  // the handler it wraps answers. The default is false.
+  [[nodiscard]] virtual bool NonBlocking(const Request& r) const {
+    (void)r;
+    return false;
+  }
 };
 
 using HandlerPtr = std::shared_ptr<Handler>;

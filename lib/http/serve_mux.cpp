@@ -10,6 +10,19 @@
 
 namespace http {
 
+bool IsCanonicalRequestPath(std::string_view p) {
+  if (p.empty() || p.front() != '/') return false;
+  // No empty, "." or ".." element; a trailing slash is kept as it is.
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    if (p[i] != '/') continue;
+    const std::string_view rest = p.substr(i + 1);
+    if (rest.starts_with('/')) return false;
+    if (rest == "." || rest.starts_with("./")) return false;
+    if (rest == ".." || rest.starts_with("../")) return false;
+  }
+  return true;
+}
+
 std::string CanonicalRequestPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string rooted;
@@ -27,61 +40,102 @@ std::string CanonicalRequestPath(std::string_view p) {
   return np;
 }
 
-errors::Status ServeMux::Handle(std::string pattern, HandlerPtr handler) {
+ServeMux::ServeMux() : table_(new Table()) {}
+
+ServeMux::~ServeMux() { delete table_.load(); }
+
+errors::Status ServeMux::Handle(std::string pattern, HandlerPtr handler, RouteOptions options) {
   if (pattern.empty()) return errors::Fail(errors::New("http: invalid pattern"));
   if (pattern.front() != '/') return errors::Fail(errors::Errorf("http: invalid pattern {}", errors::Quote(pattern)));
   if (!handler) return errors::Fail(errors::New("http: nil handler"));
-  std::unique_lock lock(mu_);
-  if (exact_.contains(pattern)) return errors::Fail(errors::Errorf("http: multiple registrations for {}", pattern));
-  Entry entry{pattern, std::move(handler)};
-  if (pattern.back() == '/') {
-    auto pos = std::find_if(subtrees_.begin(), subtrees_.end(),
-                            [&](const Entry& e) { return e.pattern.size() < entry.pattern.size(); });
-    subtrees_.insert(pos, entry);
+  std::lock_guard lock(write_mu_);
+  const Table* old = table_.load();
+  if (old->exact.contains(pattern)) {
+    return errors::Fail(errors::Errorf("http: multiple registrations for {}", pattern));
   }
-  exact_.emplace(pattern, std::move(entry));
+  auto next = std::make_unique<Table>(*old);
+  Entry entry{pattern, std::move(handler), std::move(options)};
+  if (pattern.back() == '/') {
+    auto pos = std::find_if(next->subtrees.begin(), next->subtrees.end(),
+                            [&](const Entry& e) { return e.pattern.size() < entry.pattern.size(); });
+    next->subtrees.insert(pos, entry);
+  }
+  next->exact.emplace(pattern, std::move(entry));
+  // Published before read_ is looked at, and readers set read_ before they
+  // load the table (both sequentially consistent): a reader that could
+  // still hold `old` has set read_ before this load, so seeing it unset
+  // means no reader ever will.
+  table_.store(next.release());
+  if (read_.load()) {
+    retired_.emplace_back(old);
+  } else {
+    delete old;
+  }
   return errors::Ok();
 }
 
-errors::Status ServeMux::HandleFunc(std::string pattern, HandlerFunc::Func f) {
-  return Handle(std::move(pattern), MakeHandler(std::move(f)));
+errors::Status ServeMux::HandleFunc(std::string pattern, HandlerFunc::Func f, RouteOptions options) {
+  return Handle(std::move(pattern), MakeHandler(std::move(f)), std::move(options));
 }
 
-const ServeMux::Entry* ServeMux::Find(std::string_view path) const {
-  if (auto it = exact_.find(path); it != exact_.end()) return &it->second;
-  for (const Entry& e : subtrees_) {
+const ServeMux::Table& ServeMux::Current() const {
+  if (!read_.load()) read_.store(true);
+  return *table_.load();
+}
+
+const ServeMux::Entry* ServeMux::Find(const Table& t, std::string_view path) {
+  if (auto it = t.exact.find(path); it != t.exact.end()) return &it->second;
+  for (const Entry& e : t.subtrees) {
     if (path.starts_with(e.pattern)) return &e;
   }
   return nullptr;
 }
 
-bool ServeMux::ShouldRedirectToSlash(std::string_view path) const {
+bool ServeMux::ShouldRedirectToSlash(const Table& t, std::string_view path) {
   if (path.empty() || path.back() == '/') return false;
-  if (exact_.find(path) != exact_.end()) return false;
+  if (t.exact.find(path) != t.exact.end()) return false;
   std::string with_slash(path);
   with_slash.push_back('/');
-  return exact_.find(with_slash) != exact_.end();
+  return t.exact.find(with_slash) != t.exact.end();
+}
+
+ServeMux::Resolved ServeMux::Resolve(const Table& t, const Request& r) {
+  const bool is_connect = r.method == "CONNECT";
+  // Most paths are canonical already: they are looked up without a copy.
+  std::string cleaned;
+  std::string_view path = r.url.path;
+  if (!is_connect && !IsCanonicalRequestPath(path)) {
+    cleaned = CanonicalRequestPath(path);
+    path = cleaned;
+  }
+  Resolved out;
+  if (ShouldRedirectToSlash(t, path)) {
+    URL target;
+    target.path = std::string(path) + "/";
+    target.raw_query = r.url.raw_query;
+    out.redirect_to = target.String();
+    out.redirect_pattern = target.path;
+    return out;
+  }
+  if (!is_connect && path != r.url.path) {
+    const Entry* e = Find(t, path);
+    URL target;
+    target.path = std::string(path);
+    target.raw_query = r.url.raw_query;
+    out.redirect_to = target.String();
+    if (e != nullptr) out.redirect_pattern = e->pattern;
+    return out;
+  }
+  out.entry = Find(t, path);
+  return out;
 }
 
 std::pair<HandlerPtr, std::string> ServeMux::Match(const Request& r) const {
-  std::shared_lock lock(mu_);
-  const bool is_connect = r.method == "CONNECT";
-  const std::string path = is_connect ? r.url.path : CanonicalRequestPath(r.url.path);
-
-  if (ShouldRedirectToSlash(path)) {
-    URL target;
-    target.path = path + "/";
-    target.raw_query = r.url.raw_query;
-    return {RedirectHandler(target.String(), kStatusMovedPermanently), target.path};
+  Resolved found = Resolve(Current(), r);
+  if (found.entry != nullptr) return {found.entry->handler, found.entry->pattern};
+  if (!found.redirect_to.empty()) {
+    return {RedirectHandler(std::move(found.redirect_to), kStatusMovedPermanently), std::move(found.redirect_pattern)};
   }
-  if (!is_connect && path != r.url.path) {
-    const Entry* e = Find(path);
-    URL target;
-    target.path = path;
-    target.raw_query = r.url.raw_query;
-    return {RedirectHandler(target.String(), kStatusMovedPermanently), e != nullptr ? e->pattern : std::string()};
-  }
-  if (const Entry* e = Find(path)) return {e->handler, e->pattern};
   return {NotFoundHandler(), std::string()};
 }
 
@@ -91,8 +145,21 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
     w.WriteHeader(kStatusBadRequest);
     return;
   }
-  auto [handler, pattern] = Match(r);
-  handler->ServeHTTP(w, r);
+  Resolved found = Resolve(Current(), r);
+  // The entry's table stays alive while the mux does (see table_).
+  if (found.entry != nullptr) return found.entry->handler->ServeHTTP(w, r);
+  if (!found.redirect_to.empty()) return Redirect(w, r, found.redirect_to, kStatusMovedPermanently);
+  NotFound(w, r);
+}
+
+bool ServeMux::NonBlocking(const Request& r) const {
+  if (r.request_uri == "*") return true;
+  const Resolved found = Resolve(Current(), r);
+  if (found.entry == nullptr) return true;
+  const RouteOptions& o = found.entry->options;
+  if (o.non_blocking) return true;
+  if (o.non_blocking_if) return o.non_blocking_if(r);
+  return found.entry->handler->NonBlocking(r);
 }
 
 }  // namespace http

@@ -64,6 +64,13 @@ std::size_t WorkerCount(std::size_t asked) {
   return std::max(kMinWorkers, kWorkersPerCpu * UsableCpus());
 }
 
+// The loops only read, parse, hand over and run the handlers that never
+// block; a few busy ones beat many that sleep and wake for every request.
+std::size_t IoThreadCount(std::size_t asked) {
+  if (asked != 0) return asked;
+  return std::max<std::size_t>(1, UsableCpus() / 4);
+}
+
 // Refused requests are reported at most this often.
 constexpr auto kRejectReportEvery = std::chrono::seconds(1);
 
@@ -183,7 +190,8 @@ class ServerCore : public ConnHost {
   std::atomic<std::uint64_t> rejected_{0};
   std::atomic<std::int64_t> rejected_reported_at_{0};
 
-  std::vector<WorkerSlot> slots_;  // slot i: worker i only
+  // Slot i: worker i only, then one per loop (its thread only).
+  std::vector<WorkerSlot> slots_;
   WorkerPool pool_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
 
@@ -199,12 +207,9 @@ class ServerCore : public ConnHost {
 
 ServerCore::ServerCore(HandlerPtr handler, ServerOptions options)
     : ConnHost(std::move(handler), std::move(options)),
-      slots_(WorkerCount(options_.worker_threads)),
-      pool_(slots_.size(), options_.max_queued_requests) {
-  std::size_t n = options_.io_threads;
-  // The loops only read, parse and hand over; a few busy ones beat many
-  // that sleep and wake for every request.
-  if (n == 0) n = std::max<std::size_t>(1, UsableCpus() / 4);
+      slots_(WorkerCount(options_.worker_threads) + IoThreadCount(options_.io_threads)),
+      pool_(WorkerCount(options_.worker_threads), options_.max_queued_requests) {
+  const std::size_t n = IoThreadCount(options_.io_threads);
   // Deadlines are checked a few times per shortest time-out.
   const auto shortest =
       std::min({options_.read_header_timeout, options_.idle_timeout, options_.body_timeout, options_.write_timeout,
@@ -212,7 +217,9 @@ ServerCore::ServerCore(HandlerPtr handler, ServerOptions options)
   const auto tick =
       std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(1), std::chrono::milliseconds(250));
   loops_.reserve(n);
-  for (std::size_t i = 0; i < n; ++i) loops_.push_back(std::make_unique<EventLoop>(tick, error_log_));
+  for (std::size_t i = 0; i < n; ++i) {
+    loops_.push_back(std::make_unique<EventLoop>(tick, error_log_, pool_.threads() + i));
+  }
   for (auto& l : loops_) l->CountConnectionsIn(options_.open_connections.get());
   for (auto& l : loops_) l->Start();
 }

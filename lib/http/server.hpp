@@ -47,6 +47,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "context/context.hpp"
@@ -99,6 +100,12 @@ struct ServerOptions {
   // connection is accepted, one less when it closes), for a caller that
   // reports it; relaxed atomic updates, once per connection.
   std::shared_ptr<std::atomic<std::int64_t>> open_connections;
+  // Which requests the I/O thread that read them serves itself instead of
+  // handing them to a worker (see Handler::NonBlocking). When empty, the
+  // handler's NonBlocking decides; set it when the handler is wrapped in
+  // something that never blocks but does not forward NonBlocking. Called on
+  // the I/O threads before every request: must be cheap and never block.
+  std::function<bool(const Request&)> non_blocking;
 };
 
 class Server {

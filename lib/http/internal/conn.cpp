@@ -232,6 +232,15 @@ void Conn::Pump() {
     fresh = false;
     if (fed == Fed::kNeedMore) continue;
     if (phase_ != Phase::kHandler) return;  // an answer of our own is being written
+    if (serve_inline_) {
+      serve_inline_ = false;
+      ServeInline();
+      // Idle: on with the next request; otherwise the answer is still going
+      // out (or the connection closed) and that path reads on.
+      if (closed_ || phase_ != Phase::kIdle) return;
+      fresh = true;
+      continue;
+    }
     if (!AwaitHandler()) return;
     fresh = true;
   }
@@ -494,6 +503,10 @@ void Conn::Dispatch() {
   phase_ = Phase::kHandler;
   deadline_.store(0, std::memory_order_relaxed);
   state_.store(kHandler, std::memory_order_release);
+  if (RunsInline()) {
+    serve_inline_ = true;
+    return;
+  }
   std::shared_ptr<PoolTask> task = shared_from_this();
   if (srv_.Submit(task)) return;
   // Every worker is busy and the queue is full: holding the request here
@@ -501,6 +514,45 @@ void Conn::Dispatch() {
   state_.store(kIo, std::memory_order_release);
   srv_.NoteRejected();
   FailRequest(kStatusServiceUnavailable, "", "Retry-After: 1\r\n");
+}
+
+bool Conn::RunsInline() const noexcept {
+  try {
+    const auto& decide = srv_.options().non_blocking;
+    return decide ? decide(ex_->req) : srv_.handler().NonBlocking(ex_->req);
+  } catch (...) {
+    LogCurrentException();
+    return false;
+  }
+}
+
+void Conn::ServeInline() {
+  bool failed = false;
+  bool close = false;
+  try {
+    Serve(loop_.slot(), failed, close);
+  } catch (...) {
+    LogCurrentException();
+    failed = true;
+  }
+  ex_.reset();
+  state_.store(kIo, std::memory_order_release);
+  if (closed_) return;
+  if (failed) return Close();
+  const bool queued = queued_bytes_.load(std::memory_order_acquire) != 0;
+  if (queued) {
+    // No further request is read until the answer is out. Writing it is
+    // left to a posted step, as for a worker's answer, so that finishing it
+    // does not re-enter Pump from inside Pump.
+    phase_ = Phase::kFlush;
+    close_after_flush_ = close;
+    deadline_.store(TicksAfter(srv_.options().write_timeout), std::memory_order_relaxed);
+    asio::post(loop_.ioc(), [self = shared_from_this()] { self->Guarded([&] { self->WaitWritable(); }); });
+    return;
+  }
+  if (close) return GracefulClose();
+  phase_ = Phase::kIdle;
+  deadline_.store(TicksAfter(srv_.options().idle_timeout), std::memory_order_relaxed);
 }
 
 void Conn::WriteFinal(std::string bytes, bool close) {

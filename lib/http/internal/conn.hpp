@@ -61,7 +61,9 @@ class ConnHost {
   virtual bool Submit(std::shared_ptr<PoolTask>& task) = 0;
   // Counts a request refused because the pool was full. Any thread.
   virtual void NoteRejected() = 0;
-  // The serving context as worker `index` sees it. Worker `index` only.
+  // The serving context as worker `index` sees it. Worker `index` only; the
+  // slots past the workers' are the I/O threads' (EventLoop::slot()), for
+  // the handlers they run themselves, each used by its loop's thread only.
   virtual const WorkerSlot& Slot(std::size_t index) = 0;
 
  protected:
@@ -77,8 +79,10 @@ class ConnHost {
 };
 
 // One connection. The loop owns it: reading, parsing, the server's own
-// answers, closing and time-outs all happen on the loop's thread. While a
-// handler runs, a worker owns the exchange and writes the response straight
+// answers, closing and time-outs all happen on the loop's thread. A request
+// whose handler declares it never blocks (Handler::NonBlocking) is served
+// right there on the loop's thread, as a worker would serve it, and the loop
+// goes on with the next request. While a handler runs, a worker owns the exchange and writes the response straight
 // to the socket as far as the socket takes it without waiting; the rest is
 // queued (queued_) and the loop sends it when the socket has room, so a
 // worker never waits on a client. The loop meanwhile only watches for
@@ -218,6 +222,11 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
   // `fields`: extra header lines, each ending in CRLF.
   void FailRequest(int code, std::string_view detail, std::string_view fields = {});
   void Dispatch();
+  // Whether the handler may run on this thread; false when asking throws.
+  [[nodiscard]] bool RunsInline() const noexcept;
+  // Loop: serves the dispatched request on this thread, then carries on as
+  // the worker's hand-back would.
+  void ServeInline();
   // After Dispatch, once leftover bytes are stored: true when the worker is
   // done already and the loop goes on with the next request.
   bool AwaitHandler();
@@ -270,6 +279,9 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
   bool wait_pending_ = false;
   bool write_wait_pending_ = false;
   bool close_after_flush_ = false;
+  // Dispatch chose to serve the request on this thread; Pump does it once
+  // the bytes after the request are stored.
+  bool serve_inline_ = false;
   std::size_t header_bytes_ = 0;  // of the request being parsed
   // The last read filled what it was offered: the socket may hold more.
   bool maybe_more_ = false;

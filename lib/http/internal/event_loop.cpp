@@ -8,12 +8,13 @@
 
 namespace http::internal {
 
-EventLoop::EventLoop(std::chrono::milliseconds tick, std::shared_ptr<const ErrorLog> log)
+EventLoop::EventLoop(std::chrono::milliseconds tick, std::shared_ptr<const ErrorLog> log, std::size_t slot)
     : ioc_(1),
       work_(ioc_.get_executor()),
       sweep_timer_(ioc_),
       tick_(tick),
       log_(std::move(log)),
+      slot_(slot),
       scratch_(kScratchSize) {}
 
 void EventLoop::Start() {

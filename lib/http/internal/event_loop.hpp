@@ -37,8 +37,9 @@ inline constexpr std::size_t kScratchSize = 64 * 1024;
 class EventLoop {
  public:
   // `tick`: how often deadlines are checked. `log`: where exceptions that
-  // reach the top of the loop go.
-  EventLoop(std::chrono::milliseconds tick, std::shared_ptr<const ErrorLog> log);
+  // reach the top of the loop go. `slot`: the server's WorkerSlot index for
+  // the handlers this loop runs itself.
+  EventLoop(std::chrono::milliseconds tick, std::shared_ptr<const ErrorLog> log, std::size_t slot);
   EventLoop(const EventLoop&) = delete;
   EventLoop& operator=(const EventLoop&) = delete;
 
@@ -50,6 +51,7 @@ class EventLoop {
   void Release();
 
   asio::io_context& ioc() { return ioc_; }
+  [[nodiscard]] std::size_t slot() const { return slot_; }
   // Loop thread only: kScratchSize bytes, valid until the handler returns.
   [[nodiscard]] char* scratch() { return scratch_.data(); }
 
@@ -72,8 +74,9 @@ class EventLoop {
   asio::steady_timer sweep_timer_;
   const std::chrono::milliseconds tick_;
   const std::shared_ptr<const ErrorLog> log_;
-  std::vector<char> scratch_;                 // loop thread only
-  std::vector<std::shared_ptr<Conn>> conns_;  // loop thread only; conns_[i]->loop_index == i
+  const std::size_t slot_;
+  std::vector<char> scratch_;                  // loop thread only
+  std::vector<std::shared_ptr<Conn>> conns_;   // loop thread only; conns_[i]->loop_index == i
   std::atomic<std::int64_t>* open_ = nullptr;  // changed with conns_; may be null
   std::thread thread_;
 };

@@ -2,6 +2,7 @@
 
 // Static assets under "/static/".
 
+#include <cstdint>
 #include <string>
 
 #include "http/handler.hpp"
@@ -18,6 +19,14 @@ class StaticController final : public http::Handler {
   explicit StaticController(std::string base_dir) : baseDir_(std::move(base_dir)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  // True for a request the server may answer on its I/O thread: a regular
+  // file of at most kInlineFileBytes (answered in one piece from the page
+  // cache), a name that does not exist (404), or a path outside the prefix.
+  // Directories, larger files and anything that cannot be looked at go to a
+  // worker. Costs one stat of the file.
+  [[nodiscard]] bool NonBlocking(const http::Request& r) const override;
+
+  static constexpr std::int64_t kInlineFileBytes = 64 * 1024;
 
  private:
   const std::string baseDir_;

@@ -10,6 +10,7 @@
 
 #include "helpers/testing.hpp"
 #include "http/testing.hpp"
+#include "http/url.hpp"
 
 namespace controller::ui {
 namespace {
@@ -146,6 +147,39 @@ TEST(StaticControllerFilesTest, FilesAddedLaterAreServed) {
   EXPECT_EQ(get(), 404);
   dir.Write("static/new.txt", "fresh");
   EXPECT_EQ(get(), 200);
+}
+
+}  // namespace
+}  // namespace controller::ui
+
+namespace controller::ui {
+namespace {
+
+// Small files and missing names are answered on the I/O thread; directories
+// and large files go to a worker.
+TEST(StaticControllerNonBlocking, SmallFilesOnly) {
+  helpers::testing::TempDir dir;
+  dir.Write("static/css/main.css", "body {}\n");
+  dir.Write("static/big.bin", std::string(StaticController::kInlineFileBytes + 1, 'x'));
+  dir.Write("static/edge.bin", std::string(StaticController::kInlineFileBytes, 'x'));
+  const StaticController c(dir.str());
+  struct Case {
+    const char* target;
+    bool want;
+  };
+  const Case cases[] = {
+      {"/static/css/main.css", true},   {"/static/edge.bin", true}, {"/static/big.bin", false},
+      {"/static/css/", false},          {"/static/css", false},     {"/static/missing.css", true},
+      {"/static/css/main.css/x", true}, {"/other", true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.target);
+    http::Request r;
+    r.method = "GET";
+    r.request_uri = k.target;
+    r.url = http::ParseRequestURI(k.target).value();
+    EXPECT_EQ(c.NonBlocking(r), k.want);
+  }
 }
 
 }  // namespace
