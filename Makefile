@@ -15,7 +15,7 @@ FUZZ_SECONDS ?= 30
 # What the ThreadSanitizer stage builds (only these: it is a second full
 # compilation of what they need) and runs.
 TSAN_TARGETS = http_test http_server_hostile_test http_worker_pool_test context_test sqldb_test sqldb_concurrency_test \
-               sqldb_group_commit_test \
+               sqldb_group_commit_test sqldb_postgres_test \
                serve_load_test
 # Reports go to files, one per process, so that a race inside the server
 # that the load tests start is seen too; any file fails the stage.
@@ -55,7 +55,9 @@ tsan:
 	@echo "== make test: lib/http, lib/context and lib/sqldb under ThreadSanitizer"
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/http
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/context
-	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/sqldb -E '^SqldbConcurrency\.'
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/sqldb -E '^(SqldbConcurrency|PostgresConcurrency)\.'
+	@# The PostgreSQL load tests (64 threads against a cluster of their own) one at a time too.
+	$(TSAN_CTEST) --test-dir build/tsan/lib/sqldb -R '^PostgresConcurrency\.'
 	@# The load tests one at a time: they time SQLite's busy waits, which
 	@# ThreadSanitizer's slowdown already stretches.
 	$(TSAN_CTEST) --test-dir build/tsan/lib/sqldb -R '^SqldbConcurrency\.'
