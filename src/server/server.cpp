@@ -7,6 +7,7 @@
 #include "controller/ui/index.hpp"
 #include "controller/ui/static.hpp"
 #include "internal/middlewares/logger.hpp"
+#include "oidc/op/provider/provider.hpp"
 
 namespace server {
 namespace {
@@ -43,15 +44,29 @@ errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg
     return errors::Fail(errors::Errorf("unexpected listening mode {}", cfg.ServerMode));
   }
 
-  std::map<std::string, http::HandlerPtr> controllers;
-  controllers.emplace("/static/", internal::middlewares::NewLoggerMiddleware(
-                                      l, std::make_shared<controller::ui::StaticController>(cfg.StaticDir)));
+  std::map<std::string, Route> controllers;
+  // The access line is written on whichever thread serves the request, the
+  // same line either way.
+  auto statics = std::make_shared<controller::ui::StaticController>(cfg.StaticDir);
+  http::RouteOptions static_options;
+  static_options.non_blocking_if = [statics](const http::Request& r) { return statics->NonBlocking(r); };
+  controllers.emplace("/static/",
+                      Route{internal::middlewares::NewLoggerMiddleware(l, statics), std::move(static_options)});
   if (login_callback) {
-    controllers.emplace("/callback", internal::middlewares::NewLoggerMiddleware(l, std::move(login_callback)));
+    controllers.emplace("/callback",
+                        Route{internal::middlewares::NewLoggerMiddleware(l, std::move(login_callback)), {}});
   }
+  // Of the provider's routes, the discovery document (built once) and the
+  // health check (a fixed answer) never wait; the home page reads its
+  // templates from disk and the others use the database.
+  http::RouteOptions index_options;
+  index_options.non_blocking_if = [](const http::Request& r) {
+    return r.url.path == oidc::op::kDiscoveryPath || r.url.path == oidc::op::kHealthzPath;
+  };
   controllers.emplace(
-      "/", internal::middlewares::NewLoggerMiddleware(l, std::make_shared<controller::ui::IndexController>(
-                                                             l, std::move(provider), cfg.StaticDir, cfg.Issuer)));
+      "/", Route{internal::middlewares::NewLoggerMiddleware(l, std::make_shared<controller::ui::IndexController>(
+                                                                   l, std::move(provider), cfg.StaticDir, cfg.Issuer)),
+                 std::move(index_options)});
 
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
   return std::unique_ptr<Server>(new Server(std::move(ctx), std::move(cancel), std::move(*listener), cfg.ServerMode,
@@ -59,7 +74,7 @@ errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg
 }
 
 Server::Server(context::Context ctx, context::CancelFunc cancel, http::Listener listener, config::ListeningMode mode,
-               std::string address, std::map<std::string, http::HandlerPtr> controllers, const logger::Logger& l)
+               std::string address, std::map<std::string, Route> controllers, const logger::Logger& l)
     : ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       listener_(std::move(listener)),
@@ -74,10 +89,10 @@ Server::Server(context::Context ctx, context::CancelFunc cancel, http::Listener 
 Server::~Server() { httpSrv_->Shutdown(); }
 
 void Server::initMux() {
-  for (const auto& [pattern, h] : controllers_) {
+  for (const auto& [pattern, route] : controllers_) {
     // The patterns are fixed and distinct, so registration cannot fail on a
     // first Run; say so loudly if that belief is ever wrong.
-    if (auto registered = handler_->Handle(pattern, h); !registered) {
+    if (auto registered = handler_->Handle(pattern, route.handler, route.options); !registered) {
       l_->Errorf("Failed to register route {}: {}", errors::Quote(pattern), registered.error().Text());
     }
   }

@@ -7,6 +7,10 @@
 //   "/"         IndexController: the home page, everything else to the
 //               downstream handler (the OpenID provider)
 //
+// The answers that never wait on anything but the CPU (the provider's
+// discovery document and health check, small static files) are served on the
+// HTTP server's I/O threads; everything else runs on its workers.
+//
 // Lifecycle: New (socket listening, nothing served) -> Run on a task of the
 // caller's (serving) -> stopped (serving ended; Done() fired).
 
@@ -79,8 +83,14 @@ class Server {
   [[nodiscard]] int Port() const { return listener_.Port(); }
 
  private:
+  // A controller and how the HTTP server may run it.
+  struct Route {
+    http::HandlerPtr handler;
+    http::RouteOptions options;
+  };
+
   Server(context::Context ctx, context::CancelFunc cancel, http::Listener listener, config::ListeningMode mode,
-         std::string address, std::map<std::string, http::HandlerPtr> controllers, const logger::Logger& l);
+         std::string address, std::map<std::string, Route> controllers, const logger::Logger& l);
 
   void initMux();
 
@@ -95,8 +105,8 @@ class Server {
   // Host:Port as configured, or the socket path; for log lines only.
   const std::string address_;
   const std::shared_ptr<http::ServeMux> handler_;
-  // Pattern -> handler, registered on handler_ by initMux.
-  const std::map<std::string, http::HandlerPtr> controllers_;
+  // Pattern -> route, registered on handler_ by initMux.
+  const std::map<std::string, Route> controllers_;
   const logger::Logger* const l_;
   std::atomic<bool> running_{false};
 };
