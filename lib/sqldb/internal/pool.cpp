@@ -1,7 +1,6 @@
 #include "sqldb/internal/pool.hpp"
 
 #include <algorithm>
-#include <optional>
 #include <utility>
 
 namespace sqldb::internal {
@@ -21,20 +20,23 @@ class WaitReport {
   WaitReport(const WaitReport&) = delete;
   WaitReport& operator=(const WaitReport&) = delete;
   ~WaitReport() {
-    if (observer_ != nullptr && start_) observer_->ConnectionWait(waited_);
+    if (observer_ != nullptr && waited_once_) observer_->ConnectionWait(waited_);
   }
   // Brackets one wait on the pool's condition variable (a caller may wait
   // more than once when another one takes the freed connection first).
   void Begin() {
-    if (observer_ != nullptr) start_ = std::chrono::steady_clock::now();
+    if (observer_ == nullptr) return;
+    start_ = std::chrono::steady_clock::now();
+    waited_once_ = true;
   }
   void End() {
-    if (start_) waited_ += std::chrono::steady_clock::now() - *start_;
+    if (observer_ != nullptr) waited_ += std::chrono::steady_clock::now() - start_;
   }
 
  private:
   Observer* observer_;
-  std::optional<std::chrono::steady_clock::time_point> start_;
+  bool waited_once_ = false;
+  std::chrono::steady_clock::time_point start_{};
   std::chrono::nanoseconds waited_{0};
 };
 
@@ -115,7 +117,13 @@ void Pool::Release(Conn* conn) noexcept {
       stale = std::move(idle_);
       idle_.clear();
     }
-    if (waiters_ > 0) cv_.notify_one();
+    if (waiters_ > 0) {
+      if (broken) {
+        cv_.notify_all();  // several slots may have freed at once
+      } else {
+        cv_.notify_one();
+      }
+    }
   }
   // `doomed` and `stale` close outside the lock.
 }
