@@ -45,15 +45,16 @@ using Handler = std::function<void(const Command&, const std::vector<std::string
 
 // Any number of positional arguments.
 [[nodiscard]] ArgRule ArbitraryArgs();
-// No positional argument: "unknown command %q for %q" with the first one.
+// No positional argument: "unknown command {} for {}" with the first one and
+// the command path, both quoted.
 [[nodiscard]] ArgRule NoArgs();
-// "accepts %d arg(s), received %d" unless exactly n.
+// "accepts {} arg(s), received {}" unless exactly n.
 [[nodiscard]] ArgRule ExactArgs(std::size_t n);
-// "accepts at most %d arg(s), received %d" when more than n.
+// "accepts at most {} arg(s), received {}" when more than n.
 [[nodiscard]] ArgRule MaximumNArgs(std::size_t n);
-// "requires at least %d arg(s), only received %d" when fewer than n.
+// "requires at least {} arg(s), only received {}" when fewer than n.
 [[nodiscard]] ArgRule MinimumNArgs(std::size_t n);
-// "accepts between %d and %d arg(s), received %d" outside [min, max].
+// "accepts between {} and {} arg(s), received {}" outside [min, max].
 [[nodiscard]] ArgRule RangeArgs(std::size_t min, std::size_t max);
 
 enum class FlagKind { kText, kTextList, kBool };
@@ -99,8 +100,8 @@ class Command {
   Command& SetArgs(ArgRule rule);
   Command& SetRun(Handler handler);
 
-  // A text flag; " (default %q)" is shown in the usage when `default_value`
-  // is not empty.
+  // A text flag; " (default {})" with the quoted default is shown in the
+  // usage when `default_value` is not empty.
   Command& AddStringFlag(std::string name, char shorthand, std::string default_value, std::string usage);
   // A list flag: each value is split as one record of comma-separated
   // values (double-quoted fields may hold commas); the first occurrence

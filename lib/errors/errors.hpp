@@ -126,8 +126,9 @@ inline constexpr Domain kErrnoDomain{"errno"};
 // Shorthand for std::unexpected(err) in functions returning Result.
 [[nodiscard]] inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
 
-// Go's %q: the text in double quotes with backslash escapes for quotes,
-// backslashes and non-printable bytes; valid UTF-8 is kept as is.
+// The text in double quotes, with backslash escapes for quotes, backslashes
+// and non-printable bytes; valid UTF-8 is kept as is. Error texts show a
+// user's input this way, so that blanks and control bytes stay visible.
 [[nodiscard]] std::string Quote(std::string_view text);
 
 }  // namespace errors

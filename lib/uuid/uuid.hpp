@@ -62,12 +62,13 @@ class UUID {
 // when the random source does ("uuid: random source failed: ...").
 [[nodiscard]] errors::Result<UUID> NewRandom();
 
-// Parses one of the four text forms above. Errors: "invalid UUID length: %d"
+// Parses one of the four text forms above. Errors: "invalid UUID length: {}"
 // (byte length of `text`), "invalid UUID format" (bad digit or hyphen),
-// "invalid urn prefix: %q" (the first nine characters of a 45-character text).
+// "invalid urn prefix: {}" (the first nine characters of a 45-character text,
+// quoted).
 [[nodiscard]] errors::Result<UUID> Parse(std::string_view text);
 
-// The UUID whose raw bytes are `bytes`; "invalid UUID length: %d" unless
+// The UUID whose raw bytes are `bytes`; "invalid UUID length: {}" unless
 // exactly 16 bytes are given.
 [[nodiscard]] errors::Result<UUID> FromBytes(std::span<const std::uint8_t> bytes);
 

@@ -125,8 +125,9 @@ using Environment = envload::Lookup;
 
 // Builds the record: defaults, then the JSON file at `path` (a missing file and
 // the empty path are skipped silently), then the three environment passes.
-// Errors: "failed to read config file %q: %w" (unreadable file or a directory),
-// "failed to parse config file: %w" (the JSON layer's error), or the
+// Errors: "failed to read config file {}: {}" (the quoted path and the cause;
+// unreadable file or a directory), "failed to parse config file: {}" around
+// the JSON layer's error, or the
 // environment loader's conversion error, unwrapped. No record on error.
 [[nodiscard]] errors::Result<AppConfig> New(std::string_view path);
 // The same with the environment read from `env` instead of the process.

@@ -25,13 +25,14 @@ enum class Level : std::int8_t {
   kFatal = 5,
 };
 
-// "debug" … "fatal"; a number outside the table gives "Level(%d)".
+// "debug" … "fatal"; a number outside the table gives "Level({})".
 [[nodiscard]] std::string LevelName(Level level);
-// "DEBUG" … "FATAL"; a number outside the table gives "LEVEL(%d)".
+// "DEBUG" … "FATAL"; a number outside the table gives "LEVEL({})".
 [[nodiscard]] std::string LevelCapitalName(Level level);
 
 // Exact lower-case or upper-case names first, then the lower-cased text; the
-// empty text is info. Anything else: "unrecognized level: %q".
+// empty text is info. Anything else: "unrecognized level: {}" (the text,
+// quoted).
 [[nodiscard]] errors::Result<Level> ParseLevel(std::string_view text);
 
 // One signed level number, read and written atomically. Copies share the cell.

@@ -1,7 +1,7 @@
 #pragma once
 
 // fmt support for config::Level: prints the lower-case name ("warn"), and
-// "Level(%d)" for a number outside the table. Width and alignment apply.
+// "Level({})" for a number outside the table. Width and alignment apply.
 
 #include <string_view>
 

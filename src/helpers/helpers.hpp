@@ -58,9 +58,9 @@ struct ResponseInfo {
 inline constexpr ContextKey kResponseInfoKey{"response_info"};
 
 // Writes `status_code`, then `body` in one Write. A write error is logged at
-// error level through `l` as "Failed to write content to response: %q"; a
-// count different from the body's length as "Failed to write the entire
-// response (%d/%d)". Then replaces the context of `r` in place with one that
+// error level through `l` as "Failed to write content to response: {}" (the
+// error's text, quoted); a count different from the body's length as "Failed
+// to write the entire response ({}/{})" (written, length). Then replaces the context of `r` in place with one that
 // carries ResponseInfo{status_code, body length} under kResponseInfoKey, so
 // everyone holding `r` sees it. Never fails. Runs on the request's thread.
 void HandleResponse(http::ResponseWriter& w, http::Request& r, int status_code, std::string_view body,

@@ -124,7 +124,8 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   std::signal(SIGPIPE, SIG_IGN);
   BlockInterrupt();
 
-  // 1-4: main context, configuration, logger.
+  // The context, the configuration and the logger first: every later step
+  // logs, and a bad setting ends the start before anything is opened.
   auto [main_ctx, cancel_main] = context::WithCancel(context::Context::Background());
   const config::AppConfig conf = utils::InitConfig(command.GetString(std::string(kFlagConfig)));
   logger::Init(conf.LogLevel, {.format = conf.LogFormat});
@@ -136,7 +137,8 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
       .Info("hearthbraidgate starting", {structlog::String("version", std::string(version::Version())),
                                          structlog::String("commit", std::string(version::Commit()))});
 
-  // 5-8: both stores and the storage adapter.
+  // Both stores. The storage adapter over them is built once the backends
+  // are initialised (below).
   services::StoragePtr store = utils::InitStorage(conf);
   l.Infof("Initialized storage backend {}", errors::Quote(conf.StorageType));
   auto local = internal::db::New(conf);
@@ -162,13 +164,15 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
     };
   }
 
-  // 9: provider options.
+  // The provider accepts a plain-HTTP issuer, logs through the process
+  // logger, and binds each request to its backend before handling it.
   oidc::op::Options options;
   options.allow_insecure = true;
   options.logger = structlog::Logger(logger::NewBridge());
   options.interceptors.push_back(internal::middlewares::WithBackendFromRequestMiddleware);
 
-  // 10-13: one relying-party client per stored backend.
+  // One relying-party client per stored backend, discovered now: a backend
+  // that cannot be reached ends the start instead of failing its first login.
   l.Info("Initializing authentication backends");
   const auto background = context::Context::Background();
   auto backends = (*local)->BackendStorage()->GetAllBackends(background);
@@ -195,7 +199,7 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
     l.Info("Completed login enabled");
   }
 
-  // 14: the provider around the adapter.
+  // The provider around the storage adapter.
   oidc::op::Config provider_conf;
   provider_conf.crypto_key = SymmetricKey(conf);
   provider_conf.issue_tokens = conf.Login.Complete;
@@ -209,17 +213,17 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
     maintenance = MaintainLogins(storage);
   }
 
-  // 15: the default connector.
+  // The default connector; a failure to stage it is logged, not fatal.
   if (auto st = services::AddDefaultBackend(*store); !st) {
     l.Errorf("Failed to add connector for backend RefuseAll to stage: {}", st.error());
   }
 
-  // 16-18: the server; its socket listens from here on.
+  // The server; its socket listens from here on.
   l.Info("Initializing server");
   auto srv = server::Server::New(conf, (*provider)->Handler(), l, std::move(login_callback));
   if (!srv) l.Fatalf("Failed to initialize server: {}", srv.error());
   server::Server& running = **srv;
-  // 19-20: wait for SIGINT or the server's end, whichever comes first.
+  // Wait for SIGINT or the end of serving, whichever comes first.
   auto interrupted = std::make_shared<std::atomic<bool>>(false);
   auto [wake_ctx, wake] = context::WithCancel(running.Done());
   // Declared after the server it runs, so destroyed (joined) before it.

@@ -38,7 +38,7 @@ class OIDCClient final : public model::BackendLogin {
   // Builds the relying-party client for `backend` (issuer, client ID, secret,
   // redirect URI, no scopes) with a log bridge over the process logger as its
   // logger, performing discovery under `ctx`. Error:
-  // "failed to init relying party provider: %w" around the discovery error.
+  // "failed to init relying party provider: {}" around the discovery error.
   // The logger must have been initialised (the bridge is built here).
   [[nodiscard]] static errors::Result<std::unique_ptr<OIDCClient>> New(const context::Context& ctx,
                                                                        const Backend& backend,

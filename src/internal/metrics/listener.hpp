@@ -21,7 +21,7 @@ namespace internal::metrics {
 class MetricsServer {
  public:
   // Listens on TCP at `address` ("host:port", port 0 picks one). Error:
-  // "failed to listen for metrics: %w".
+  // "failed to listen for metrics: {}" around the cause.
   [[nodiscard]] static errors::Result<std::unique_ptr<MetricsServer>> New(
       const std::string& address, std::shared_ptr<const ::metrics::Registry> registry,
       http::ErrorLog error_log = nullptr);

@@ -33,7 +33,10 @@ struct AuthRequest : oidc::op::AuthRequest {
   std::string Nonce;                // the client application's nonce
   std::string ResponseType;         // the requested response_type
   timestamp::Time CreationDate;     // when the request was made, in UTC
-  timestamp::Time AuthTime;         // never set: the zero time
+  // When the user signed in. Requests answered without the completed login
+  // carry no sign-in, so this stays the zero time; with it, GetAuthTime
+  // answers from Login.
+  timestamp::Time AuthTime;
   std::string CodeChallenge;        // code_challenge
   std::string CodeChallengeMethod;  // code_challenge_method
   uuid::UUID BackendID;             // the backend this request is bound to
@@ -41,8 +44,12 @@ struct AuthRequest : oidc::op::AuthRequest {
   // storage adapter's map of initialised backends and lives for the process.
   // Null until the storage adapter attaches it.
   const BackendLogin* Backend = nullptr;
-  uuid::UUID UserID;  // never set: the nil UUID
-  bool done = false;  // never set
+  // The signed-in user. The nil UUID, whose text GetSubject answers, unless
+  // Login is attached: then the subject is Login's.
+  uuid::UUID UserID;
+  // What Done answers without Login: false, since only the completed login
+  // finishes a request (Login's status then decides).
+  bool done = false;
 
   // With the completed login only (null otherwise): the login of this
   // request, as stored. When set, Done, GetSubject and GetAuthTime answer

@@ -170,7 +170,7 @@ class Provider {
 };
 
 // Builds the provider for the static `issuer`. Fails with the issuer rule's
-// message (see ValidateIssuer), with "symmetric key must be 32 bytes, got %d"
+// message (see ValidateIssuer), with "symmetric key must be 32 bytes, got {}"
 // for a key of another size, or "storage is missing".
 [[nodiscard]] errors::Result<std::shared_ptr<Provider>> NewOpenIDProvider(const Config& config,
                                                                           std::shared_ptr<Storage> storage,
