@@ -15,9 +15,7 @@ bool IsFormBody(const Request& r) {
   std::string_view type = header;
   // The media type without its parameters ("; charset=utf-8") and blanks.
   if (auto semi = type.find(';'); semi != std::string_view::npos) type = type.substr(0, semi);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  return EqualFold(type, "application/x-www-form-urlencoded");
+  return EqualFold(TrimOWS(type), "application/x-www-form-urlencoded");
 }
 
 }  // namespace
