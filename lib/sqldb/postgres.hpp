@@ -46,7 +46,13 @@
 // closed meanwhile. Statements are prepared once per connection and cached
 // (Options::statement_cache_size, least recently used deallocated).
 // Options::busy_timeout, journal_mode, max_group_writes and group_delay have
-// no effect.
+// no effect; SetMaxOpenConns(0) lifts the bound, as on SQLite.
+//
+// Results are fetched whole when the statement runs (a cursor then reads
+// them from memory and holds no server-side state, so other statements may
+// run in the same transaction while it is open): bound large listings with
+// LIMIT. PostgreSQL keeps timestamps to the microsecond; the nanoseconds of
+// a timestamp::Time beyond that are rounded by the server.
 //
 // Cancellation: a context that ends while a statement runs sends the server
 // a cancel request; the operation fails with the context's error. A

@@ -1,7 +1,10 @@
 #pragma once
 
-// SQL database access over SQLite: a pooled database handle, transactions,
-// result cursors and typed scanning.
+// SQL database access over SQLite or PostgreSQL: a pooled database handle,
+// transactions, result cursors and typed scanning. DB::Open opens SQLite, as
+// described here; OpenPostgres (postgres.hpp) opens a PostgreSQL handle with
+// the same interface and says where its behaviour differs. Engine-neutral
+// error checks: IsUniqueViolation, IsForeignKeyViolation.
 //
 //   auto db = sqldb::DB::Open("/var/lib/app/app.db", {});
 //   ERR_TRY((*db)->Exec(ctx, "INSERT INTO t (id, name) VALUES ($1, $2)", id, name));

@@ -297,7 +297,7 @@ void PgConn::CloseForgotten() {
   // DEALLOCATE is refused inside a failed transaction; wait for a better time.
   if (forgotten_.empty() || PQtransactionStatus(pg_) == PQTRANS_INERROR) return;
   for (const std::string& name : forgotten_) {
-    // Names are ours ("s" and digits): nothing to quote.
+    // Names are ours ("sqldb_" and digits): nothing to quote.
     PgResult r(PQexec(pg_, fmt::format("DEALLOCATE {}", name).c_str()));
     if (!Succeeded(r.get()) && Broken()) break;
   }
@@ -316,7 +316,7 @@ errors::Result<const PgConn::Prepared*> PgConn::Prepare(const context::Context& 
     return nullptr;
   }
   CloseForgotten();
-  std::string name = fmt::format("s{}", next_name_++);
+  std::string name = fmt::format("sqldb_{}", next_name_++);
   if (PQsendPrepare(pg_, name.c_str(), numbered.text.c_str(), 0, nullptr) == 0) {
     return errors::Fail(ConnectionError());
   }
