@@ -1,13 +1,15 @@
 # The two commands of the README:
 #   make run    bootstrap, build, apply the migrations, start the server
 #               (with the SQLite store)
-#   make test   bootstrap, then three stages: every test in the sanitised
+#   make test   bootstrap, then four stages: every test in the sanitised
 #               build (ASan/UBSan), the concurrency tests under
-#               ThreadSanitizer, and each fuzz target for FUZZ_SECONDS
-# The stages can be run alone: make asan, make tsan, make fuzz.
+#               ThreadSanitizer, each fuzz target for FUZZ_SECONDS, and the
+#               Debian package
+# The stages can be run alone: make asan, make tsan, make fuzz,
+# make package-test (after make package, which builds the package).
 # And make demo: bootstrap, build, then scripts/demo (a complete sign-in on
 # 127.0.0.1 with a throwaway upstream provider and application; Ctrl-C ends it).
-.PHONY: run demo test asan tsan fuzz build bench clean
+.PHONY: run demo test asan tsan fuzz build bench clean package package-test
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
@@ -40,6 +42,7 @@ test:
 	$(MAKE) --no-print-directory asan
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory fuzz
+	$(MAKE) --no-print-directory package-test
 
 asan:
 	@echo "== make test: every test, AddressSanitizer and UndefinedBehaviorSanitizer (build/debug)"
@@ -71,6 +74,19 @@ tsan:
 fuzz:
 	@echo "== make test: fuzz targets, $(FUZZ_SECONDS) s each (build/fuzz)"
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./fuzz/run
+
+# The Debian package, from the release build (build/release/deb/), and its
+# check: contents, maintainer scripts, the unpacked server with the packaged
+# paths, the systemd unit (scripts/package-test).
+package:
+	./scripts/bootstrap
+	cmake --preset release -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
+	cmake --build --preset release -j $(JOBS)
+	cmake --build --preset release --target package
+
+package-test: package
+	@echo "== make test: the Debian package (build/release/deb)"
+	./scripts/package-test build/release/deb
 
 build:
 	cmake --preset release >/dev/null
