@@ -27,7 +27,8 @@ errors::Result<http::Listener> ListenUnixSocket(const std::string& path, unsigne
 }  // namespace
 
 errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg, http::HandlerPtr provider,
-                                                    const logger::Logger& l, http::HandlerPtr login_callback) {
+                                                    const logger::Logger& l, http::HandlerPtr login_callback,
+                                                    Instrumentation instrumentation) {
   std::string address;
   std::optional<http::Listener> listener;
   if (cfg.ServerMode == config::kNetMode) {
@@ -68,9 +69,20 @@ errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg
                                                                    l, std::move(provider), cfg.StaticDir, cfg.Issuer)),
                  std::move(index_options)});
 
+  // The route labels of the request metrics.
+  std::vector<std::string> patterns;
+  for (const auto& entry : controllers) patterns.push_back(entry.first);
   auto [ctx, cancel] = context::WithCancel(context::Context::Background());
-  return std::unique_ptr<Server>(new Server(std::move(ctx), std::move(cancel), std::move(*listener), cfg.ServerMode,
-                                            std::move(address), std::move(controllers), l));
+  std::unique_ptr<Server> srv(new Server(std::move(ctx), std::move(cancel), std::move(*listener), cfg.ServerMode,
+                                         std::move(address), std::move(controllers), l));
+  http::HandlerPtr top = srv->handler_;
+  if (instrumentation.wrap_mux) {
+    ERR_ASSIGN_OR_RETURN(top, instrumentation.wrap_mux(srv->handler_, patterns), "failed to instrument server");
+  }
+  http::ServerOptions options;
+  options.open_connections = std::move(instrumentation.open_connections);
+  srv->httpSrv_ = std::make_unique<http::Server>(std::move(top), std::move(options));
+  return srv;
 }
 
 Server::Server(context::Context ctx, context::CancelFunc cancel, http::Listener listener, config::ListeningMode mode,
@@ -83,10 +95,12 @@ Server::Server(context::Context ctx, context::CancelFunc cancel, http::Listener 
       handler_(std::make_shared<http::ServeMux>()),
       controllers_(std::move(controllers)),
       l_(&l) {
-  httpSrv_ = std::make_unique<http::Server>(handler_);
+  // httpSrv_ is made by New, around handler_ or what instruments it.
 }
 
-Server::~Server() { httpSrv_->Shutdown(); }
+Server::~Server() {
+  if (httpSrv_) httpSrv_->Shutdown();
+}
 
 void Server::initMux() {
   for (const auto& [pattern, route] : controllers_) {

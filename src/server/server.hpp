@@ -15,9 +15,12 @@
 // caller's (serving) -> stopped (serving ended; Done() fired).
 
 #include <atomic>
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "context/context.hpp"
@@ -29,6 +32,18 @@
 #include "logger/logger.hpp"
 
 namespace server {
+
+// What measures the main listener, when the metrics are on; empty members
+// measure nothing and cost nothing.
+struct Instrumentation {
+  // Wraps the multiplexer, given its patterns, in what serves it and records
+  // each request (the HTTP server gets the result).
+  std::function<errors::Result<http::HandlerPtr>(std::shared_ptr<http::ServeMux> mux,
+                                                 const std::vector<std::string>& patterns)>
+      wrap_mux;
+  // Kept at the number of open connections (http::ServerOptions).
+  std::shared_ptr<std::atomic<std::int64_t>> open_connections;
+};
 
 class Server {
  public:
@@ -51,7 +66,8 @@ class Server {
   [[nodiscard]] static errors::Result<std::unique_ptr<Server>> New(const config::AppConfig& cfg,
                                                                    http::HandlerPtr provider,
                                                                    const logger::Logger& l = logger::L,
-                                                                   http::HandlerPtr login_callback = nullptr);
+                                                                   http::HandlerPtr login_callback = nullptr,
+                                                                   Instrumentation instrumentation = {});
 
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -27,6 +27,8 @@
 #include "internal/client/oidc_client.hpp"
 #include "internal/db/base.hpp"
 #include "internal/db/login/requests.hpp"
+#include "internal/metrics/listener.hpp"
+#include "internal/metrics/metrics.hpp"
 #include "internal/middlewares/backend.hpp"
 #include "internal/storage/storage.hpp"
 #include "logger/bridge.hpp"
@@ -137,6 +139,19 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
       .Info("hearthbraidgate starting", {structlog::String("version", std::string(version::Version())),
                                          structlog::String("commit", std::string(version::Commit()))});
 
+  // The metrics, only with a listener for them; made before the database is
+  // opened, so that its handle reports its waits and commits.
+  std::shared_ptr<internal::metrics::ServerMetrics> metrics;
+  if (!conf.Metrics.Listen.empty()) {
+    internal::metrics::ServerMetrics::Options metrics_options;
+    metrics_options.version = std::string(version::Version());
+    metrics_options.commit = std::string(version::Commit());
+    auto made = internal::metrics::ServerMetrics::New(metrics_options);
+    if (!made) l.Fatalf("Failed to initialize metrics: {}", made.error());
+    metrics = std::move(*made);
+    internal::metrics::ServerDatabaseObserver() = metrics->Database();
+  }
+
   // Both stores. The storage adapter over them is built once the backends
   // are initialised (below).
   services::StoragePtr store = utils::InitStorage(conf);
@@ -182,7 +197,14 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
     l.Debugf("Initializing backend {}", helpers::Printable(backend.Name));
     internal::client::OIDCClient::Options client_options;
     client_options.upstream_scopes = conf.Login.UpstreamScopes;
+    const auto discovery_start = std::chrono::steady_clock::now();
     auto client = internal::client::OIDCClient::New(background, backend, l, std::move(client_options));
+    if (metrics && client) {
+      if (auto added = metrics->AddBackend(backend.Name); !added) {
+        l.Fatalf("Failed to initialize metrics: {}", added.error());
+      }
+      metrics->Discovery(backend.Name, std::chrono::steady_clock::now() - discovery_start);
+    }
     if (!client) utils::Exitf("failed to init backend client: {}", client.error());
     initialized[backend.ID] = std::move(*client);
   }
@@ -192,6 +214,7 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
     l.Warn("No auth backend loaded");
   }
   auto storage = std::make_shared<internal::storage::Storage>(*local, std::move(initialized), std::move(login));
+  if (metrics) storage->OnAuthRequestCreated([metrics](std::string_view name) { metrics->AuthRequestCreated(name); });
   if (storage->LoginEnabled()) {
     if (auto keys = storage->OpenSigningKeys(main_ctx); !keys) {
       l.Fatalf("Failed to load the signing keys: {}", keys.error());
@@ -209,7 +232,7 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   http::HandlerPtr login_callback;
   std::jthread maintenance;
   if (conf.Login.Complete) {
-    login_callback = std::make_shared<controller::login::CallbackController>(storage, *provider, l);
+    login_callback = std::make_shared<controller::login::CallbackController>(storage, *provider, l, metrics);
     maintenance = MaintainLogins(storage);
   }
 
@@ -220,8 +243,33 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
 
   // The server; its socket listens from here on.
   l.Info("Initializing server");
-  auto srv = server::Server::New(conf, (*provider)->Handler(), l, std::move(login_callback));
+  server::Instrumentation instrumentation;
+  if (metrics) {
+    instrumentation.wrap_mux = [metrics](std::shared_ptr<http::ServeMux> mux,
+                                         const std::vector<std::string>& patterns) {
+      return metrics->InstrumentMux(std::move(mux), patterns);
+    };
+    instrumentation.open_connections = metrics->OpenConnections();
+  }
+  auto srv =
+      server::Server::New(conf, (*provider)->Handler(), l, std::move(login_callback), std::move(instrumentation));
   if (!srv) l.Fatalf("Failed to initialize server: {}", srv.error());
+  // The metrics listener, on a thread of its own; the process exit ends it.
+  std::unique_ptr<internal::metrics::MetricsServer> metrics_server;
+  std::jthread metrics_serving;
+  if (metrics) {
+    auto opened = internal::metrics::MetricsServer::New(conf.Metrics.Listen, metrics->Registry(),
+                                                        [](std::string_view line) { logger::L.Errorf("{}", line); });
+    if (!opened) l.Fatalf("Failed to initialize metrics listener: {}", opened.error());
+    metrics_server = std::move(*opened);
+    l.Infof("Metrics listening on host {}", errors::Quote(metrics_server->Addr()));
+    metrics_serving = std::jthread([&server = *metrics_server](const std::stop_token& stop) {
+      const std::stop_callback end(stop, [&server] { server.Shutdown(); });
+      if (auto served = server.Run(); !served && !errors::Is(served.error(), http::ErrServerClosed)) {
+        logger::L.Errorf("failed to serve metrics: {}", served.error());
+      }
+    });
+  }
   server::Server& running = **srv;
   // Wait for SIGINT or the end of serving, whichever comes first.
   auto interrupted = std::make_shared<std::atomic<bool>>(false);

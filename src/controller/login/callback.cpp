@@ -94,6 +94,11 @@ std::string_view ClientErrorFor(std::string_view backend_error) {
 
 void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const logger::Logger& l = *l_;
+  // For the metrics: how the login ended, with its backend once known.
+  std::string_view failed_backend;
+  const auto failed = [&](LoginFailure why) {
+    if (observer_) observer_->LoginFailed(failed_backend, why);
+  };
   const context::Context& ctx = r.Context();
   if (r.method != "GET" && r.method != "HEAD") {
     w.Header().Set("Allow", "GET, HEAD");
@@ -106,19 +111,26 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const auto code = Single(query, "code", repeated);
   const auto error = Single(query, "error", repeated);
   if (!state) {
+    failed(LoginFailure::kIncomplete);
     return Refuse(w, l, {"This sign-in answer is incomplete.", repeated ? "repeated parameters" : "no state"});
   }
 
   auto pending = storage_->Logins().GetByState(ctx, *state);
   if (!pending) {
     if (errors::Is(pending.error(), db_login::ErrNotFound)) {
+      failed(LoginFailure::kUnknownState);
       return Refuse(w, l, {"This sign-in is unknown or has already finished.", "unknown state"});
     }
+    failed(LoginFailure::kServerError);
     l.Errorf("Login callback failed: {}", pending.error());
     return http::Error(w, "The sign-in could not be completed because of a server error.",
                        http::kStatusInternalServerError);
   }
   const internal::model::AuthRequest& request = pending->Request;
+  if (observer_) {
+    const auto known = storage_->InitializedBackends().find(request.BackendID);
+    if (known != storage_->InitializedBackends().end()) failed_backend = known->second->GetBackend().Name;
+  }
   const internal::model::LoginRequest& login = pending->Login;
   const auto& logins = storage_->Logins();
   // Ends the login unless it moved on meanwhile (then its new owner decides).
@@ -126,21 +138,25 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   if (!storage_->Secrets().HasCookie(r, login)) {
     // Not this browser's login (or cookies are off): it stays for its own.
+    failed(LoginFailure::kNoCookie);
     return Refuse(w, l,
                   {"This sign-in was started in another browser, or cookies are disabled.",
                    fmt::format("no flow cookie for auth request {}", request.ID)});
   }
   if (login.Status != LoginStatus::kPending) {
+    failed(LoginFailure::kAlreadyHandled);
     return Refuse(w, l,
                   {"This sign-in has already finished.", fmt::format("auth request {} already handled", request.ID)});
   }
   if (login.ExpiresAt < Now()) {
     end();
+    failed(LoginFailure::kExpired);
     return Refuse(w, l,
                   {"This sign-in took too long and has expired.", fmt::format("auth request {} expired", request.ID)});
   }
   if (repeated || malformed || (code && error) || (!code && !error)) {
     end();
+    failed(LoginFailure::kMalformed);
     return Refuse(w, l,
                   {"The sign-in service sent an answer that cannot be used.",
                    fmt::format("malformed answer for auth request {}", request.ID)});
@@ -160,9 +176,11 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   if (error) {
     if (!logins.Transition(ctx, login.ID, LoginStatus::kPending, LoginStatus::kEnded)) {
+      failed(LoginFailure::kAlreadyHandled);
       return Refuse(w, l,
                     {"This sign-in has already finished.", fmt::format("auth request {} already handled", request.ID)});
     }
+    failed(LoginFailure::kBackendError);
     return fail(ClientErrorFor(*error), "The login at the identity provider was not completed.",
                 fmt::format("backend answered error {}", errors::Quote(*error)));
   }
@@ -171,6 +189,7 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const auto backend = storage_->InitializedBackends().find(request.BackendID);
   if (backend == storage_->InitializedBackends().end()) {
     end();
+    failed(LoginFailure::kNoBackend);
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("no initialized backend for ID {}", request.BackendID));
   }
@@ -179,15 +198,20 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // For log lines: a stored name cannot forge or garble them.
   const std::string logged_name = helpers::Printable(backend_name);
 
+  // Timed for the metrics only when someone counts.
+  const auto exchange_start = observer_ ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
   auto tokens = rp.ExchangeCode(ctx, *code, login.CodeVerifier);
+  if (observer_) observer_->TokenExchange(backend_name, std::chrono::steady_clock::now() - exchange_start);
   if (!tokens) {
     end();
+    failed(LoginFailure::kExchange);
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("code exchange at backend {} failed: {}", logged_name, tokens.error()));
   }
   auto verified = rp.VerifyIDToken(ctx, tokens->id_token, login.UpstreamNonce, tokens->access_token);
   if (!verified) {
     end();
+    failed(LoginFailure::kIDToken);
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("ID token of backend {} refused: {}", logged_name, verified.error()));
   }
@@ -214,6 +238,7 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   auto random = oidc::op::RandomBytes(32);
   if (!random) {
     end();
+    failed(LoginFailure::kRandom);
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("random source failed: {}", random.error()));
   }
@@ -223,14 +248,17 @@ void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
                                      code_expires_at, now);
       !signed_in) {
     if (errors::Is(signed_in.error(), db_login::ErrWrongState)) {
+      failed(LoginFailure::kAlreadyHandled);
       return Refuse(w, l,
                     {"This sign-in has already finished.", fmt::format("auth request {} already handled", request.ID)});
     }
     end();
+    failed(LoginFailure::kRecord);
     return fail(oidc::op::kServerError, "The sign-in could not be completed.",
                 fmt::format("failed to record the sign-in: {}", signed_in.error()));
   }
   l.Infof("User signed in through backend {} for auth request {}", logged_name, request.ID);
+  if (observer_) observer_->LoginCompleted(backend_name);
   w.Header().Add("Set-Cookie", storage_->Secrets().ClearCookie(login.UpstreamState));
   provider_->RedirectWithCode(w, r, *shared, our_code);
 }

@@ -20,6 +20,7 @@
 
 #include <memory>
 
+#include "controller/login/observer.hpp"
 #include "http/handler.hpp"
 #include "internal/storage/storage.hpp"
 #include "logger/logger.hpp"
@@ -34,9 +35,11 @@ namespace controller::login {
 class CallbackController final : public http::Handler {
  public:
   // `storage` has the login enabled; both outlive the controller.
+  // `observer`, when given, hears how each login ended.
   CallbackController(std::shared_ptr<internal::storage::Storage> storage,
-                     std::shared_ptr<const oidc::op::Provider> provider, const logger::Logger& l = logger::L)
-      : storage_(std::move(storage)), provider_(std::move(provider)), l_(&l) {}
+                     std::shared_ptr<const oidc::op::Provider> provider, const logger::Logger& l = logger::L,
+                     std::shared_ptr<LoginObserver> observer = nullptr)
+      : storage_(std::move(storage)), provider_(std::move(provider)), l_(&l), observer_(std::move(observer)) {}
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
@@ -44,6 +47,7 @@ class CallbackController final : public http::Handler {
   std::shared_ptr<internal::storage::Storage> storage_;
   std::shared_ptr<const oidc::op::Provider> provider_;
   const logger::Logger* l_;
+  std::shared_ptr<LoginObserver> observer_;
 };
 
 }  // namespace controller::login

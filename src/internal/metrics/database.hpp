@@ -1,13 +1,13 @@
 #pragma once
 
-// The database handle's waits and commits as metrics, and the slot through
-// which `serve` hands the observer to the code that opens the handle.
+// The database handle's waits and commits as metrics.
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 
 #include "errors/errors.hpp"
+#include "internal/metrics/database_observer.hpp"
 #include "metrics/registry.hpp"
 #include "sqldb/observer.hpp"
 
@@ -34,13 +34,5 @@ class DatabaseMetrics final : public sqldb::Observer {
   ::metrics::Histogram* commit_ = nullptr;
   ::metrics::Counter* writes_ = nullptr;
 };
-
-// The observer the server's database handle is opened with: null (nothing
-// observed) unless `serve` set one. Set on the main thread before the handle
-// is opened; read when it is opened.
-[[nodiscard]] inline std::shared_ptr<sqldb::Observer>& ServerDatabaseObserver() {
-  static std::shared_ptr<sqldb::Observer> observer;
-  return observer;
-}
 
 }  // namespace internal::metrics

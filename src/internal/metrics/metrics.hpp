@@ -58,6 +58,10 @@ class ServerMetrics final : public controller::login::LoginObserver {
   // Read at every scrape as the main listener's open connections.
   [[nodiscard]] const std::shared_ptr<std::atomic<std::int64_t>>& OpenConnections() const { return open_connections_; }
 
+  // Adds the series of the backend `name` (nothing for a name added
+  // before). Only while nothing records yet: at start-up, before serving.
+  [[nodiscard]] errors::Status AddBackend(const std::string& name);
+
   void AuthRequestCreated(std::string_view backend);
   void Discovery(std::string_view backend, std::chrono::nanoseconds took);
 
@@ -80,7 +84,6 @@ class ServerMetrics final : public controller::login::LoginObserver {
   };
 
   ServerMetrics() = default;
-  [[nodiscard]] errors::Status AddBackend(const std::string& name);
   [[nodiscard]] Backend& Find(std::string_view name);
 
   std::shared_ptr<::metrics::Registry> registry_ = std::make_shared<::metrics::Registry>();

@@ -42,6 +42,7 @@ errors::Result<std::shared_ptr<oidc::op::AuthRequest>> Storage::CreateAuthReques
   // ID would read back.
   if (held != nullptr) held->request = std::make_shared<const model::AuthRequest>(*auth_request);
   logger::L.Debugf("Created a new auth request for backend {}", helpers::Printable(*backend_name));
+  if (onAuthRequestCreated_) onAuthRequestCreated_(*backend_name);
   return auth_request;
 }
 

@@ -19,6 +19,7 @@
 // are fixed by the constructor, so they need no lock; the local SQL store is
 // safe for concurrent use; the signing keys lock themselves.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ class Storage final : public oidc::op::Storage {
                    std::optional<LoginSettings> login = std::nullopt);
 
   [[nodiscard]] bool LoginEnabled() const { return secrets_ != nullptr; }
+  // Called with the backend's name after each authorisation request stored
+  // (for the metrics); from request threads, so it must be thread-safe. Set
+  // before serving starts; empty by default.
+  void OnAuthRequestCreated(std::function<void(std::string_view backend)> f) { onAuthRequestCreated_ = std::move(f); }
   // With the login enabled: loads the signing keys (generating the first,
   // rotating a due one). Fails when the stored keys do not decrypt under the
   // crypto key. Call once, before the provider has this Storage.
@@ -166,6 +171,7 @@ class Storage final : public oidc::op::Storage {
 
   const std::shared_ptr<internal::db::Storage> local_storage_;
   const BackendClients initialized_backends_;
+  std::function<void(std::string_view)> onAuthRequestCreated_;
   // Null while the completed login is off.
   const std::unique_ptr<const LoginSecrets> secrets_;
   const std::unique_ptr<const db::login::LoginRequestDB> logins_;
