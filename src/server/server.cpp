@@ -81,6 +81,9 @@ errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg
   }
   http::ServerOptions options;
   options.open_connections = std::move(instrumentation.open_connections);
+  // A wrapper around the mux (the request metrics) never blocks but does not
+  // say so: the mux's routes decide which requests the I/O threads answer.
+  options.non_blocking = [mux = srv->handler_](const http::Request& r) { return mux->NonBlocking(r); };
   srv->httpSrv_ = std::make_unique<http::Server>(std::move(top), std::move(options));
   return srv;
 }
