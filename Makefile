@@ -18,6 +18,7 @@ FUZZ_SECONDS ?= 30
 # compilation of what they need) and runs.
 TSAN_TARGETS = http_test http_server_hostile_test http_worker_pool_test context_test sqldb_test sqldb_concurrency_test \
                sqldb_group_commit_test sqldb_postgres_test \
+               logger_test internal_middlewares_test \
                serve_load_test
 # Reports go to files, one per process, so that a race inside the server
 # that the load tests start is seen too; any file fails the stage.
@@ -64,6 +65,11 @@ tsan:
 	@# The load tests one at a time: they time SQLite's busy waits, which
 	@# ThreadSanitizer's slowdown already stretches.
 	$(TSAN_CTEST) --test-dir build/tsan/lib/sqldb -R '^SqldbConcurrency\.'
+	@echo "== make test: the logger and the access log under ThreadSanitizer"
+	@# Only the tests that log from many threads: the stack-trace tests
+	@# expect the frames of an unoptimised build, and this one is built -O1.
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/src/logger -R 'Concurren|FrameCache'
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/src/internal/middlewares
 	@echo "== make test: the serve load tests under ThreadSanitizer"
 	$(TSAN_CTEST) --test-dir build/tsan/tests/e2e/serve -R '^ServeLoadTest\.'
 	@if ls $(TSAN_REPORTS)/race.* >/dev/null 2>&1; then \
