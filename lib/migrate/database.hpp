@@ -51,8 +51,8 @@ class Database {
   // (target, clean), so a failed script leaves the record dirty. A database
   // whose record can share the script's transaction overrides it: the step
   // is then applied and recorded all or nothing.
-  [[nodiscard]] virtual errors::Status Step(const context::Context& ctx, std::uint64_t version,
-                                            std::int64_t target, const Script* script) {
+  [[nodiscard]] virtual errors::Status Step(const context::Context& ctx, std::uint64_t version, std::int64_t target,
+                                            const Script* script) {
     (void)version;
     ERR_TRY(SetVersion(ctx, target, true));
     if (script != nullptr) ERR_TRY(Run(ctx, script->text));

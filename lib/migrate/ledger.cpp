@@ -56,7 +56,11 @@ errors::Result<std::unique_ptr<LedgerDatabase>> LedgerDatabase::WithInstance(con
   }
   const std::string create = fmt::format("create table if not exists {} (num integer not null, at {} not null);",
                                          config.table, config.at_type);
-  ERR_TRY_WRAP(db->Exec(ctx, create), "creating migration table");
+  // Two processes creating the table at once can collide in PostgreSQL's
+  // catalog (a unique violation); the table is there afterwards either way.
+  if (auto created = db->Exec(ctx, create); !created && !sqldb::IsUniqueViolation(created.error())) {
+    return errors::Fail(errors::Wrap("creating migration table", std::move(created).error()));
+  }
   return std::unique_ptr<LedgerDatabase>(new LedgerDatabase(std::move(db), std::move(config)));
 }
 
@@ -93,6 +97,7 @@ errors::Status LedgerDatabase::Step(const context::Context& ctx, std::uint64_t v
                                     const Script* script) {
   if (target < 0 || static_cast<std::uint64_t>(target) != version) return errors::Fail(ErrLedgerForwardOnly);
   ERR_ASSIGN_OR_RETURN(auto tx, db_->Begin(ctx), "begin transaction");
+  if (!config_.step_lock.empty()) ERR_TRY_WRAP(tx.Exec(ctx, config_.step_lock), "lock migration table");
   // Another process may have applied this step since the run read the
   // version: the ledger inside this transaction is what counts.
   auto applied = MaxNum(tx, ctx, max_num_);
@@ -104,7 +109,8 @@ errors::Status LedgerDatabase::Step(const context::Context& ctx, std::uint64_t v
   if (script != nullptr) {
     for (std::size_t i = 0; i < script->statements.size(); ++i) {
       // On failure the transaction rolls back when `tx` goes out of scope.
-      ERR_TRY_WRAP(tx.Exec(ctx, script->statements[i]), fmt::format("migration {} statement {} failed", version, i + 1));
+      ERR_TRY_WRAP(tx.Exec(ctx, script->statements[i]),
+                   fmt::format("migration {} statement {} failed", version, i + 1));
     }
   }
   ERR_TRY_WRAP(tx.Exec(ctx, record_, target), "update migration table");

@@ -46,6 +46,12 @@ struct LedgerConfig {
   // The declared type of `at` (written into the create statement, never
   // bound): letters and spaces only.
   std::string at_type = "timestamp";
+  // Run first in every step's transaction, when set: a lock that orders the
+  // steps of processes migrating at once (on PostgreSQL,
+  // "SELECT pg_advisory_xact_lock(<key>)"), so that the second one finds the
+  // step recorded instead of failing on the tables the first one created.
+  // SQLite's write lock needs none.
+  std::string step_lock;
 };
 
 class LedgerDatabase final : public Database {

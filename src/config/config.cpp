@@ -75,6 +75,15 @@ std::vector<envload::Field> SSLFields(SSLStorageConfig& ssl) {
 }
 
 // "delete" or "wal", exactly.
+errors::Status ValidateSSLMode(std::string_view value) {
+  for (const std::string_view mode : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"}) {
+    if (value == mode) return errors::Ok();
+  }
+  return errors::Fail(errors::Wrapf(errors::Error(ErrInvalidSSLMode),
+                                    "{} {}: want one of disable, allow, prefer, require, verify-ca, verify-full",
+                                    ErrInvalidSSLMode.text, errors::Quote(value)));
+}
+
 errors::Status ValidateJournalMode(std::string_view value) {
   if (value == "delete" || value == "wal") return errors::Ok();
   return errors::Fail(errors::Wrapf(errors::Error(ErrInvalidJournalMode), "{} {}: want \"delete\" or \"wal\"",
@@ -318,6 +327,13 @@ errors::Result<AppConfig> New(std::string_view path, const Environment& env) {
   ERR_TRY(envload::Load(kPrefix, AppFields(cfg), env));
   ERR_TRY(envload::Load(kPrefix, StorageFields(*cfg.StorageConfig), env));
   ERR_TRY(envload::Load(kPrefix, SSLFields(cfg.StorageConfig->SSL), env));
+  // The TLS mode only means something to PostgreSQL; checked once every
+  // layer is loaded, since the type and the mode may come from different ones.
+  if (cfg.StorageType == "postgres") {
+    if (auto ok = ValidateSSLMode(cfg.StorageConfig->SSL.Mode); !ok) {
+      return errors::Fail(errors::Wrap("storage.ssl.mode", std::move(ok).error()));
+    }
+  }
   return cfg;
 }
 

@@ -78,6 +78,11 @@ struct StorageConfig {
 // A journal mode other than "delete" or "wal".
 inline constexpr errors::Sentinel ErrInvalidJournalMode{"invalid journal mode"};
 
+// With storage type "postgres", a storage.ssl.mode (STORAGE_SSL_MODE) other
+// than libpq's disable, allow, prefer, require, verify-ca or verify-full
+// fails loading: "storage.ssl.mode: invalid ssl mode \"x\": want one of ...".
+inline constexpr errors::Sentinel ErrInvalidSSLMode{"invalid ssl mode"};
+
 // The Unix socket's permission bits (SockMode) are given as octal text
 // ("0660", "660"); text that is not octal digits worth 0 to 0777 fails loading
 // with this.
@@ -94,7 +99,7 @@ struct AppConfig {
   std::int64_t Port = 5000;                         // server.port, SERVER_PORT
   std::string SockPath;                             // server.sock, SERVER_SOCK
   unsigned SockMode = 0777;                         // server.sock_mode, SERVER_SOCK_MODE: see ErrInvalidSockMode
-  std::string StorageType = "memory";               // storage.type, STORAGE_TYPE: "memory" or "sqlite"
+  std::string StorageType = "memory";               // storage.type, STORAGE_TYPE: "memory", "sqlite" or "postgres"
   // Never null. Owned by this record (copies of the record share it).
   std::shared_ptr<config::StorageConfig> StorageConfig = std::make_shared<config::StorageConfig>();
   std::string Issuer = "http://localhost:5000";  // HEARTHBRAIDGATE_ISSUER only

@@ -107,7 +107,8 @@ TEST_F(LocalStoreCrossCheck, MalformedRowsFailBothReadersAlike) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE((*raw)->Exec(context::Context::Background(), "delete from client"));
-    ASSERT_TRUE((*raw)->Exec(context::Context::Background(), std::string("insert into client values (") + c.values + ")"));
+    ASSERT_TRUE(
+        (*raw)->Exec(context::Context::Background(), std::string("insert into client values (") + c.values + ")"));
 
     auto here = store_->GetClient("bad");
     ASSERT_FALSE(here);

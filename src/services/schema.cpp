@@ -20,8 +20,9 @@ namespace services::detail {
 const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   static const std::vector<migrate::EmbeddedMigration> steps = {
       {.version = 1,
-       .up = {
-           R"(create table client (
+       .up =
+           {
+               R"(create table client (
   id text not null primary key,
   secret text not null,
   redirect_uris blob not null,
@@ -30,7 +31,7 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   name text not null,
   logo_url text not null
 );)",
-           R"(create table auth_request (
+               R"(create table auth_request (
   id text not null primary key,
   client_id text not null,
   response_types blob not null,
@@ -49,7 +50,7 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   connector_data blob,
   expires_at timestamp not null
 );)",
-           R"(create table auth_code (
+               R"(create table auth_code (
   id text not null primary key,
   client_id text not null,
   scopes blob not null,
@@ -64,7 +65,7 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   connector_data blob,
   expires_at timestamp not null
 );)",
-           R"(create table refresh_token (
+               R"(create table refresh_token (
   id text not null primary key,
   client_id text not null,
   scopes blob not null,
@@ -77,58 +78,65 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   connector_id text not null,
   connector_data blob
 );)",
-           R"(create table password (
+               R"(create table password (
   email text not null primary key,
   hash blob not null,
   username text not null,
   user_id text not null
 );)",
-           R"(create table keys (
+               R"(create table keys (
   id text not null primary key,
   signing_key blob not null,
   signing_key_public blob not null,
   verification_keys blob not null,
   next_rotation timestamp not null
 );)",
-       }},
+           }},
       {.version = 2,
-       .up = {
-           "alter table refresh_token add column token text not null default '';",
-           "alter table refresh_token add column created_at timestamp not null default '1970-01-01 00:00:00+00:00';",
-           "alter table refresh_token add column last_used timestamp not null default '1970-01-01 00:00:00+00:00';",
-       }},
+       .up =
+           {
+               "alter table refresh_token add column token text not null default '';",
+               "alter table refresh_token add column created_at timestamp not null default '1970-01-01 "
+               "00:00:00+00:00';",
+               "alter table refresh_token add column last_used timestamp not null default '1970-01-01 00:00:00+00:00';",
+           }},
       {.version = 3,
-       .up = {
-           R"(create table offline_session (
+       .up =
+           {
+               R"(create table offline_session (
   user_id text not null,
   connector_id text not null,
   refresh_tokens blob not null,
   primary key (user_id, connector_id)
 );)",
-       }},
+           }},
       {.version = 4,
-       .up = {
-           R"(create table connector (
+       .up =
+           {
+               R"(create table connector (
   id text not null primary key,
   type text not null,
   name text not null,
   resource_version text not null,
   config blob
 );)",
-       }},
+           }},
       {.version = 5,
-       .up = {
-           "alter table auth_code add column claims_preferred_username text not null default '';",
-           "alter table auth_request add column claims_preferred_username text not null default '';",
-           "alter table refresh_token add column claims_preferred_username text not null default '';",
-       }},
+       .up =
+           {
+               "alter table auth_code add column claims_preferred_username text not null default '';",
+               "alter table auth_request add column claims_preferred_username text not null default '';",
+               "alter table refresh_token add column claims_preferred_username text not null default '';",
+           }},
       {.version = 6,
-       .up = {
-           "alter table offline_session add column connector_data blob;",
-       }},
+       .up =
+           {
+               "alter table offline_session add column connector_data blob;",
+           }},
       {.version = 7,
-       .up = {
-           R"(create table device_request (
+       .up =
+           {
+               R"(create table device_request (
   user_code text not null primary key,
   device_code text not null,
   client_id text not null,
@@ -136,7 +144,7 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   scopes blob not null,
   expires_at timestamp not null
 );)",
-           R"(create table device_token (
+               R"(create table device_token (
   device_code text not null primary key,
   status text not null,
   token blob,
@@ -144,27 +152,31 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   last_request timestamp not null,
   poll_interval integer not null
 );)",
-       }},
+           }},
       {.version = 8,
-       .up = {
-           "alter table auth_request add column code_challenge text not null default '';",
-           "alter table auth_request add column code_challenge_method text not null default '';",
-           "alter table auth_code add column code_challenge text not null default '';",
-           "alter table auth_code add column code_challenge_method text not null default '';",
-       }},
+       .up =
+           {
+               "alter table auth_request add column code_challenge text not null default '';",
+               "alter table auth_request add column code_challenge_method text not null default '';",
+               "alter table auth_code add column code_challenge text not null default '';",
+               "alter table auth_code add column code_challenge_method text not null default '';",
+           }},
       {.version = 9,
-       .up = {
-           "alter table refresh_token add column obsolete_token text not null default '';",
-       }},
+       .up =
+           {
+               "alter table refresh_token add column obsolete_token text not null default '';",
+           }},
       {.version = 10,
-       .up = {
-           "alter table device_token add column code_challenge text not null default '';",
-           "alter table device_token add column code_challenge_method text not null default '';",
-       }},
+       .up =
+           {
+               "alter table device_token add column code_challenge text not null default '';",
+               "alter table device_token add column code_challenge_method text not null default '';",
+           }},
       {.version = 11,
-       .up = {
-           "alter table auth_request add column hmac_key blob;",
-       }},
+       .up =
+           {
+               "alter table auth_request add column hmac_key blob;",
+           }},
   };
   return steps;
 }
@@ -173,8 +185,9 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
 const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   static const std::vector<migrate::EmbeddedMigration> steps = {
       {.version = 1,
-       .up = {
-           R"(create table client (
+       .up =
+           {
+               R"(create table client (
   id text not null primary key,
   secret text not null,
   redirect_uris bytea not null,
@@ -183,7 +196,7 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   name text not null,
   logo_url text not null
 );)",
-           R"(create table auth_request (
+               R"(create table auth_request (
   id text not null primary key,
   client_id text not null,
   response_types bytea not null,
@@ -202,7 +215,7 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   connector_data bytea,
   expires_at timestamptz not null
 );)",
-           R"(create table auth_code (
+               R"(create table auth_code (
   id text not null primary key,
   client_id text not null,
   scopes bytea not null,
@@ -217,7 +230,7 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   connector_data bytea,
   expires_at timestamptz not null
 );)",
-           R"(create table refresh_token (
+               R"(create table refresh_token (
   id text not null primary key,
   client_id text not null,
   scopes bytea not null,
@@ -230,58 +243,66 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   connector_id text not null,
   connector_data bytea
 );)",
-           R"(create table password (
+               R"(create table password (
   email text not null primary key,
   hash bytea not null,
   username text not null,
   user_id text not null
 );)",
-           R"(create table keys (
+               R"(create table keys (
   id text not null primary key,
   signing_key bytea not null,
   signing_key_public bytea not null,
   verification_keys bytea not null,
   next_rotation timestamptz not null
 );)",
-       }},
+           }},
       {.version = 2,
-       .up = {
-           "alter table refresh_token add column token text not null default '';",
-           "alter table refresh_token add column created_at timestamptz not null default '1970-01-01 00:00:00+00:00';",
-           "alter table refresh_token add column last_used timestamptz not null default '1970-01-01 00:00:00+00:00';",
-       }},
+       .up =
+           {
+               "alter table refresh_token add column token text not null default '';",
+               "alter table refresh_token add column created_at timestamptz not null default '1970-01-01 "
+               "00:00:00+00:00';",
+               "alter table refresh_token add column last_used timestamptz not null default '1970-01-01 "
+               "00:00:00+00:00';",
+           }},
       {.version = 3,
-       .up = {
-           R"(create table offline_session (
+       .up =
+           {
+               R"(create table offline_session (
   user_id text not null,
   connector_id text not null,
   refresh_tokens bytea not null,
   primary key (user_id, connector_id)
 );)",
-       }},
+           }},
       {.version = 4,
-       .up = {
-           R"(create table connector (
+       .up =
+           {
+               R"(create table connector (
   id text not null primary key,
   type text not null,
   name text not null,
   resource_version text not null,
   config bytea
 );)",
-       }},
+           }},
       {.version = 5,
-       .up = {
-           "alter table auth_code add column claims_preferred_username text not null default '';",
-           "alter table auth_request add column claims_preferred_username text not null default '';",
-           "alter table refresh_token add column claims_preferred_username text not null default '';",
-       }},
+       .up =
+           {
+               "alter table auth_code add column claims_preferred_username text not null default '';",
+               "alter table auth_request add column claims_preferred_username text not null default '';",
+               "alter table refresh_token add column claims_preferred_username text not null default '';",
+           }},
       {.version = 6,
-       .up = {
-           "alter table offline_session add column connector_data bytea;",
-       }},
+       .up =
+           {
+               "alter table offline_session add column connector_data bytea;",
+           }},
       {.version = 7,
-       .up = {
-           R"(create table device_request (
+       .up =
+           {
+               R"(create table device_request (
   user_code text not null primary key,
   device_code text not null,
   client_id text not null,
@@ -289,7 +310,7 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   scopes bytea not null,
   expires_at timestamptz not null
 );)",
-           R"(create table device_token (
+               R"(create table device_token (
   device_code text not null primary key,
   status text not null,
   token bytea,
@@ -297,27 +318,31 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   last_request timestamptz not null,
   poll_interval integer not null
 );)",
-       }},
+           }},
       {.version = 8,
-       .up = {
-           "alter table auth_request add column code_challenge text not null default '';",
-           "alter table auth_request add column code_challenge_method text not null default '';",
-           "alter table auth_code add column code_challenge text not null default '';",
-           "alter table auth_code add column code_challenge_method text not null default '';",
-       }},
+       .up =
+           {
+               "alter table auth_request add column code_challenge text not null default '';",
+               "alter table auth_request add column code_challenge_method text not null default '';",
+               "alter table auth_code add column code_challenge text not null default '';",
+               "alter table auth_code add column code_challenge_method text not null default '';",
+           }},
       {.version = 9,
-       .up = {
-           "alter table refresh_token add column obsolete_token text not null default '';",
-       }},
+       .up =
+           {
+               "alter table refresh_token add column obsolete_token text not null default '';",
+           }},
       {.version = 10,
-       .up = {
-           "alter table device_token add column code_challenge text not null default '';",
-           "alter table device_token add column code_challenge_method text not null default '';",
-       }},
+       .up =
+           {
+               "alter table device_token add column code_challenge text not null default '';",
+               "alter table device_token add column code_challenge_method text not null default '';",
+           }},
       {.version = 11,
-       .up = {
-           "alter table auth_request add column hmac_key bytea;",
-       }},
+       .up =
+           {
+               "alter table auth_request add column hmac_key bytea;",
+           }},
   };
   return steps;
 }

@@ -33,9 +33,10 @@ const context::Context kCtx = context::Context::Background();
 // translated before it ran, each step and its row in one transaction.
 void MigrateTheFormerWay(sqldb::DB& db) {
   using detail::TranslateForSQLite;
-  ASSERT_THAT(db.Exec(kCtx, TranslateForSQLite(
-                                "create table if not exists migrations (num integer not null, at timestamptz not null);")),
-              IsOk());
+  ASSERT_THAT(
+      db.Exec(kCtx, TranslateForSQLite(
+                        "create table if not exists migrations (num integer not null, at timestamptz not null);")),
+      IsOk());
   const auto& steps = detail::PostgresSchemaSteps();
   for (std::size_t applied = 0; applied < steps.size(); ++applied) {
     auto tx = db.Begin(kCtx);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "context/context.hpp"
 #include "errors/errors.hpp"
 #include "migrate/embedded.hpp"
@@ -19,6 +21,7 @@
 #include "services/client_codec.hpp"
 #include "services/schema.hpp"
 #include "services/storage.hpp"
+#include "sqldb/postgres.hpp"
 #include "sqldb/sqldb.hpp"
 #include "sqldb/value.hpp"
 
@@ -59,8 +62,16 @@ errors::Result<ClientRecord> clientFromRow(sqldb::Scannable& row) {
 errors::Status Migrate(std::shared_ptr<sqldb::DB> db) {
   const auto ctx = context::Context::Background();
   const bool postgres = db->SQLDialect() == sqldb::Dialect::kPostgres;
+  // On PostgreSQL several instances may start at once: a transaction-scoped
+  // advisory lock orders their steps (the key is this table's own).
+  constexpr std::int64_t kStepLockKey = 0x6d6967726174696f;  // "migratio"
   auto ledger = migrate::LedgerDatabase::WithInstance(
-      ctx, db, migrate::LedgerConfig{.table = "migrations", .at_type = postgres ? "timestamptz" : "timestamp"});
+      ctx, db,
+      migrate::LedgerConfig{
+          .table = "migrations",
+          .at_type = postgres ? "timestamptz" : "timestamp",
+          .step_lock = postgres ? fmt::format("SELECT pg_advisory_xact_lock({})", kStepLockKey) : std::string(),
+      });
   if (!ledger) return errors::Fail(std::move(ledger).error());
 
   auto source =
@@ -165,6 +176,13 @@ errors::Result<StoragePtr> OpenOn(std::shared_ptr<sqldb::DB> db) {
 
 errors::Result<StoragePtr> OpenSQLiteStorage(const std::string& path) {
   ERR_ASSIGN_OR_RETURN(auto db, sqldb::DB::Open(path, sqldb::Options{.max_idle_conns = 1, .max_open_conns = 1}),
+                       "failed to perform migrations");
+  return OpenOn(std::move(db));
+}
+
+errors::Result<StoragePtr> OpenPostgresStorage(const sqldb::PostgresConfig& config) {
+  // A few connections: the server orders concurrent writers itself.
+  ERR_ASSIGN_OR_RETURN(auto db, sqldb::OpenPostgres(config, sqldb::Options{.max_idle_conns = 2, .max_open_conns = 4}),
                        "failed to perform migrations");
   return OpenOn(std::move(db));
 }

@@ -5,6 +5,7 @@
 #include "config/config.hpp"
 #include "connector/connector.hpp"
 #include "errors/errors.hpp"
+#include "internal/db/postgres_config.hpp"
 #include "logger/logger.hpp"
 
 namespace services {
@@ -15,6 +16,13 @@ errors::Result<StoragePtr> InitStorage(const config::AppConfig& conf) {
     auto storage = OpenSQLiteStorage(conf.StorageConfig->File);
     if (!storage) {
       logger::L.Fatalf("Failed to initialize sqlite backend: {}", storage.error().Text());
+    }
+    return storage;
+  }
+  if (conf.StorageType == "postgres") {
+    auto storage = OpenPostgresStorage(internal::db::PostgresConfigFor(*conf.StorageConfig));
+    if (!storage) {
+      logger::L.Fatalf("Failed to initialize postgres backend: {}", storage.error().Text());
     }
     return storage;
   }

@@ -6,7 +6,9 @@
 // Two variants, chosen by AppConfig::StorageType (compared exactly):
 //   "memory"  everything lives in the process and is gone when it ends;
 //   "sqlite"  tables of the SQLite file StorageConfig->File, shared with the
-//             local SQL store, which reads the `client` table directly.
+//             local SQL store, which reads the `client` table directly;
+//   "postgres" the same tables in the PostgreSQL database of StorageConfig,
+//             shared with the local SQL store and every other instance.
 //
 // Not-found and already-exists failures are answered as the sentinels below,
 // unwrapped, so that callers can test them with errors::Is.
@@ -23,6 +25,10 @@
 #include "config/config.hpp"
 #include "errors/errors.hpp"
 #include "services/records.hpp"
+
+namespace sqldb {
+struct PostgresConfig;
+}
 
 namespace services {
 
@@ -60,6 +66,9 @@ using StoragePtr = std::shared_ptr<Storage>;
 //             created or brought up to date. When that fails the process
 //             ends through the fatal log line
 //             "Failed to initialize sqlite backend: <error>" (status 1);
+//   "postgres": the PostgreSQL variant, likewise; when that fails the
+//             process ends through "Failed to initialize postgres backend:
+//             <error>" (status 1);
 //   anything else: the error "unsupported storage backend type: <type>".
 [[nodiscard]] errors::Result<StoragePtr> InitStorage(const config::AppConfig& conf);
 
@@ -72,6 +81,12 @@ using StoragePtr = std::shared_ptr<Storage>;
 // "select max migration: %v", "migration %d statement %d failed: %v",
 // "update migration table: %v" or the transaction's own failure.
 [[nodiscard]] errors::Result<StoragePtr> OpenSQLiteStorage(const std::string& path);
+
+// Opens the PostgreSQL variant on the database `config` names and runs the
+// schema steps it lacks (the same steps in PostgreSQL's dialect, recorded
+// the same way). Errors as OpenSQLiteStorage, with the server's messages;
+// the password never appears in them.
+[[nodiscard]] errors::Result<StoragePtr> OpenPostgresStorage(const sqldb::PostgresConfig& config);
 
 // Writes the default connector record (connector::RefuseAllConnectorConfig).
 // A record already present counts as success. Error:

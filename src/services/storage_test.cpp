@@ -244,7 +244,7 @@ config::AppConfig ConfigWith(std::string type, std::string file = "") {
 }
 
 TEST(InitStorage, ComparesTheTypeExactly) {
-  for (const std::string type : {"SQLite", "Memory", "sqlite ", "", "postgres"}) {
+  for (const std::string type : {"SQLite", "Memory", "sqlite ", "", "Postgres", "postgresql", "mysql"}) {
     auto storage = InitStorage(ConfigWith(type));
     ASSERT_FALSE(storage) << type;
     EXPECT_EQ(storage.error().Text(), "unsupported storage backend type: " + type);

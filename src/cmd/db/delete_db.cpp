@@ -29,6 +29,7 @@ errors::Status DeleteWalFiles(const std::string& path) {
 
 errors::Status deleteDB(const config::AppConfig& conf) {
   if (conf.StorageType == "memory") return errors::Fail(errors::New("no DB to delete in memory mode"));
+  if (conf.StorageType == "postgres") return errors::Fail(ErrPostgresNotDestroyed);
   if (conf.StorageType == "sqlite") {
     const config::StorageConfig& storage = *conf.StorageConfig;
     ERR_TRY(deleteSqliteDB(storage.File));

@@ -14,7 +14,11 @@ namespace cmd::db {
 // Positional arguments are ignored.
 void RunDestroy(const cli::Command& /*command*/, const std::vector<std::string>& /*args*/) {
   const config::AppConfig conf = utils::InitConfig("");
-  if (auto deleted = deleteDB(conf); !deleted) utils::Exitf("Failed to connect to DB: {}", deleted.error().Text());
+  if (auto deleted = deleteDB(conf); !deleted) {
+    // Not a connection failure: say plainly that nothing was done and why.
+    if (errors::Is(deleted.error(), ErrPostgresNotDestroyed)) utils::Exitf("{}", deleted.error().Text());
+    utils::Exitf("Failed to connect to DB: {}", deleted.error().Text());
+  }
   std::fputs("DB deleted\n", stdout);
 }
 

@@ -17,6 +17,11 @@
 
 namespace cmd::db {
 
+// deleteDB refuses to drop a PostgreSQL database.
+inline constexpr errors::Sentinel ErrPostgresNotDestroyed{
+    "a PostgreSQL database is not deleted by this command: drop it with PostgreSQL's own tools (dropdb or DROP "
+    "DATABASE)"};
+
 // An executable lookup on the search path found nothing.
 inline constexpr errors::Sentinel ErrExecutableNotFound{"executable file not found in PATH"};
 
@@ -32,15 +37,19 @@ struct MigrateArgs {
 [[nodiscard]] MigrateArgs parseArgs(const std::vector<std::string>& args);
 
 // Applies the migration set in the directory "migrations" under the working
-// directory to the SQLite file at the storage path (whatever the storage
-// type): all the way when nbSteps <= 0, else nbSteps steps. Errors:
-// "failed to connect to db: %w", "failed to open sqlite3 driver: %w",
+// directory to the SQLite file at the storage path (any storage type but
+// "postgres"), or the set in "migrations/postgres" to the PostgreSQL
+// database (storage type "postgres", runs of several processes serialised
+// by an advisory lock): all the way when nbSteps <= 0, else nbSteps steps.
+// Errors: "failed to connect to db: %w", "failed to open sqlite3 driver: %w"
+// (or "failed to open postgres driver: %w"),
 // "failed to init migrator: %w", or the runner's own error unchanged ("no
 // change", "limit 1 short", ...).
 [[nodiscard]] errors::Status runMigrations(const config::AppConfig& conf, bool up, std::int64_t nbSteps);
 
 // Storage type "memory": "no DB associated with memory storage"; "sqlite":
-// connectSQLite; anything else: "unsupported storage type %q".
+// connectSQLite; "postgres": connectPostgres; anything else: "unsupported
+// storage type %q".
 [[nodiscard]] errors::Status connectToDB(const config::AppConfig& conf);
 
 // Replaces the process with the `sqlite3` shell found on PATH, with the
@@ -49,7 +58,21 @@ struct MigrateArgs {
 // %w", "failed to run sqlite3 command: %w".
 [[nodiscard]] errors::Status connectSQLite(const config::StorageConfig& conf);
 
-// Storage type "memory": "no DB to delete in memory mode"; "sqlite":
+// Replaces the process with `psql` found on PATH, with no arguments and an
+// environment of libpq's variables for the configured connection (PGHOST,
+// PGPORT, PGDATABASE, PGUSER, PGPASSWORD when a password is set, PGSSLMODE,
+// PGSSLROOTCERT when a CA file is set) plus TERM, HOME and LANG when set.
+// The password is never on the command line. Returns only on failure: "psql
+// not installed", "failed to find psql executable: %w", "failed to run psql
+// command: %w".
+[[nodiscard]] errors::Status connectPostgres(const config::StorageConfig& conf);
+
+// The environment connectPostgres gives psql ("NAME=value" entries).
+[[nodiscard]] std::vector<std::string> PsqlEnvironment(const config::StorageConfig& conf);
+
+// Storage type "memory": "no DB to delete in memory mode"; "postgres":
+// refused, nothing touched (a PostgreSQL database is dropped with
+// PostgreSQL's own tools): ErrPostgresNotDestroyed; "sqlite":
 // deleteSqliteDB on the storage path, then, with journal mode "wal", the
 // "-wal" and "-shm" files beside it (missing ones are fine; a failure gives
 // the same error form for that file); anything else: "unsupported storage

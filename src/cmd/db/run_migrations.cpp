@@ -13,8 +13,10 @@
 namespace cmd::db {
 namespace {
 
-// The migration set, relative to the working directory of the process.
+// The migration sets, relative to the working directory of the process.
+// PostgreSQL's lives in a subdirectory, which SQLite's source skips.
 constexpr std::string_view kMigrationSource = "file://migrations";
+constexpr std::string_view kPostgresMigrationSource = "file://migrations/postgres";
 
 // A decimal integer with an optional sign, all of the text, within 64 bits.
 std::optional<std::int64_t> ParseCount(std::string_view text) {
@@ -53,10 +55,14 @@ errors::Status runMigrations(const config::AppConfig& conf, bool up, std::int64_
   auto storage = internal::db::New(conf);
   if (!storage) return errors::Fail(errors::Wrap("failed to connect to db", std::move(storage).error()));
 
+  const bool postgres = conf.StorageType == "postgres";
   auto database = (*storage)->MigrationDatabase(ctx);
-  if (!database) return errors::Fail(errors::Wrap("failed to open sqlite3 driver", std::move(database).error()));
+  if (!database) {
+    return errors::Fail(errors::Wrap(postgres ? "failed to open postgres driver" : "failed to open sqlite3 driver",
+                                     std::move(database).error()));
+  }
 
-  auto runner = migrate::Migrate::New(kMigrationSource, std::move(*database));
+  auto runner = migrate::Migrate::New(postgres ? kPostgresMigrationSource : kMigrationSource, std::move(*database));
   if (!runner) return errors::Fail(errors::Wrap("failed to init migrator", std::move(runner).error()));
 
   if (nbSteps > 0) return (*runner)->Steps(ctx, up ? nbSteps : -nbSteps);

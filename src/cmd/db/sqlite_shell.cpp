@@ -48,6 +48,7 @@ errors::Result<std::string> LookPath(std::string_view name, std::string_view sea
 errors::Status connectToDB(const config::AppConfig& conf) {
   if (conf.StorageType == "memory") return errors::Fail(errors::New("no DB associated with memory storage"));
   if (conf.StorageType == "sqlite") return connectSQLite(*conf.StorageConfig);
+  if (conf.StorageType == "postgres") return connectPostgres(*conf.StorageConfig);
   return errors::Fail(errors::Errorf("unsupported storage type {}", errors::Quote(conf.StorageType)));
 }
 

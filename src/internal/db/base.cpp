@@ -2,8 +2,11 @@
 
 #include <memory>
 
-#include "migrate/sqlite.hpp"
+#include "internal/db/postgres_config.hpp"
 #include "internal/metrics/database_observer.hpp"
+#include "migrate/postgres.hpp"
+#include "migrate/sqlite.hpp"
+#include "sqldb/postgres.hpp"
 #include "sqldb/sqldb.hpp"
 
 namespace internal::db {
@@ -45,12 +48,26 @@ errors::Status sqlStorage::Ping(const context::Context& ctx) const {
 }
 
 errors::Result<std::unique_ptr<migrate::Database>> sqlStorage::MigrationDatabase(const context::Context& ctx) const {
+  if (db_->SQLDialect() == sqldb::Dialect::kPostgres) {
+    auto database = migrate::PostgresDatabase::WithInstance(ctx, db_);
+    if (!database) return errors::Fail(std::move(database).error());
+    return std::unique_ptr<migrate::Database>(std::move(*database));
+  }
   auto database = migrate::SQLiteDatabase::WithInstance(ctx, db_);
   if (!database) return errors::Fail(std::move(database).error());
   return std::unique_ptr<migrate::Database>(std::move(*database));
 }
 
 errors::Result<std::shared_ptr<sqlStorage>> New(const config::AppConfig& conf) {
+  if (conf.StorageType == "postgres") {
+    // The driver's own pool limit (16 connections) applies: a server is
+    // shared by every instance, and its connection limit with them.
+    sqldb::Options options;
+    options.max_idle_conns = kMaxIdleConns;
+    auto db = sqldb::OpenPostgres(PostgresConfigFor(*conf.StorageConfig), options);
+    if (!db) return errors::Fail(errors::Wrap("failed to open DB", std::move(db).error()));
+    return std::make_shared<sqlStorage>(std::move(*db));
+  }
   // No open limit (0): concurrent callers each get a connection; SQLite's
   // file locking and the handle's write lock order the writers.
   sqldb::Options options;

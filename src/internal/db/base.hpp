@@ -66,8 +66,7 @@ class sqlStorage final : public Storage {
   // The migration runner's database side on this store's handle, for the
   // engine the handle talks to (the version table `schema_migrations`).
   // Errors: the driver's own (connection, creating the version table).
-  [[nodiscard]] errors::Result<std::unique_ptr<migrate::Database>> MigrationDatabase(
-      const context::Context& ctx) const;
+  [[nodiscard]] errors::Result<std::unique_ptr<migrate::Database>> MigrationDatabase(const context::Context& ctx) const;
 
   // The shared database handle.
   [[nodiscard]] const std::shared_ptr<sqldb::DB>& DB() const { return db_; }
@@ -76,8 +75,10 @@ class sqlStorage final : public Storage {
   std::shared_ptr<sqldb::DB> db_;  // never null
 };
 
-// Prepares the database handle on `File` of the storage settings, whatever the
-// storage type, with no limit on open connections. Nothing is opened yet: the
+// Storage type "postgres": prepares a handle on the PostgreSQL database of
+// the storage settings (no connection yet; the first statement connects).
+// Any other type: prepares the database handle on `File` of the storage
+// settings, with no limit on open connections. Nothing is opened yet: the
 // first statement opens the file (read-write, created when missing), so a
 // path in a missing directory is accepted here and fails on first use with
 // "unable to open database file: ...". Error: "failed to open DB: %w".

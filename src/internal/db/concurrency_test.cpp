@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
-#include "internal/model/backend.hpp"
 #include "internal/db/base.hpp"
 #include "internal/db/test_support.hpp"
 #include "internal/model/authrequest.hpp"
+#include "internal/model/backend.hpp"
 #include "sqldb/sqldb.hpp"
 #include "timestamp/timestamp.hpp"
 #include "uuid/uuid.hpp"

@@ -395,8 +395,8 @@ TEST_F(SigningKeysTest, RacingProcessesRotateOnce) {
       if (read(go[0], &byte, 1) != 1) _exit(2);
       auto handle = sqldb::DB::Open(file_.string());
       if (!handle) _exit(3);
-      auto keys = SigningKeys::Open(context::Context::Background(), SigningKeyDB(*handle), kCryptoKey, kRotation, kPublishFor,
-                                    [due] { return due; });
+      auto keys = SigningKeys::Open(context::Context::Background(), SigningKeyDB(*handle), kCryptoKey, kRotation,
+                                    kPublishFor, [due] { return due; });
       if (!keys) {
         const std::string text = "!" + keys.error().Text() + "\n";
         (void)!write(results[1], text.data(), text.size());

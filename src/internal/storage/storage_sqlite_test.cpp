@@ -89,8 +89,7 @@ class StorageSQLiteTest : public ::testing::Test {
     auto inserted = raw_->Exec(ctx_,
                                "INSERT INTO client (id, secret, redirect_uris, trusted_peers, public, name, logo_url) "
                                "VALUES (?, ?, ?, ?, ?, ?, ?)",
-                               kClientID, "app-secret", redirect_uris, trusted_peers,
-                               std::int64_t{0}, "Example", "");
+                               kClientID, "app-secret", redirect_uris, trusted_peers, std::int64_t{0}, "Example", "");
     ASSERT_TRUE(inserted) << inserted.error().Text();
 
     config::AppConfig conf;

@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "context/context.hpp"
-#include "internal/model/backend.hpp"
 #include "internal/db/test_support.hpp"
+#include "internal/model/backend.hpp"
 #include "logger/test_fakes.hpp"
 #include "sqldb/sqldb.hpp"
 #include "uuid/uuid.hpp"

@@ -63,7 +63,11 @@ TEST_F(ClientDBTest, ListColumns) {
        {"<https://e.example&>"},
        {}},
       {"null", "CAST('null' AS BLOB)", "CAST(' null ' AS BLOB)", {}, {}},
-      {"spaced", "CAST(' [ \"https://s.example\" ] ' AS BLOB)", "CAST('[\"p\"]' AS BLOB)", {"https://s.example"}, {"p"}},
+      {"spaced",
+       "CAST(' [ \"https://s.example\" ] ' AS BLOB)",
+       "CAST('[\"p\"]' AS BLOB)",
+       {"https://s.example"},
+       {"p"}},
   };
   for (const Case& c : cases) {
     Exec("DELETE FROM client");

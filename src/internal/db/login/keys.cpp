@@ -26,7 +26,11 @@ constexpr auto kInsert = Join(R"(INSERT INTO "login_signing_key" ()", kColumns, 
 constexpr auto kInsertFirst =
     Join(R"(INSERT INTO "login_signing_key" ()", kColumns, ")",
          R"( SELECT CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS TEXT), CAST(? AS BIGINT), NULL, NULL)",
-         R"( WHERE NOT EXISTS (SELECT 1 FROM "login_signing_key" WHERE "retired_at" IS NULL))");
+         R"( WHERE NOT EXISTS (SELECT 1 FROM "login_signing_key" WHERE "retired_at" IS NULL))",
+         // Two instances inserting at once on PostgreSQL both see no current
+         // key; its partial unique index on the current key makes the later
+         // insert a conflict, skipped here (0 rows: another key is current).
+         R"( ON CONFLICT DO NOTHING)");
 
 constexpr char kRetire[] = R"(UPDATE "login_signing_key" SET "retired_at" = ?, "published_until" = ?)"
                            R"( WHERE "id" = ? AND "retired_at" IS NULL)";

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/db/test_support.hpp"
+#include "internal/db/engine_test_support.hpp"
 #include "sqldb/sqldb.hpp"
 
 namespace {
@@ -34,11 +34,11 @@ std::vector<std::string> IDs(const std::vector<SigningKeyRow>& rows) {
   return ids;
 }
 
-class SigningKeyDBTest : public internal::db::testing::StoreTest {
+class SigningKeyDBTest : public internal::db::testing::EngineStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    Migrate();
+    EngineStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     keys_ = std::make_unique<SigningKeyDB>(raw_);
   }
 
@@ -56,7 +56,7 @@ class SigningKeyDBTest : public internal::db::testing::StoreTest {
   std::unique_ptr<SigningKeyDB> keys_;
 };
 
-TEST_F(SigningKeyDBTest, ListsTheCurrentKeyFirstThenTheLatestRetired) {
+TEST_P(SigningKeyDBTest, ListsTheCurrentKeyFirstThenTheLatestRetired) {
   EXPECT_TRUE(List().empty());
   Insert(Key("old", 10, 20, 100));
   Insert(Key("now", 30));
@@ -77,15 +77,19 @@ TEST_F(SigningKeyDBTest, ListsTheCurrentKeyFirstThenTheLatestRetired) {
   EXPECT_EQ(rows[1].PublishedUntil, 120);
 }
 
-TEST_F(SigningKeyDBTest, InsertRefusesADuplicateID) {
+TEST_P(SigningKeyDBTest, InsertRefusesADuplicateID) {
   Insert(Key("k1", 10));
   auto refused = keys_->Insert(ctx_, Key("k1", 20, 20, 30));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "failed to insert signing key: UNIQUE constraint failed: login_signing_key.id");
-  EXPECT_EQ(sqldb::ExtendedCode(refused.error()), sqldb::kConstraintPrimaryKey);
+  EXPECT_EQ(
+      refused.error().Text(),
+      Postgres()
+          ? R"(failed to insert signing key: duplicate key value violates unique constraint "login_signing_key_pkey")"
+          : "failed to insert signing key: UNIQUE constraint failed: login_signing_key.id");
+  EXPECT_TRUE(sqldb::IsUniqueViolation(refused.error()));
 }
 
-TEST_F(SigningKeyDBTest, InsertFirstOnlyWithoutACurrentKey) {
+TEST_P(SigningKeyDBTest, InsertFirstOnlyWithoutACurrentKey) {
   // Retired keys do not count as current.
   Insert(Key("retired", 1, 2, 3));
   auto first = keys_->InsertFirst(ctx_, Key("k1", 10));
@@ -98,7 +102,7 @@ TEST_F(SigningKeyDBTest, InsertFirstOnlyWithoutACurrentKey) {
   EXPECT_EQ(IDs(List()), (std::vector<std::string>{"k1", "retired"}));
 }
 
-TEST_F(SigningKeyDBTest, RetireOnlyACurrentKey) {
+TEST_P(SigningKeyDBTest, RetireOnlyACurrentKey) {
   Insert(Key("k1", 10));
   Insert(Key("gone", 1, 5, 50));
 
@@ -118,7 +122,7 @@ TEST_F(SigningKeyDBTest, RetireOnlyACurrentKey) {
   EXPECT_EQ(List()[0].RetiredAt, 100);
 }
 
-TEST_F(SigningKeyDBTest, RotateRetiresAndInsertsTogether) {
+TEST_P(SigningKeyDBTest, RotateRetiresAndInsertsTogether) {
   Insert(Key("k1", 10));
   auto rotated = keys_->Rotate(ctx_, "k1", Key("k2", 100), 100, 190);
   ASSERT_TRUE(rotated) << rotated.error().Text();
@@ -138,7 +142,14 @@ TEST_F(SigningKeyDBTest, RotateRetiresAndInsertsTogether) {
 
   // A second current key, written behind the store's back, stops a
   // rotation too: it would leave two current keys. The retire in the same
-  // transaction is rolled back.
+  // transaction is rolled back. PostgreSQL's schema refuses the stray key
+  // itself (one current key, enforced by an index).
+  if (Postgres()) {
+    auto stray = keys_->Insert(ctx_, Key("stray", 150));
+    ASSERT_FALSE(stray);
+    EXPECT_TRUE(sqldb::IsUniqueViolation(stray.error()));
+    return;
+  }
   Insert(Key("stray", 150));
   auto refused = keys_->Rotate(ctx_, "k2", Key("k4", 300), 300, 390);
   ASSERT_TRUE(refused) << refused.error().Text();
@@ -148,7 +159,7 @@ TEST_F(SigningKeyDBTest, RotateRetiresAndInsertsTogether) {
   EXPECT_TRUE(rows[1].Current());
 }
 
-TEST_F(SigningKeyDBTest, DeleteExpiredKeepsTheCurrentAndThePublished) {
+TEST_P(SigningKeyDBTest, DeleteExpiredKeepsTheCurrentAndThePublished) {
   Insert(Key("current", 0));  // older than every retired one: age does not matter
   Insert(Key("before", 1, 2, 99));
   Insert(Key("at", 1, 2, 100));
@@ -164,29 +175,26 @@ TEST_F(SigningKeyDBTest, DeleteExpiredKeepsTheCurrentAndThePublished) {
   EXPECT_EQ(*deleted, 0);
 }
 
-TEST_F(SigningKeyDBTest, ErrorsCarryTheirContext) {
+TEST_P(SigningKeyDBTest, ErrorsCarryTheirContext) {
   Exec(R"(DROP TABLE "login_signing_key")");
-  EXPECT_EQ(keys_->List(ctx_).error().Text(), "failed to list signing keys: no such table: login_signing_key");
-  EXPECT_EQ(keys_->InsertFirst(ctx_, Key("k", 1)).error().Text(),
-            "failed to insert signing key: no such table: login_signing_key");
-  EXPECT_EQ(keys_->Retire(ctx_, "k", 1, 2).error().Text(),
-            "failed to retire signing key: no such table: login_signing_key");
-  EXPECT_EQ(keys_->Rotate(ctx_, "k", Key("k2", 1), 1, 2).error().Text(),
-            "failed to retire signing key: no such table: login_signing_key");
-  EXPECT_EQ(keys_->DeleteExpired(ctx_, 1).error().Text(),
-            "failed to delete expired signing keys: no such table: login_signing_key");
+  const std::string missing = NoSuchTable("login_signing_key");
+  EXPECT_EQ(keys_->List(ctx_).error().Text(), "failed to list signing keys: " + missing);
+  EXPECT_EQ(keys_->InsertFirst(ctx_, Key("k", 1)).error().Text(), "failed to insert signing key: " + missing);
+  EXPECT_EQ(keys_->Retire(ctx_, "k", 1, 2).error().Text(), "failed to retire signing key: " + missing);
+  EXPECT_EQ(keys_->Rotate(ctx_, "k", Key("k2", 1), 1, 2).error().Text(), "failed to retire signing key: " + missing);
+  EXPECT_EQ(keys_->DeleteExpired(ctx_, 1).error().Text(), "failed to delete expired signing keys: " + missing);
 }
 
 // Rotations of one key through several handles on the file, started
 // together: exactly one wins, and one key is current afterwards.
-TEST_F(SigningKeyDBTest, RacingRotationsOfOneKeyHaveOneWinner) {
+TEST_P(SigningKeyDBTest, RacingRotationsOfOneKeyHaveOneWinner) {
   Insert(Key("k0", 10));
   constexpr int kRacers = 8;
   std::vector<std::shared_ptr<sqldb::DB>> handles;
   for (int i = 0; i < 2; ++i) {
-    auto handle = sqldb::DB::Open(file_.string());
-    ASSERT_TRUE(handle) << handle.error().Text();
-    handles.push_back(*handle);
+    auto handle = OpenHandle();
+    ASSERT_NE(handle, nullptr);
+    handles.push_back(handle);
   }
   std::latch start(kRacers);
   std::vector<int> won(kRacers, -1);
@@ -213,5 +221,41 @@ TEST_F(SigningKeyDBTest, RacingRotationsOfOneKeyHaveOneWinner) {
   EXPECT_EQ(rows[1].ID, "k0");
   EXPECT_FALSE(rows[1].Current());
 }
+
+// Instances starting at once on an empty table each try to store the first
+// key: exactly one key is stored, and every other insert reports that a key
+// is current.
+TEST_P(SigningKeyDBTest, RacingFirstInsertsStoreOneKey) {
+  constexpr int kRacers = 8;
+  std::vector<std::shared_ptr<sqldb::DB>> handles;
+  for (int i = 0; i < kRacers; ++i) {
+    auto handle = OpenHandle();
+    ASSERT_NE(handle, nullptr);
+    handles.push_back(handle);
+  }
+  std::latch start(kRacers);
+  std::vector<int> stored(kRacers, -1);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) {
+    racers.emplace_back([&, i] {
+      const SigningKeyDB keys(handles[i]);
+      start.arrive_and_wait();
+      auto inserted = keys.InsertFirst(ctx_, Key("first" + std::to_string(i), 10));
+      stored[i] = inserted ? static_cast<int>(*inserted) : -1;
+    });
+  }
+  for (auto& racer : racers) racer.join();
+  int winners = 0;
+  for (int result : stored) {
+    EXPECT_NE(result, -1);
+    winners += result == 1;
+  }
+  EXPECT_EQ(winners, 1);
+  const auto rows = List();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_TRUE(rows[0].Current());
+}
+
+HBG_INSTANTIATE_ON_BOTH_ENGINES(SigningKeyDBTest);
 
 }  // namespace

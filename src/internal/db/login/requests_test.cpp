@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/db/test_support.hpp"
+#include "internal/db/engine_test_support.hpp"
 #include "sqldb/sqldb.hpp"
 
 namespace {
@@ -17,11 +17,11 @@ using internal::db::login::LoginStatus;
 using internal::db::login::User;
 namespace login = internal::db::login;
 
-class LoginRequestDBTest : public internal::db::testing::StoreTest {
+class LoginRequestDBTest : public internal::db::testing::EngineStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    Migrate();
+    EngineStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     logins_ = std::make_unique<LoginRequestDB>(raw_);
   }
 
@@ -52,7 +52,7 @@ class LoginRequestDBTest : public internal::db::testing::StoreTest {
   std::unique_ptr<LoginRequestDB> logins_;
 };
 
-TEST_F(LoginRequestDBTest, CreateStoresBothRowsOrNeither) {
+TEST_P(LoginRequestDBTest, CreateStoresBothRowsOrNeither) {
   const auto request = Store("s1");
   auto found = logins_->GetByState(ctx_, "s1");
   ASSERT_TRUE(found) << found.error().Text();
@@ -72,15 +72,15 @@ TEST_F(LoginRequestDBTest, CreateStoresBothRowsOrNeither) {
   duplicate.UpstreamState = "s1";
   auto refused = logins_->Create(ctx_, other, duplicate);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Text().starts_with("failed to insert in DB: UNIQUE constraint failed"))
-      << refused.error().Text();
+  EXPECT_TRUE(refused.error().Text().starts_with("failed to insert in DB: ")) << refused.error().Text();
+  EXPECT_TRUE(sqldb::IsUniqueViolation(refused.error())) << refused.error().Text();
   EXPECT_EQ(Count("auth_request_2"), 1);
   EXPECT_EQ(Count("login_request"), 1);
 
   EXPECT_TRUE(errors::Is(logins_->GetByState(ctx_, "nope").error(), login::ErrNotFound));
 }
 
-TEST_F(LoginRequestDBTest, OnlyOneOfManyCallbacksEndsALogin) {
+TEST_P(LoginRequestDBTest, OnlyOneOfManyCallbacksEndsALogin) {
   const auto request = Store("s1");
   std::atomic<int> won{0};
   std::vector<std::thread> threads;
@@ -95,7 +95,7 @@ TEST_F(LoginRequestDBTest, OnlyOneOfManyCallbacksEndsALogin) {
                          login::ErrWrongState));
 }
 
-TEST_F(LoginRequestDBTest, SignInStoresTheUserAndTheCodeIsRedeemedOnce) {
+TEST_P(LoginRequestDBTest, SignInStoresTheUserAndTheCodeIsRedeemedOnce) {
   const auto request = Store("s1");
   const User user{"sub-1", uuid::UUID{}, R"({"email":"a@example.org"})"};
   ASSERT_TRUE(logins_->SignIn(ctx_, request.ID, user, 5, "code-1", 100, 6));
@@ -125,7 +125,7 @@ TEST_F(LoginRequestDBTest, SignInStoresTheUserAndTheCodeIsRedeemedOnce) {
   EXPECT_TRUE(errors::Is(logins_->UseCode(ctx_, "code-3", 101).error(), login::ErrCodeExpired));
 }
 
-TEST_F(LoginRequestDBTest, SaveCodeGivesASignedInLoginItsCodeOnce) {
+TEST_P(LoginRequestDBTest, SaveCodeGivesASignedInLoginItsCodeOnce) {
   const auto request = Store("s1");
   EXPECT_TRUE(errors::Is(logins_->SaveCode(ctx_, request.ID, "code-1", 100).error(), login::ErrWrongState));
   // Signed in by other means than /callback: the provider's own callback
@@ -136,7 +136,7 @@ TEST_F(LoginRequestDBTest, SaveCodeGivesASignedInLoginItsCodeOnce) {
   EXPECT_TRUE(logins_->UseCode(ctx_, "code-1", 50));
 }
 
-TEST_F(LoginRequestDBTest, PurgeRemovesOnlyExpiredLoginsWithTheirRequests) {
+TEST_P(LoginRequestDBTest, PurgeRemovesOnlyExpiredLoginsWithTheirRequests) {
   for (int i = 0; i < 5; ++i) Store("old-" + std::to_string(i), 10);
   Store("fresh", 1000);
   auto purged = logins_->Purge(ctx_, 500, 3);
@@ -148,5 +148,7 @@ TEST_F(LoginRequestDBTest, PurgeRemovesOnlyExpiredLoginsWithTheirRequests) {
   EXPECT_EQ(Count("auth_request_2"), 1);
   EXPECT_TRUE(logins_->GetByState(ctx_, "fresh"));
 }
+
+HBG_INSTANTIATE_ON_BOTH_ENGINES(LoginRequestDBTest);
 
 }  // namespace

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/db/test_support.hpp"
+#include "internal/db/engine_test_support.hpp"
 
 namespace {
 
@@ -14,11 +14,11 @@ using internal::db::login::Grant;
 using internal::db::login::TokenDB;
 namespace login = internal::db::login;
 
-class TokenDBTest : public internal::db::testing::StoreTest {
+class TokenDBTest : public internal::db::testing::EngineStoreTest {
  protected:
   void SetUp() override {
-    StoreTest::SetUp();
-    Migrate();
+    EngineStoreTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     tokens_ = std::make_unique<TokenDB>(raw_);
   }
 
@@ -41,7 +41,7 @@ class TokenDBTest : public internal::db::testing::StoreTest {
   std::unique_ptr<TokenDB> tokens_;
 };
 
-TEST_F(TokenDBTest, IssuedTokensAreUsableUntilTheyExpire) {
+TEST_P(TokenDBTest, IssuedTokensAreUsableUntilTheyExpire) {
   ASSERT_TRUE(tokens_->IssueTokens(ctx_, Issue("at-1", "rt-1"), 10));
   auto access = tokens_->GetAccessToken(ctx_, "at-1", 999);
   ASSERT_TRUE(access) << access.error().Text();
@@ -57,7 +57,7 @@ TEST_F(TokenDBTest, IssuedTokensAreUsableUntilTheyExpire) {
   EXPECT_TRUE(errors::Is(tokens_->UseRefreshToken(ctx_, "rt-1", 5000).error(), login::ErrTokenInactive));
 }
 
-TEST_F(TokenDBTest, ARotatedRefreshTokenUsedAgainRevokesTheWholeFamily) {
+TEST_P(TokenDBTest, ARotatedRefreshTokenUsedAgainRevokesTheWholeFamily) {
   ASSERT_TRUE(tokens_->IssueTokens(ctx_, Issue("at-1", "rt-1"), 10));
   ASSERT_TRUE(tokens_->IssueTokens(ctx_, Issue("at-2", "rt-2", "rt-1"), 20));
   EXPECT_TRUE(tokens_->GetAccessToken(ctx_, "at-2", 30));
@@ -70,7 +70,7 @@ TEST_F(TokenDBTest, ARotatedRefreshTokenUsedAgainRevokesTheWholeFamily) {
   EXPECT_TRUE(errors::Is(tokens_->IssueTokens(ctx_, Issue("at-3"), 40).error(), login::ErrTokenInactive));
 }
 
-TEST_F(TokenDBTest, OfTwoConcurrentRotationsOneWinsAndTheFamilyIsRevoked) {
+TEST_P(TokenDBTest, OfTwoConcurrentRotationsOneWinsAndTheFamilyIsRevoked) {
   ASSERT_TRUE(tokens_->IssueTokens(ctx_, Issue("at-1", "rt-1"), 10));
   std::atomic<int> won{0};
   std::atomic<int> reused{0};
@@ -93,7 +93,7 @@ TEST_F(TokenDBTest, OfTwoConcurrentRotationsOneWinsAndTheFamilyIsRevoked) {
   EXPECT_EQ(QueryText(R"(SELECT CAST("revoked" AS TEXT) FROM "login_grant")"), "1");
 }
 
-TEST_F(TokenDBTest, RevocationIsPerClientAndSessionsEndPerClient) {
+TEST_P(TokenDBTest, RevocationIsPerClientAndSessionsEndPerClient) {
   ASSERT_TRUE(tokens_->IssueTokens(ctx_, Issue("at-1", "rt-1"), 10));
   auto other = Issue("at-9", "rt-9");
   other.grant.ID = "grant-9";
@@ -113,11 +113,13 @@ TEST_F(TokenDBTest, RevocationIsPerClientAndSessionsEndPerClient) {
   EXPECT_FALSE(tokens_->GetAccessToken(ctx_, "at-9", 20));
 }
 
-TEST_F(TokenDBTest, PurgeDeletesWhatHasExpired) {
+TEST_P(TokenDBTest, PurgeDeletesWhatHasExpired) {
   ASSERT_TRUE(tokens_->IssueTokens(ctx_, Issue("at-1", "rt-1"), 10));
   EXPECT_EQ(*tokens_->Purge(ctx_, 2000, 100), 1);  // the access token
   EXPECT_EQ(*tokens_->Purge(ctx_, 6000, 100), 2);  // the refresh token and the grant
   EXPECT_EQ(Count("login_grant"), 0);
 }
+
+HBG_INSTANTIATE_ON_BOTH_ENGINES(TokenDBTest);
 
 }  // namespace

@@ -1,0 +1,2 @@
+DROP INDEX IF EXISTS backend_name_unique;
+DROP TABLE backend;
