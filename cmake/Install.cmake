@@ -122,7 +122,7 @@ if(hbg_build_man)
   add_custom_target(hearthbraidgate_man ALL DEPENDS "${hbg_man_dir}/hearthbraidgate.1.gz")
   install(FILES "${hbg_man_dir}/hearthbraidgate.1.gz" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
 else()
-  message(STATUS "Manual page: not built (HBG_MAN=${HBG_MAN}; needs pandoc)")
+  message(STATUS "Manual page: not built (HBG_MAN=${HBG_MAN}; AUTO needs pandoc and a build without sanitizers)")
 endif()
 
 add_custom_command(
