@@ -31,8 +31,7 @@
 // their duration (no other test of the process may use it meanwhile).
 
 #include <string>
-
-#include <gtest/gtest.h>
+#include <vector>
 
 #include "errors/errors.hpp"
 #include "sqldb/postgres.hpp"
@@ -89,9 +88,9 @@ class PostgresServer {
 
 }  // namespace sqldb::testing
 
-// In a test body: declares `var` as the shared cluster. Without one the
-// test is skipped (with a message on standard error, once per process) or,
-// under CI, fails.
+// In a test body (of a file that includes <gtest/gtest.h>): declares `var`
+// as the shared cluster. Without one the test is skipped (with a message on
+// standard error, once per process) or, under CI, fails.
 #define HBG_REQUIRE_POSTGRES(var)                                                                        \
   ::sqldb::testing::PostgresServer* var = ::sqldb::testing::PostgresServer::Shared();                    \
   if (var == nullptr) {                                                                                  \
