@@ -145,11 +145,18 @@ void BM_PgQueryRow_Sqldb(benchmark::State& state) {
 // Plain libpq: one connection per thread, the statements prepared once.
 
 PGconn* ConnectC() {
+  (void)Sqldb();  // the table exists before the statements are prepared
   const sqldb::PostgresConfig& c = Config();
   const std::string port = std::to_string(c.port);
   const char* keys[] = {"host", "port", "dbname", "user", "password", "client_encoding", "options", nullptr};
-  const char* values[] = {c.host.c_str(), port.c_str(), c.dbname.c_str(), c.user.c_str(), c.password.c_str(),
-                          "UTF8", "-c TimeZone=UTC -c DateStyle=ISO", nullptr};
+  const char* values[] = {c.host.c_str(),
+                          port.c_str(),
+                          c.dbname.c_str(),
+                          c.user.c_str(),
+                          c.password.c_str(),
+                          "UTF8",
+                          "-c TimeZone=UTC -c DateStyle=ISO",
+                          nullptr};
   PGconn* pg = PQconnectdbParams(keys, values, 0);
   if (PQstatus(pg) != CONNECTION_OK) std::abort();
   PGresult* r = PQprepare(pg, "ins", kInsert, 0, nullptr);
@@ -176,8 +183,8 @@ void BM_PgWrite_Libpq(benchmark::State& state) {
   for (auto _ : state) {
     const std::string id = uuid::NewRandom().value().String();
     const std::string now = timestamp::Time::Now().Format();
-    const char* params[] = {id.c_str(),        backend.c_str(),     scopes.c_str(),
-                            req.client.c_str(), req.redirect.c_str(), req.state.c_str(),
+    const char* params[] = {id.c_str(),         backend.c_str(),           scopes.c_str(),
+                            req.client.c_str(), req.redirect.c_str(),      req.state.c_str(),
                             req.nonce.c_str(),  req.response_type.c_str(), now.c_str()};
     // The order of the columns: id, client, backend, scopes, ...
     const char* ordered[] = {params[0], params[3], params[1], params[2], params[4],

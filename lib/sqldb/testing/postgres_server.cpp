@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <netinet/in.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,6 +144,29 @@ std::string ConfQuote(std::string_view s) {
 
 std::string g_unavailable;  // written once, under the once_flag below
 
+constexpr const char* kDirPrefix = "hbg_pg_";
+
+// Stops and removes the clusters of test processes that ended without
+// stopping theirs (killed, or aborted by a sanitizer, so no exit handler
+// ran). A cluster belongs to the process whose id is in its "owner" file.
+void ReapAbandoned(const std::string& bindir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::temp_directory_path(), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kDirPrefix) || !entry.is_directory(ec)) continue;
+    std::ifstream owner_file(entry.path() / "owner");
+    long owner = 0;
+    if (!(owner_file >> owner) || owner <= 0) continue;
+    if (::kill(static_cast<pid_t>(owner), 0) == 0 || errno != ESRCH) continue;  // its owner lives
+    const std::string data = (entry.path() / "data").string();
+    if (std::filesystem::exists(data + "/postmaster.pid", ec)) {
+      (void)RunProgram({bindir + "/pg_ctl", "-D", data, "-m", "immediate", "-w", "-t", "30", "stop"},
+                       entry.path().string(), entry.path().string() + "/pg_ctl.log");
+    }
+    std::filesystem::remove_all(entry.path(), ec);
+  }
+}
+
 }  // namespace
 
 bool PostgresRequired() {
@@ -183,6 +207,7 @@ errors::Result<PostgresServer*> PostgresServer::Launch() {
   if (::geteuid() == 0 && !ServerAccount().drop) {
     return errors::Fail(errors::New("running as root and there is no \"postgres\" user to run the server as"));
   }
+  ReapAbandoned(bindir);
   // Never destroyed: the exit handler below needs it after static
   // destruction may have begun.
   auto* server = new PostgresServer;
@@ -198,9 +223,13 @@ errors::Result<PostgresServer*> PostgresServer::Launch() {
 }
 
 errors::Status PostgresServer::Init() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "hbg_pg_XXXXXX").string();
+  std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(kDirPrefix) + "XXXXXX")).string();
   if (::mkdtemp(tmpl.data()) == nullptr) return errors::Fail(errors::FromErrno("mkdtemp", errno));
   dir_ = tmpl;
+  {
+    std::ofstream owner(dir_ + "/owner");
+    owner << ::getpid() << "\n";
+  }
   data_ = dir_ + "/data";
   const Account account = ServerAccount();
   // Readable by everyone: clients of any user reach the socket in here.
