@@ -1,5 +1,6 @@
 #include "logger/attrs.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <iterator>
@@ -112,7 +113,10 @@ void AppendDouble(std::string& out, double v) {
   } else if (std::isinf(v)) {
     out += v > 0 ? "\"+Inf\"" : "\"-Inf\"";
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", v);
+    // The shortest text that reads back as the same number, as fmt writes it.
+    char digits[32];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, v);
+    out.append(digits, end);
   }
 }
 

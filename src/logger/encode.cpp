@@ -96,6 +96,21 @@ std::size_t FormatInteger(char* buf, std::size_t w, std::uint64_t v) {
   return w;
 }
 
+// Bytes that a JSON string holds as they are: printable ASCII but the quote
+// and the backslash.
+constexpr std::array<bool, 256> kPlainJSON = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return plain;
+}();
+
+bool Plain(std::string_view text) {
+  for (const char c : text) {
+    if (!kPlainJSON[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void AppendLevelName(std::string& out, config::Level level) {
@@ -160,15 +175,19 @@ void AppendCaller(std::string& out, std::string_view file, std::uint_least32_t l
   AppendDigits(out, line, 0);
 }
 
-void AppendJSONString(std::string& out, std::string_view text) { strings::AppendJSONString(out, text); }
+void AppendJSONString(std::string& out, std::string_view text) {
+  // Keys and most values need no escaping: copy them in one piece.
+  if (Plain(text)) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
+  strings::AppendJSONString(out, text);
+}
 
 void QuoteTail(std::string& out, std::size_t start) {
-  bool plain = true;
-  for (std::size_t i = start; i < out.size() && plain; ++i) {
-    const auto c = static_cast<unsigned char>(out[i]);
-    plain = c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-  }
-  if (plain) {
+  if (Plain(std::string_view(out).substr(start))) {
     out += '"';
     return;
   }

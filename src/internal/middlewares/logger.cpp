@@ -132,7 +132,13 @@ std::string NewRequestID() {
   thread_local Generator generator;
   const std::uint64_t high = generator.Next();
   const std::uint64_t low = generator.Next();
-  return fmt::format("{:016x}{:016x}", high, low);
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string id(32, '0');
+  for (int i = 0; i < 16; ++i) {
+    id[static_cast<std::size_t>(15 - i)] = kHex[(high >> (4 * i)) & 0xf];
+    id[static_cast<std::size_t>(31 - i)] = kHex[(low >> (4 * i)) & 0xf];
+  }
+  return id;
 }
 
 std::string FormatAccessTime(std::chrono::system_clock::time_point t) {
