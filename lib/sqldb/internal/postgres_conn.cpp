@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <stop_token>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -135,18 +136,53 @@ std::int64_t RowsAffected(const PGresult* r) {
 // PgConn
 
 PgConn::PgConn(PGconn* pg, std::size_t cache_size)
-    : pg_(pg), cancel_(PQgetCancel(pg)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cache_size_(cache_size) {}
+    : pg_(pg), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), cache_size_(cache_size) {}
 
 PgConn::~PgConn() {
-  if (cancel_ != nullptr) PQfreeCancel(cancel_);
   if (wake_ >= 0) ::close(wake_);
   PQfinish(pg_);
 }
 
-void PgConn::Cancel() const noexcept {
-  if (cancel_ == nullptr) return;
-  char buf[256];
-  (void)PQcancel(cancel_, buf, sizeof buf);
+std::shared_ptr<PgConn::CancelJob> PgConn::StartCancel() noexcept {
+  // The thread owns its PGcancel: the connection may be gone before the
+  // request is.
+  PGcancel* cancel = PQgetCancel(pg_);
+  if (cancel == nullptr) return nullptr;
+  std::shared_ptr<CancelJob> job;
+  try {
+    job = std::make_shared<CancelJob>();
+    std::thread([cancel, job] {
+      char buf[256];
+      (void)PQcancel(cancel, buf, sizeof buf);
+      PQfreeCancel(cancel);
+      {
+        std::lock_guard lock(job->mu);
+        job->done = true;
+      }
+      job->cv.notify_all();
+    }).detach();
+  } catch (...) {
+    // No thread (or no memory): cancel from here, as libpq alone would.
+    char buf[256];
+    (void)PQcancel(cancel, buf, sizeof buf);
+    PQfreeCancel(cancel);
+    auto done = std::make_shared<CancelJob>();
+    done->done = true;
+    return done;
+  }
+  return job;
+}
+
+PgConn::Settle::~Settle() {
+  if (!waiting_.cancelled) return;
+  if (waiting_.job == nullptr) {
+    conn_.broken_ = true;  // a cancel that may still arrive: never reuse
+    return;
+  }
+  std::unique_lock lock(waiting_.job->mu);
+  if (!waiting_.job->cv.wait_until(lock, waiting_.give_up, [this] { return waiting_.job->done; })) {
+    conn_.broken_ = true;
+  }
 }
 
 void PgConn::Wake::operator()() const noexcept {
@@ -181,9 +217,7 @@ errors::Result<PgResult> PgConn::NextResult(const context::Context& ctx, Waiting
     if (n > 0 && fds[0].revents != 0 && PQconsumeInput(pg_) == 0) return errors::Fail(ConnectionError());
     if (!waiting.cancelled) {
       if (ctx.Err()) {
-        // Sent from this thread: the request can only reach the statement
-        // this loop waits for, never a later one.
-        Cancel();
+        waiting.job = StartCancel();
         waiting.cancelled = true;
         waiting.give_up = std::chrono::steady_clock::now() + kCancelGrace;
       }
@@ -198,6 +232,7 @@ errors::Result<PgResult> PgConn::NextResult(const context::Context& ctx, Waiting
 
 errors::Result<PgResult> PgConn::Finish(const context::Context& ctx) {
   Waiting waiting;
+  Settle settle(*this, waiting);
   std::optional<std::stop_callback<Wake>> watch;
   if (std::stop_token token = ctx.StopToken(); token.stop_possible() && wake_ >= 0) {
     watch.emplace(std::move(token), Wake{wake_});
@@ -288,9 +323,10 @@ errors::Error PgConn::ResultError(const PGresult* result) {
 void PgConn::Forget(std::string_view sql) {
   auto it = index_.find(sql);
   if (it == index_.end()) return;
-  forgotten_.push_back(std::move(it->second->name));
-  lru_.erase(it->second);
-  index_.erase(it);
+  const auto entry = it->second;
+  index_.erase(it);  // its key views into the entry
+  forgotten_.push_back(std::move(entry->name));
+  lru_.erase(entry);
 }
 
 void PgConn::CloseForgotten() {
@@ -390,6 +426,7 @@ errors::Result<ExecResult> PgConn::ExecBatch(const context::Context& ctx, std::s
   // Finish keeps the last result; the counts of the others are summed here.
   ExecResult total;
   Waiting waiting;
+  Settle settle(*this, waiting);
   std::optional<std::stop_callback<Wake>> watch;
   if (std::stop_token token = ctx.StopToken(); token.stop_possible() && wake_ >= 0) {
     watch.emplace(std::move(token), Wake{wake_});

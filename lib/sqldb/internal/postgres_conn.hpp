@@ -5,9 +5,11 @@
 // Includes libpq-fe.h, so it is only included by sqldb's own sources.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -55,10 +57,35 @@ class PgConn final : public Conn {
     int fd;
     void operator()() const noexcept;
   };
+  // A cancel request on its way to the server, sent from a thread of its
+  // own: libpq's PQcancel opens a new connection to the server and has no
+  // timeout, so a caller whose deadline passed must not wait for it beyond
+  // kCancelGrace.
+  struct CancelJob {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mu
+  };
   // The state of one wait for the server's answer.
   struct Waiting {
-    bool cancelled = false;  // a cancel request was sent
+    bool cancelled = false;  // a cancel request was started
     std::chrono::steady_clock::time_point give_up;
+    std::shared_ptr<CancelJob> job;  // null when the request could not be started
+  };
+  // Ends a wait whose context cancelled the statement: waits (until
+  // give_up) for the cancel request to have been delivered, so that it can
+  // never reach a later statement; when it has not been, the connection is
+  // marked broken and never used again.
+  class Settle {
+   public:
+    Settle(PgConn& conn, Waiting& waiting) : conn_(conn), waiting_(waiting) {}
+    Settle(const Settle&) = delete;
+    Settle& operator=(const Settle&) = delete;
+    ~Settle();
+
+   private:
+    PgConn& conn_;
+    Waiting& waiting_;
   };
 
   struct Prepared {
@@ -82,9 +109,9 @@ class PgConn final : public Conn {
   // Every result of the command sent last: its last success, or its first
   // error (the context's when the context cancelled the statement).
   errors::Result<PgResult> Finish(const context::Context& ctx);
-  // Sends a cancel request for the statement under way (blocks until the
-  // server took it).
-  void Cancel() const noexcept;
+  // Starts sending a cancel request for the statement under way; null when
+  // it could not be started.
+  std::shared_ptr<CancelJob> StartCancel() noexcept;
   void Forget(std::string_view sql);
   void CloseForgotten();
   // The error of a failed result or libpq call; marks the connection broken
@@ -93,8 +120,7 @@ class PgConn final : public Conn {
   errors::Error ConnectionError();
 
   PGconn* pg_;
-  PGcancel* cancel_;  // null when libpq could not make one
-  int wake_;          // eventfd written when the context of a wait ends; -1 when none
+  int wake_;  // eventfd written when the context of a wait ends; -1 when none
   bool broken_ = false;
   std::size_t cache_size_;
   std::size_t next_name_ = 0;
