@@ -2,6 +2,7 @@
 
 #include "http/header.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,7 @@ bool IsFormBody(const Request& r) {
   return EqualFold(TrimOWS(type), "application/x-www-form-urlencoded");
 }
 
-}  // namespace
-
-errors::Result<Values> ParseForm(const Request& r) {
+errors::Result<Values> Parse(const Request& r) {
   Values out;
   std::optional<errors::Error> problem;
   if (IsFormBody(r)) {
@@ -32,6 +31,44 @@ errors::Result<Values> ParseForm(const Request& r) {
   if (problem) return errors::Fail(*problem);
   for (const auto& [key, value] : query) out.Add(key, value);
   return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+// What a form was parsed from, and the answer. The body is known by its
+// storage and length only: comparing its bytes would cost what parsing does.
+struct FormCache {
+  std::string method;
+  std::string content_type;
+  std::string raw_query;
+  const char* body_data = nullptr;
+  std::size_t body_size = 0;
+  errors::Result<Values> parsed;
+
+  [[nodiscard]] bool Matches(const Request& r) const {
+    return r.body.data() == body_data && r.body.size() == body_size && r.method == method &&
+           r.url.raw_query == raw_query && r.header.Get("Content-Type") == content_type;
+  }
+};
+
+}  // namespace detail
+
+errors::Result<const Values*> Form(const Request& r) {
+  if (!r.form_ || !r.form_->Matches(r)) {
+    r.form_ = std::make_shared<const detail::FormCache>(detail::FormCache{
+        r.method, r.header.Get("Content-Type"), r.url.raw_query, r.body.data(), r.body.size(), Parse(r)});
+  }
+  const errors::Result<Values>& parsed = r.form_->parsed;
+  if (!parsed) return errors::Fail(parsed.error());
+  return &*parsed;
+}
+
+errors::Result<Values> ParseForm(const Request& r) {
+  auto form = Form(r);
+  if (!form) return errors::Fail(std::move(form).error());
+  return **form;
 }
 
 }  // namespace http

@@ -19,7 +19,18 @@ inline constexpr errors::Sentinel ErrFormBodyTooLarge{"http: request body too la
 // The request's parameters, the body's pairs first, then the query's. Fails
 // on a malformed escape or a ';' in either part (the parser's text, such as
 // `invalid URL escape "%zz"`) and on a body over kMaxFormBodyBytes
-// (ErrFormBodyTooLarge). Thread-compatible: reads `r` only.
+// (ErrFormBodyTooLarge).
+//
+// The form is parsed once per request: the answer (values or error) is kept
+// on `r` and given again while what it was made from looks unchanged
+// (method, Content-Type, query, and the body's length and storage), so
+// middleware and handler read one and the same parse. The body's bytes are
+// not compared: a handler that rewrites the body in place, or assigns one of
+// the same length, calls r.ResetForm() before reading the form again. Not
+// thread-safe, like the Request.
 [[nodiscard]] errors::Result<Values> ParseForm(const Request& r);
+// As ParseForm, without copying the values: the pointer stays valid until
+// the request is changed, reset or destroyed.
+[[nodiscard]] errors::Result<const Values*> Form(const Request& r);
 
 }  // namespace http

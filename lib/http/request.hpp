@@ -21,6 +21,9 @@ namespace http {
 
 namespace detail {
 
+// The parsed form kept on a request (form.cpp).
+struct FormCache;
+
 // The context of a request served by a Server. Made on first use: most
 // requests never look at it, and making one costs a cancellable state that
 // is linked into the server's. Copies share the one context (a copy makes it
@@ -102,8 +105,16 @@ class Request {
   // The server's hold on the context; not for handlers.
   [[nodiscard]] detail::RequestContext& ServerContext() { return ctx_; }
 
+  // Drops the form that ParseForm keeps (see there); for a handler that
+  // rewrites the body in place, keeping its length.
+  void ResetForm() { form_.reset(); }
+
  private:
+  friend errors::Result<const Values*> Form(const Request& r);
+
   detail::RequestContext ctx_;
+  // The form as first parsed, with what it was parsed from; see ParseForm.
+  mutable std::shared_ptr<const detail::FormCache> form_;
   std::shared_ptr<const ErrorLog> error_log_;
 };
 

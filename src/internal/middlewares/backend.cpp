@@ -24,25 +24,29 @@ void BackendFromRequestMiddleware::ServeHTTP(http::ResponseWriter& w, http::Requ
     h_->ServeHTTP(w, r);
     return;
   }
-  auto form = http::ParseForm(r);
+  // Parsed once: the provider reads the same parse from the request.
+  auto form = http::Form(r);
   if (!form) {
     w.WriteHeader(400);
     return;
   }
-  std::string backend = form->Get("connector_id");
+  std::string backend = (*form)->Get("connector_id");
   if (backend.empty()) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(400);
     (void)w.Write(kNoBackend);
     return;
   }
-  http::Request copy = r;
-  // The held lookups let the storage adapter answer the provider's second
-  // client lookup from what this request already read and wrote.
-  copy.SetContext(r.Context()
-                      .WithValue(std::string(storage::kBackendNameKey), std::move(backend))
-                      .WithValue(std::string(storage::kHeldLookupsKey), std::make_shared<storage::HeldLookups>()));
-  h_->ServeHTTP(w, copy);
+  // The context is replaced in place rather than on a copy of the request,
+  // which would copy the body (up to the 10 MiB form limit) for nothing: the
+  // handlers before this one have no use for the context after it returns,
+  // and the server still cancels it when the request ends. The held lookups
+  // let the storage adapter answer the provider's second client lookup from
+  // what this request already read and wrote.
+  r.SetContext(r.Context()
+                   .WithValue(std::string(storage::kBackendNameKey), std::move(backend))
+                   .WithValue(std::string(storage::kHeldLookupsKey), std::make_shared<storage::HeldLookups>()));
+  h_->ServeHTTP(w, r);
 }
 
 http::HandlerPtr WithBackendFromRequestMiddleware(http::HandlerPtr next) {

@@ -4,8 +4,9 @@
 //
 // A request whose raw request-target begins with "/authorize" must name the
 // authentication backend in `connector_id`; the name travels to the storage
-// adapter in the request context under "backendName". Every other request
-// passes unchanged. Stateless; safe for concurrent use.
+// adapter in the request context under "backendName" (set on the request
+// itself, which is handed on, not copied). Every other request passes
+// unchanged. Stateless; safe for concurrent use.
 
 #include "http/handler.hpp"
 #include "http/request.hpp"

@@ -10,6 +10,7 @@
 #include "http/testing.hpp"
 #include "http/url.hpp"
 #include "internal/storage/context_keys.hpp"
+#include "internal/storage/held_lookups.hpp"
 
 namespace internal::middlewares {
 namespace {
@@ -111,17 +112,45 @@ TEST_F(BackendMiddlewareTest, UninterceptedTargetWithMalformedQueryPassesUnparse
   EXPECT_EQ(w_.Code(), 299);
 }
 
-TEST_F(BackendMiddlewareTest, ConnectorIdFromQueryGoesIntoACopyOfTheRequest) {
+TEST_F(BackendMiddlewareTest, ConnectorIdFromQueryGoesIntoTheRequestsOwnContext) {
   http::Request r = Make("GET", "/authorize?client_id=web&connector_id=corp%20idp&scope=openid");
   Serve(r);
   ASSERT_TRUE(seen_.called);
   EXPECT_EQ(seen_.backend, "corp idp");
-  EXPECT_NE(seen_.request, &r);
+  // The request itself is handed on (its body is not copied), with the
+  // backend's name and the held lookups in its context.
+  EXPECT_EQ(seen_.request, &r);
   EXPECT_EQ(seen_.request_uri, r.request_uri);
   EXPECT_EQ(seen_.method, "GET");
   EXPECT_EQ(w_.Code(), 299);
-  // The caller's request is left as it was.
-  EXPECT_EQ(r.Context().Value<std::string>(storage::kBackendNameKey), nullptr);
+  ASSERT_NE(r.Context().Value<std::string>(storage::kBackendNameKey), nullptr);
+  EXPECT_EQ(*r.Context().Value<std::string>(storage::kBackendNameKey), "corp idp");
+  EXPECT_NE(storage::HeldIn(r.Context()), nullptr);
+}
+
+// The handler after the middleware reads the form the middleware parsed,
+// not a second parse of it: a change made to the body in place (same
+// length, same storage) is not seen until the form is reset.
+TEST_F(BackendMiddlewareTest, TheFormIsParsedOnce) {
+  std::string first;
+  std::string after_reset;
+  auto handler = WithBackendFromRequestMiddleware(http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+    r.body[11] = 'X';  // "client_id=web" -> "client_id=wXb"
+    auto form = http::Form(r);
+    ASSERT_TRUE(form);
+    first = (*form)->Get("client_id");
+    r.ResetForm();
+    auto again = http::ParseForm(r);
+    ASSERT_TRUE(again);
+    after_reset = again->Get("client_id");
+    w.WriteHeader(299);
+  }));
+  http::Request r = Make("POST", "/authorize", "client_id=web&connector_id=corp&pad=" + std::string(1 << 20, 'x'),
+                         "application/x-www-form-urlencoded");
+  handler->ServeHTTP(w_, r);
+  EXPECT_EQ(w_.Code(), 299);
+  EXPECT_EQ(first, "web");
+  EXPECT_EQ(after_reset, "wXb");
 }
 
 TEST_F(BackendMiddlewareTest, CallbackRouteNeedsAConnectorToo) {
