@@ -17,6 +17,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
@@ -81,6 +82,11 @@ struct Conn {
   // The connection failed in a way that makes it unusable (lost, protocol
   // out of step); checked on release.
   virtual bool Broken() const noexcept { return false; }
+
+  // The thread that gave the connection back last; the pool's (guarded by
+  // its mutex), which hands an idle connection back to the same thread when
+  // it can, so that a busy thread keeps talking to the same server process.
+  std::thread::id last_user;
 };
 
 class Engine {

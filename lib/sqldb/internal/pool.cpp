@@ -1,6 +1,7 @@
 #include "sqldb/internal/pool.hpp"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 namespace sqldb::internal {
@@ -62,6 +63,15 @@ errors::Result<Conn*> Pool::Acquire(const context::Context& ctx) {
   std::unique_lock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
+      // This thread's own last connection when it is idle, else the most
+      // recently used one.
+      const std::thread::id self = std::this_thread::get_id();
+      for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+        if ((*it)->last_user == self) {
+          std::swap(*it, idle_.back());
+          break;
+        }
+      }
       std::unique_ptr<Conn> conn = std::move(idle_.back());
       idle_.pop_back();
       ++in_use_;
@@ -108,6 +118,7 @@ void Pool::Release(Conn* conn) noexcept {
     --in_use_;
     const bool over_limit = max_open_ > 0 && open_ > max_open_;
     if (healthy && !over_limit && static_cast<int>(idle_.size()) < max_idle_) {
+      doomed->last_user = std::this_thread::get_id();
       idle_.push_back(std::move(doomed));
     } else {
       --open_;
