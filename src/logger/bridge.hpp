@@ -16,6 +16,11 @@
 // ends up empty is left out, a group attribute with an empty key is inlined
 // into its parent, and an attribute with an empty key and a null value is
 // ignored; without any attribute the line has no attribute element.
+//
+// When the logger writes JSON lines the record is one JSON object instead,
+// {"ts":"<UTC time>","level":"info","msg":"auth request","key":"value",...}:
+// the attributes follow the message as members, by the same rules, with
+// times in UTC; there is no caller member.
 
 #include <memory>
 
