@@ -59,8 +59,11 @@ std::string Escape(std::string_view s, const grammar::lut_chars& keep, bool spac
 }
 
 errors::Result<std::string> Unescape(std::string_view s, bool plus_as_space) {
-  // Most query values and paths hold nothing to decode.
-  if (s.find_first_of(plus_as_space ? "%+" : "%") == std::string_view::npos) return std::string(s);
+  // Most query values and paths hold nothing to decode. One search per byte
+  // value: find_first_of with a set of two calls memchr over the set for
+  // every byte of `s`, which made a 1 MiB form value cost milliseconds.
+  const bool plain = s.find('%') == std::string_view::npos && (!plus_as_space || s.find('+') == std::string_view::npos);
+  if (plain) return std::string(s);
   const auto valid = urls::make_pct_string_view(s);
   if (!valid) return errors::Fail(URLError(s, valid.error()));
   urls::encoding_opts opts;
