@@ -299,6 +299,39 @@ TEST(PostgresConn, AWriteWhoseConnectionIsLostIsNotRunAgain) {
   EXPECT_EQ(Count(*f.db, "t"), 0);
 }
 
+TEST(PostgresConn, AThreadGetsItsOwnIdleConnectionBack) {
+  HBG_REQUIRE_POSTGRES(server);
+  Fresh f = MakeFresh(server);
+  // Two threads hold a connection each at the same time, then give them
+  // back, the second one last: it is the one on top of the idle list.
+  std::latch both_hold(2);
+  std::latch first_gave_back(1);
+  std::int64_t first_pid = 0, second_pid = 0;
+  auto hold = [&](std::int64_t& pid, bool first) {
+    auto rows = f.db->Query(Bg(), "SELECT pg_backend_pid()");
+    ASSERT_THAT(rows, IsOk());
+    ASSERT_TRUE(rows->Next());
+    ASSERT_THAT(rows->Scan(pid), IsOk());
+    both_hold.arrive_and_wait();
+    if (first) {
+      rows->Close();
+      first_gave_back.count_down();
+    } else {
+      first_gave_back.wait();
+      rows->Close();
+    }
+  };
+  std::thread second([&] { hold(second_pid, false); });
+  hold(first_pid, true);
+  second.join();
+  ASSERT_NE(first_pid, second_pid);
+  ASSERT_EQ(f.db->GetStats().idle, 2);
+  // This thread gave its connection back first, and still gets it again.
+  std::int64_t again = 0;
+  ASSERT_THAT(f.db->QueryRow(Bg(), "SELECT pg_backend_pid()").Scan(again), IsOk());
+  EXPECT_EQ(again, first_pid);
+}
+
 TEST(PostgresConcurrency, PoolBoundHoldsUnder64Threads) {
   HBG_REQUIRE_POSTGRES(server);
   Fresh base = MakeFresh(server);
