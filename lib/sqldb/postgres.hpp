@@ -23,7 +23,10 @@
 //     PostgreSQL's own. Values travel as text of type "unknown", so the
 //     server gives each the type its place in the statement wants (uuid,
 //     timestamptz, boolean, integer...); blobs travel as binary, which a
-//     bytea column and a text column both take as the bytes given.
+//     bytea column and a text column both take as the bytes given. Where
+//     nothing gives a parameter a type (`SELECT ? + ?`), cast it
+//     (`?::bigint`); booleans travel as 1 and 0, which a boolean column
+//     takes.
 //   - Results: integer types read as integers, real and double precision as
 //     floats, boolean as 1/0, bytea as a blob, every other type as its text
 //     (timestamptz as "2025-03-01 09:30:12.25+00", which scans into
