@@ -17,7 +17,7 @@ FUZZ_SECONDS ?= 30
 # What the ThreadSanitizer stage builds (only these: it is a second full
 # compilation of what they need) and runs.
 TSAN_TARGETS = http_test http_server_hostile_test http_worker_pool_test context_test sqldb_test sqldb_concurrency_test \
-               sqldb_group_commit_test sqldb_postgres_test \
+               sqldb_group_commit_test sqldb_postgres_test migrate_engines_test \
                logger_test internal_middlewares_test \
                serve_load_test
 # Reports go to files, one per process, so that a race inside the server
@@ -65,6 +65,8 @@ tsan:
 	@# The load tests one at a time: they time SQLite's busy waits, which
 	@# ThreadSanitizer's slowdown already stretches.
 	$(TSAN_CTEST) --test-dir build/tsan/lib/sqldb -R '^SqldbConcurrency\.'
+	@echo "== make test: the migration runner's drivers on both engines under ThreadSanitizer"
+	$(TSAN_CTEST) --test-dir build/tsan/lib/migrate -R '^Engines/'
 	@echo "== make test: the logger and the access log under ThreadSanitizer"
 	@# Only the tests that log from many threads: the stack-trace tests
 	@# expect the frames of an unoptimised build, and this one is built -O1.

@@ -125,7 +125,11 @@ TEST_F(DbE2eTest, DestroyFailures) {
   };
   const Case kCases[] = {
       {{}, "Failed to connect to DB: no DB to delete in memory mode\n"},
-      {{"STORAGE_TYPE=postgres"}, "Failed to connect to DB: unsupported storage type \"postgres\"\n"},
+      {{"STORAGE_TYPE=Postgres"}, "Failed to connect to DB: unsupported storage type \"Postgres\"\n"},
+      // Refused without connecting: a PostgreSQL database is dropped with its own tools.
+      {{"STORAGE_TYPE=postgres"},
+       "a PostgreSQL database is not deleted by this command: drop it with PostgreSQL's own tools (dropdb or DROP "
+       "DATABASE)\n"},
       {{"STORAGE_TYPE=sqlite", "STORAGE_PATH=" + full.string()},
        "Failed to connect to DB: failed to delete SQLite file: remove " + full.string() + ": directory not empty\n"},
   };
