@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The request-counting middleware's cost: one build of the server run twice
 # side by side, with the metrics listener (METRICS_LISTEN) and without, on
-# the same migrated database, both with the access log off (LOG_LEVEL=warn)
+# copies of one migrated database, both with the access log off (LOG_LEVEL=warn)
 # so that only the metrics differ. Each target is loaded REPS times with wrk
 # at CONNS connections, the two servers alternating (the order reversed
 # every other repetition); medians of req/s and p99 are reported, with CPU
@@ -34,17 +34,20 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 wait_for() { for _ in $(seq 400); do "$@" >/dev/null 2>&1 && return 0; sleep 0.05; done; return 1; }
 
 cp -r "$root/migrations" "$work/migrations"
-export STORAGE_TYPE=sqlite STORAGE_PATH="$work/hbg.db" HEARTHBRAIDGATE_STATICDIR="$root/" SERVER_HOST=127.0.0.1 \
+export STORAGE_PATH="$work/hbg.db" HEARTHBRAIDGATE_STATICDIR="$root/" SERVER_HOST=127.0.0.1 \
   HEARTHBRAIDGATE_CRYPTO_KEY=000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f LOG_LEVEL=warn
 (cd "$work" && "$bin" db migrate >/dev/null)
+# A database each, so that the two never wait on each other's file lock.
+cp "$work/hbg.db" "$work/off.db"
+cp "$work/hbg.db" "$work/on.db"
 
 off_port=$(free_port)
 on_port=$(free_port)
 metrics_port=$(free_port)
-(cd "$work" && exec env SERVER_PORT="$off_port" "$bin" serve >"$work/off.log" 2>&1) &
+(cd "$work" && exec env SERVER_PORT="$off_port" STORAGE_PATH="$work/off.db" "$bin" serve >"$work/off.log" 2>&1) &
 off_pid=$!
 pids+=("$off_pid")
-(cd "$work" && exec env SERVER_PORT="$on_port" METRICS_LISTEN="127.0.0.1:$metrics_port" "$bin" serve \
+(cd "$work" && exec env SERVER_PORT="$on_port" STORAGE_PATH="$work/on.db" METRICS_LISTEN="127.0.0.1:$metrics_port" "$bin" serve \
   >"$work/on.log" 2>&1) &
 on_pid=$!
 pids+=("$on_pid")

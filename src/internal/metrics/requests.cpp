@@ -1,5 +1,6 @@
 #include "internal/metrics/requests.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -43,14 +44,12 @@ class InstrumentedMux final : public http::Handler {
   InstrumentedMux(std::shared_ptr<http::ServeMux> mux, std::shared_ptr<RequestMetrics> metrics)
       : mux_(std::move(mux)), metrics_(std::move(metrics)) {}
 
+  // Recording never blocks: the multiplexer's routes decide.
+  [[nodiscard]] bool NonBlocking(const http::Request& r) const override { return mux_->NonBlocking(r); }
+
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const auto start = std::chrono::steady_clock::now();
-    // The multiplexer answers "*" itself, before matching; every other
-    // request goes to the handler Match picks, as ServeMux::ServeHTTP does.
-    http::HandlerPtr handler;
-    std::string pattern;
-    if (r.request_uri != "*") std::tie(handler, pattern) = mux_->Match(r);
-    const RequestMetrics::Route& route = metrics_->Find(pattern, r.url.path);
+    const RequestMetrics::Route& route = metrics_->Find(r);
     StatusWriter status(w);
     // Recorded on the way out, also when the handler throws (the server
     // then answers 500).
@@ -67,11 +66,7 @@ class InstrumentedMux final : public http::Handler {
       }
     } done{route, status, start, metrics_->InFlight()};
     metrics_->InFlight().Add(1);
-    if (handler) {
-      handler->ServeHTTP(status, r);
-    } else {
-      mux_->ServeHTTP(status, r);
-    }
+    mux_->ServeHTTP(status, r);
   }
 
  private:
@@ -114,8 +109,12 @@ errors::Result<std::shared_ptr<RequestMetrics>> RequestMetrics::New(::metrics::R
     return m->routes_.back().get();
   };
   for (const auto& pattern : patterns) {
-    ERR_ASSIGN_OR_RETURN(m->patterns_[pattern], add(pattern), "request metrics");
+    ERR_ASSIGN_OR_RETURN(const Route* route, add(pattern), "request metrics");
+    m->patterns_[pattern] = route;
+    if (pattern.ends_with('/')) m->subtrees_.emplace_back(pattern, route);
   }
+  std::stable_sort(m->subtrees_.begin(), m->subtrees_.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
   for (const auto& path : exact_paths) {
     ERR_ASSIGN_OR_RETURN(m->exact_[path], add(path), "request metrics");
   }
@@ -123,12 +122,29 @@ errors::Result<std::shared_ptr<RequestMetrics>> RequestMetrics::New(::metrics::R
   return m;
 }
 
-const RequestMetrics::Route& RequestMetrics::Find(std::string_view pattern, std::string_view path) const {
-  if (pattern == "/") {
+const RequestMetrics::Route& RequestMetrics::Find(const http::Request& r) const {
+  // The multiplexer answers "*" itself, before matching.
+  if (r.request_uri == "*") return *none_;
+  const std::string_view path = r.url.path;
+  const Route* route = none_;
+  if (auto it = patterns_.find(path); it != patterns_.end()) {
+    route = it->second;
+  } else {
+    // "/tree" is redirected to a registered "/tree/".
+    for (const auto& [pattern, subtree] : subtrees_) {
+      if (pattern.size() == path.size() + 1 && pattern.starts_with(path)) return *subtree;
+    }
+    for (const auto& [pattern, subtree] : subtrees_) {
+      if (path.starts_with(pattern)) {
+        route = subtree;
+        break;
+      }
+    }
+  }
+  if (route->name == "/") {
     if (auto it = exact_.find(path); it != exact_.end()) return *it->second;
   }
-  if (auto it = patterns_.find(pattern); it != patterns_.end()) return *it->second;
-  return *none_;
+  return *route;
 }
 
 void RequestMetrics::Record(const Route& route, int status, std::chrono::nanoseconds took) noexcept {

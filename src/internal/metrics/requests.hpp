@@ -46,8 +46,14 @@ class RequestMetrics {
     ::metrics::Histogram* duration = nullptr;
   };
 
-  // The route of a request that `pattern` matched ("" for none), at `path`.
-  [[nodiscard]] const Route& Find(std::string_view pattern, std::string_view path) const;
+  // The route of `r`: the pattern the multiplexer picks for it (an exact
+  // pattern, the subtree its path needs a slash for, or the longest subtree
+  // pattern its path starts with), or below "/" the exact path when it is
+  // one of the given ones. Found without the multiplexer, so that recording
+  // shares nothing with other requests (no handler reference taken). A path
+  // the multiplexer redirects to its clean form counts under the pattern
+  // the path falls under as sent.
+  [[nodiscard]] const Route& Find(const http::Request& r) const;
   // Counts one answered request.
   static void Record(const Route& route, int status, std::chrono::nanoseconds took) noexcept;
 
@@ -64,13 +70,15 @@ class RequestMetrics {
 
   std::vector<std::unique_ptr<Route>> routes_;
   Index patterns_;
+  // The patterns ending in "/", longest first.
+  std::vector<std::pair<std::string, const Route*>> subtrees_;
   Index exact_;
   const Route* none_ = nullptr;
   ::metrics::Gauge* in_flight_ = nullptr;
 };
 
-// Serves through `mux` exactly as the multiplexer does, recording every
-// request in `metrics`. Thread-safe.
+// Serves through `mux`, recording every request in `metrics`; `metrics`
+// must have been built with the patterns `mux` has. Thread-safe.
 [[nodiscard]] http::HandlerPtr Instrument(std::shared_ptr<http::ServeMux> mux, std::shared_ptr<RequestMetrics> metrics);
 
 }  // namespace internal::metrics

@@ -77,6 +77,7 @@ TEST_F(RequestMetricsTest, LabelsByPatternOrProviderPathNeverByRawPath) {
       {"/", 404, "/", "4xx"},
       {"/no/such/page-12345", 404, "/", "4xx"},
       {"/a/../authorize", 301, "/", "3xx"},  // redirected to the clean path, under "/"
+      {"/a/../static/x", 301, "/", "3xx"},   // counted under the pattern of the path as sent
       {"/silent", 0, "/", "2xx"},            // nothing written: the server answers 200
       {"*", 400, "none", "4xx"},             // answered by the multiplexer itself
   };
@@ -124,6 +125,21 @@ TEST_F(RequestMetricsTest, CountsRequestsInFlight) {
   EXPECT_EQ(metrics_->InFlight().Value(), 0);
 }
 
+TEST_F(RequestMetricsTest, AnswersNonBlockingAsTheMultiplexerDoes) {
+  auto mux = std::make_shared<http::ServeMux>();
+  http::RouteOptions cheap;
+  cheap.non_blocking = true;
+  ASSERT_THAT(mux->Handle("/cheap", Answer(200), cheap), IsOk());
+  ASSERT_THAT(mux->Handle("/slow", Answer(200)), IsOk());
+  const auto handler = Instrument(mux, metrics_);
+  for (const char* target : {"/cheap", "/slow", "/missing", "/cheap/../slow"}) {
+    const auto r = MakeRequest("GET", target);
+    EXPECT_EQ(handler->NonBlocking(r), mux->NonBlocking(r)) << target;
+  }
+  EXPECT_TRUE(handler->NonBlocking(MakeRequest("GET", "/cheap")));
+  EXPECT_FALSE(handler->NonBlocking(MakeRequest("GET", "/slow")));
+}
+
 TEST(RequestMetricsStatus, ClassesEveryStatus) {
   struct Case {
     int status;
@@ -134,7 +150,7 @@ TEST(RequestMetricsStatus, ClassesEveryStatus) {
     ::metrics::Registry r;
     auto m = RequestMetrics::New(r, {"/"}, {});
     ASSERT_THAT(m, IsOk());
-    RequestMetrics::Record((*m)->Find("/", "/x"), c.status, std::chrono::milliseconds(1));
+    RequestMetrics::Record((*m)->Find(MakeRequest("GET", "/x")), c.status, std::chrono::milliseconds(1));
     EXPECT_THAT(r.Expose(), HasSubstr(std::string("hearthbraidgate_http_requests_total{route=\"/\",status_class=\"") +
                                       c.status_class + "\"} 1\n"))
         << c.status;
