@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cli/cli.hpp"
+#include "cmd/serve/malloc_arenas.hpp"
 #include "cmd/utils/init_storage.hpp"
 #include "cmd/utils/utils.hpp"
 #include "config/level_format.hpp"
@@ -124,6 +125,8 @@ std::jthread MaintainLogins(std::shared_ptr<internal::storage::Storage> storage)
 void RunServe(const cli::Command& command, const std::vector<std::string>& /*args*/) {
   // A client that goes away mid-answer must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: each would otherwise get an arena of its own.
+  BoundMallocArenas();
   BlockInterrupt();
 
   // The context, the configuration and the logger first: every later step
