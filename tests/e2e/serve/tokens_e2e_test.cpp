@@ -14,6 +14,7 @@
 #include <fstream>
 #include <string>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
@@ -160,7 +161,10 @@ TEST_F(TokensTest, TheCodeBuysTokensAnIndependentVerifierAccepts) {
   EXPECT_EQ(Str(tokens, "scope"), "openid email");
   EXPECT_FALSE(tokens.contains("refresh_token")) << "only with offline_access";
   ASSERT_TRUE(tokens.contains("expires_in"));
-  EXPECT_EQ(tokens.at("expires_in").to_number<std::int64_t>(), 3600);
+  // Lifetimes are kept in whole seconds: an answer given in the second after
+  // the one the token was stored in says one second less.
+  EXPECT_THAT(tokens.at("expires_in").to_number<std::int64_t>(),
+              ::testing::AllOf(::testing::Ge(3599), ::testing::Le(3600)));
 
   const std::string id_token = Str(tokens, "id_token");
   EXPECT_TRUE(OpenSSLVerifies(id_token));
