@@ -17,6 +17,8 @@ namespace {
 // statements and costs an open and set-up on the next request, so keep
 // enough for a busy server's usual concurrency.
 constexpr int kMaxIdleConns = 16;
+// Connections one instance opens to a PostgreSQL server at most.
+constexpr int kMaxPostgresConns = 32;
 
 }  // namespace
 
@@ -60,10 +62,11 @@ errors::Result<std::unique_ptr<migrate::Database>> sqlStorage::MigrationDatabase
 
 errors::Result<std::shared_ptr<sqlStorage>> New(const config::AppConfig& conf) {
   if (conf.StorageType == "postgres") {
-    // The driver's own pool limit (16 connections) applies: a server is
-    // shared by every instance, and its connection limit with them.
+    // A server's connections are shared by every instance (100 by default):
+    // enough for a busy instance's concurrent requests, no more.
     sqldb::Options options;
-    options.max_idle_conns = kMaxIdleConns;
+    options.max_idle_conns = kMaxPostgresConns;
+    options.max_open_conns = kMaxPostgresConns;
     auto db = sqldb::OpenPostgres(PostgresConfigFor(*conf.StorageConfig), options);
     if (!db) return errors::Fail(errors::Wrap("failed to open DB", std::move(db).error()));
     return std::make_shared<sqlStorage>(std::move(*db));
