@@ -40,7 +40,10 @@ INSTANTIATE_TEST_SUITE_P(
         NumberingCase{"DollarInIdentifier", "SELECT a$1, ? FROM t", "SELECT a$1, $1 FROM t", 1},
         NumberingCase{"UnterminatedString", "SELECT ?, 'abc ?", "SELECT $1, 'abc ?", 1},
         NumberingCase{"Cast", "SELECT ?::uuid", "SELECT $1::uuid", 1},
-        NumberingCase{"HighestDollarCounts", "SELECT $3", "SELECT $3", 3}),
+        NumberingCase{"HighestDollarCounts", "SELECT $3", "SELECT $3", 3},
+        NumberingCase{"NumberedQuestions", "SELECT ?2, ?1, ?", "SELECT $2, $1, $3", 3},
+        NumberingCase{"QuestionAfterAnIdentifier", "SELECT a?", "SELECT a $1", 1},
+        NumberingCase{"QuestionBeforeAnEscapeString", R"(SELECT ?E'\'?')", R"(SELECT $1 E'\'?')", 1}),
     [](const testing::TestParamInfo<NumberingCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -13,6 +13,10 @@ bool IsIdentStart(char c) {
 bool IsIdentChar(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9') || c == '$'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Parameter numbers stop growing here (the server takes at most 65535), so
+// that no count overflows.
+constexpr std::size_t kMaxParam = 1000000;
+
 // The end of the quoted run that starts at `i` (on the opening quote) and
 // whose quote character doubles to escape itself; `backslash` for E''.
 std::size_t SkipQuoted(std::string_view s, std::size_t i, char quote, bool backslash) {
@@ -72,9 +76,13 @@ PostgresStatement NumberPlaceholders(std::string_view sql) {
   };
   while (i < sql.size()) {
     const char c = sql[i];
-    const bool after_ident = i > 0 && IsIdentChar(sql[i - 1]);
+    // Looking back at the output, not the input: the output is what the
+    // server reads, and it differs only where a `?` was numbered.
+    const std::string& done = out.text;
+    const bool after_ident = !done.empty() && IsIdentChar(done.back());
     if (c == '\'') {
-      const bool escaped = i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') && !(i > 1 && IsIdentChar(sql[i - 2]));
+      const std::size_t n = done.size();
+      const bool escaped = n > 0 && (done[n - 1] == 'E' || done[n - 1] == 'e') && !(n > 1 && IsIdentChar(done[n - 2]));
       copy_to(SkipQuoted(sql, i, '\'', escaped));
     } else if (c == '"') {
       copy_to(SkipQuoted(sql, i, '"', false));
@@ -87,7 +95,7 @@ PostgresStatement NumberPlaceholders(std::string_view sql) {
       std::size_t j = i + 1;
       std::size_t n = 0;
       while (j < sql.size() && IsDigit(sql[j])) {
-        n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(sql[j] - '0'), 1000000);
+        n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(sql[j] - '0'), kMaxParam);
         ++j;
       }
       highest = std::max(highest, n);
@@ -98,9 +106,31 @@ PostgresStatement NumberPlaceholders(std::string_view sql) {
       const std::size_t close = sql.find(tag, i + tag_len);
       copy_to(close == std::string_view::npos ? sql.size() : close + tag_len);
     } else if (c == '?') {
-      ++questions;
-      fmt::format_to(std::back_inserter(out.text), "${}", questions);
-      ++i;
+      // ?NNN names its parameter, as in SQLite; a plain ? takes the number
+      // after the highest one so far.
+      std::size_t j = i + 1;
+      std::size_t n = 0;
+      while (j < sql.size() && IsDigit(sql[j])) {
+        n = std::min<std::size_t>(n * 10 + static_cast<std::size_t>(sql[j] - '0'), kMaxParam);
+        ++j;
+      }
+      if (j == i + 1) {
+        questions = std::min(questions + 1, kMaxParam);
+        n = questions;
+      } else {
+        questions = std::max(questions, n);
+      }
+      // "a?" must not become the identifier "a$1", nor "?E'x'" the
+      // parameter "$1E" and a plain string: the number stands alone.
+      if (!out.text.empty() && IsIdentChar(out.text.back())) out.text.push_back(' ');
+      if (j == i + 1) {
+        fmt::format_to(std::back_inserter(out.text), "${}", n);
+      } else {
+        out.text.push_back('$');
+        out.text.append(sql.substr(i + 1, j - i - 1));  // the digits as written ("?01" is $01)
+      }
+      if (j < sql.size() && IsIdentChar(sql[j])) out.text.push_back(' ');
+      i = j;
     } else {
       out.text.push_back(c);
       ++i;

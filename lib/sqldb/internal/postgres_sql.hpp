@@ -9,10 +9,11 @@
 namespace sqldb::internal {
 
 struct PostgresStatement {
-  // The text with every `?` replaced by $1, $2... in order.
+  // The text with every `?` replaced by $1, $2... in order, and every `?NNN`
+  // by $NNN (a plain `?` after `?NNN` is number NNN+1, as in SQLite).
   std::string text;
-  // Parameters the statement takes: the number of `?`, or the highest $n,
-  // whichever is larger.
+  // Parameters the statement takes: the highest number given to a `?`, or
+  // the highest $n, whichever is larger.
   std::size_t params = 0;
 };
 
