@@ -55,10 +55,12 @@ std::mutex g_symbolise_mu;
 // Frames already symbolised, by return address. Looking a frame up in the
 // debug information costs tens of microseconds and a process logs errors
 // from a small set of call sites, so after the first entry from a site its
-// trace is put together from the cache without any lock. 4096 frames of about
-// a hundred bytes each at most; never destroyed (entries may be written while
-// the process exits).
-constexpr std::size_t kCachedFrames = 4096;
+// trace is put together from the cache without any lock. At most 2048 frames
+// of at most 2 KiB each (typically a few hundred bytes; longer names are
+// symbolised every time), so never more than 4 MiB; never destroyed (entries
+// may be written while the process exits).
+constexpr std::size_t kCachedFrames = 2048;
+constexpr std::size_t kMaxCachedText = 2048;
 FrameCache& Frames() noexcept {
   static auto* cache = new FrameCache(kCachedFrames);
   return *cache;
@@ -90,7 +92,7 @@ void AppendStack(std::string& out, const Stack& stack) {
       continue;
     }
     const std::string text = Symbolise(address);
-    cache.Insert(address, text);
+    if (text.size() <= kMaxCachedText) cache.Insert(address, text);
     out += text;
   }
 }
