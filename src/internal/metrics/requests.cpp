@@ -115,10 +115,18 @@ errors::Result<std::shared_ptr<RequestMetrics>> RequestMetrics::New(::metrics::R
   }
   std::stable_sort(m->subtrees_.begin(), m->subtrees_.end(),
                    [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
-  for (const auto& path : exact_paths) {
-    ERR_ASSIGN_OR_RETURN(m->exact_[path], add(path), "request metrics");
-  }
   ERR_ASSIGN_OR_RETURN(m->none_, add(std::string(kNoRoute)), "request metrics");
+  // A given path has its own route where the multiplexer sends it to "/";
+  // elsewhere it is its pattern's. Exact patterns are looked up with them.
+  for (const auto& path : exact_paths) {
+    const Route& pattern = m->ByPattern(path);
+    if (pattern.name == "/") {
+      ERR_ASSIGN_OR_RETURN(m->exact_[path], add(path), "request metrics");
+    } else {
+      m->exact_[path] = &pattern;
+    }
+  }
+  for (const auto& [pattern, route] : m->patterns_) m->exact_.emplace(pattern, route);
   return m;
 }
 
@@ -126,25 +134,21 @@ const RequestMetrics::Route& RequestMetrics::Find(const http::Request& r) const 
   // The multiplexer answers "*" itself, before matching.
   if (r.request_uri == "*") return *none_;
   const std::string_view path = r.url.path;
-  const Route* route = none_;
-  if (auto it = patterns_.find(path); it != patterns_.end()) {
-    route = it->second;
-  } else {
-    // "/tree" is redirected to a registered "/tree/".
-    for (const auto& [pattern, subtree] : subtrees_) {
-      if (pattern.size() == path.size() + 1 && pattern.starts_with(path)) return *subtree;
-    }
-    for (const auto& [pattern, subtree] : subtrees_) {
-      if (path.starts_with(pattern)) {
-        route = subtree;
-        break;
-      }
-    }
+  // Exact patterns and the given paths, resolved when built: one lookup.
+  if (auto it = exact_.find(path); it != exact_.end()) return *it->second;
+  return ByPattern(path);
+}
+
+const RequestMetrics::Route& RequestMetrics::ByPattern(std::string_view path) const {
+  if (auto it = patterns_.find(path); it != patterns_.end()) return *it->second;
+  // "/tree" is redirected to a registered "/tree/".
+  for (const auto& [pattern, subtree] : subtrees_) {
+    if (pattern.size() == path.size() + 1 && pattern.starts_with(path)) return *subtree;
   }
-  if (route->name == "/") {
-    if (auto it = exact_.find(path); it != exact_.end()) return *it->second;
+  for (const auto& [pattern, subtree] : subtrees_) {
+    if (path.starts_with(pattern)) return *subtree;
   }
-  return *route;
+  return *none_;
 }
 
 void RequestMetrics::Record(const Route& route, int status, std::chrono::nanoseconds took) noexcept {

@@ -67,11 +67,14 @@ class RequestMetrics {
   using Index = std::unordered_map<std::string, const Route*, Hash, std::equal_to<>>;
 
   RequestMetrics() = default;
+  // The route the patterns alone give `path`.
+  [[nodiscard]] const Route& ByPattern(std::string_view path) const;
 
   std::vector<std::unique_ptr<Route>> routes_;
   Index patterns_;
   // The patterns ending in "/", longest first.
   std::vector<std::pair<std::string, const Route*>> subtrees_;
+  // The given paths and the patterns, each with its route.
   Index exact_;
   const Route* none_ = nullptr;
   ::metrics::Gauge* in_flight_ = nullptr;
