@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -166,16 +166,22 @@ class ServerCore : public ConnHost {
   void Accept();
   void OnAccept(const error_code& ec, Socket socket, EventLoop& target);
   void CloseAcceptorAndConns();
-  // Runs `f` on `loop` and waits for it.
+  // Runs `f` on `loop` and waits for it. A flag under a mutex rather than a
+  // promise: the loop thread is done with the waiter's stack once it unlocks,
+  // and nothing of the hand-over allocates.
   template <class F>
   void RunOn(EventLoop& loop, F f) {
-    std::promise<void> done;
-    auto finished = done.get_future();
-    asio::post(loop.ioc(), [&f, &done] {
+    std::mutex done_mu;
+    std::condition_variable done_cv;
+    bool done = false;
+    asio::post(loop.ioc(), [&] {
       f();
-      done.set_value();
+      std::lock_guard lock(done_mu);
+      done = true;
+      done_cv.notify_one();
     });
-    finished.wait();
+    std::unique_lock lock(done_mu);
+    done_cv.wait(lock, [&] { return done; });
   }
 
   std::mutex mu_;

@@ -792,10 +792,23 @@ TEST(Server, TemporaryAcceptFailuresAreRetriedWithBackOff) {
     log.emplace_back(line);
     cv.notify_all();
   };
+  auto open_conns = std::make_shared<std::atomic<std::int64_t>>(0);
+  opts.open_connections = open_conns;
   TestServer srv(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }), opts);
-  RawConn warmup = srv.Connect();  // makes sure the server is accepting
-  ASSERT_TRUE(warmup.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(warmup.ReadResponse());
+  {
+    RawConn warmup = srv.Connect();  // makes sure the server is accepting
+    ASSERT_TRUE(warmup.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(warmup.ReadResponse());
+  }
+  // The server is idle before the descriptors run out: the sanitizers'
+  // runtime needs a free descriptor for some of its checks (UBSan's vptr
+  // check opens a pipe to probe memory), so nothing but the accept loop may
+  // run while the table is full.
+  const auto settle_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (open_conns->load() != 0 && std::chrono::steady_clock::now() < settle_by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(open_conns->load(), 0);
 
   // Fill the descriptor table, keeping the client socket made beforehand.
   int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
