@@ -535,6 +535,8 @@ TEST(HostileClients, ThrowingErrorLogDoesNotEndTheProcess) {
     }
     cv.notify_all();
     ASSERT_TRUE(blocker.ReadResponse());
+    // The queue is empty again only once the queued requests are answered.
+    for (RawConn& q : queued) ASSERT_TRUE(q.ReadResponse());
   }
   RawConn c = srv.Connect();
   ASSERT_TRUE(c.Send("GET /ok HTTP/1.1\r\nHost: h\r\n\r\n"));
