@@ -18,7 +18,8 @@ FUZZ_SECONDS ?= 30
 # compilation of what they need) and runs.
 TSAN_TARGETS = http_test http_server_hostile_test http_worker_pool_test context_test sqldb_test sqldb_concurrency_test \
                sqldb_group_commit_test sqldb_postgres_test migrate_engines_test \
-               logger_test internal_middlewares_test \
+               logger_test internal_middlewares_test http_server_connections_test metrics_test \
+               internal_metrics_test \
                serve_load_test
 # Reports go to files, one per process, so that a race inside the server
 # that the load tests start is seen too; any file fails the stage.
@@ -72,6 +73,8 @@ tsan:
 	@# expect the frames of an unoptimised build, and this one is built -O1.
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/src/logger -R 'Concurren|FrameCache'
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/src/internal/middlewares
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/metrics
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/src/internal/metrics
 	@echo "== make test: the serve load tests under ThreadSanitizer"
 	$(TSAN_CTEST) --test-dir build/tsan/tests/e2e/serve -R '^ServeLoadTest\.'
 	@if ls $(TSAN_REPORTS)/race.* >/dev/null 2>&1; then \

@@ -1,7 +1,10 @@
 #include "metrics/registry.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,6 +124,33 @@ TEST(Registry, AddsCollectablesAfterItsOwnFamilies) {
   EXPECT_EQ(r.Expose(),
             "# HELP own_total Own.\n# TYPE own_total counter\nown_total 0\n"
             "# HELP ext External.\n# TYPE ext gauge\next 4\n");
+}
+
+TEST(Registry, ScrapesWhileOthersRecord) {
+  Registry r;
+  auto counter = r.AddCounter("busy_total", "Busy.");
+  auto histogram = r.AddHistogram("busy_seconds", "Busy.", {}, LatencyBuckets());
+  ASSERT_THAT(counter, IsOk());
+  ASSERT_THAT(histogram, IsOk());
+  constexpr int kThreads = 8;
+  constexpr int kEach = 20000;
+  std::atomic<int> running{kThreads};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          (*counter)->Inc();
+          (*histogram)->Observe(0.001 * (i % 7));
+        }
+        running.fetch_sub(1);
+      });
+    }
+    while (running.load() > 0) EXPECT_THAT(r.Expose(), HasSubstr("busy_total "));
+  }
+  const std::string text = r.Expose();
+  EXPECT_THAT(text, HasSubstr("busy_total " + std::to_string(kThreads * kEach) + "\n"));
+  EXPECT_THAT(text, HasSubstr("busy_seconds_count " + std::to_string(kThreads * kEach) + "\n"));
 }
 
 }  // namespace
