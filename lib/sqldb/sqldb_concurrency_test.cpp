@@ -1,4 +1,5 @@
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +22,15 @@ using sqldb::testing::TempDir;
 TEST(SqldbConcurrency, ManyWritersOneReaderNeverSeeALockedDatabase) {
   TempDir dir;
   const std::string path = dir.File("load.db");
-  auto writer_db = MustOpen(path);
-  auto reader_db = MustOpen(path);
+  // 64 writers committing one by one queue for the write lock; on a machine
+  // whose disk is shared with other work, a queue of 64 fdatasync calls can
+  // outlast the default 5 s. The subject here is that nobody sees a lock of
+  // this process, not how long the queue takes, so the wait is not bounded
+  // tightly (the busy-timeout tests bound it).
+  sqldb::Options options;
+  options.busy_timeout = std::chrono::seconds(60);
+  auto writer_db = MustOpen(path, options);
+  auto reader_db = MustOpen(path, options);
   MustExec(*writer_db, "CREATE TABLE r (id TEXT PRIMARY KEY, thread INTEGER, seq INTEGER)");
 
   constexpr int kThreads = 64;
