@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "strings/strings.hpp"
+#include "timestamp/civil.hpp"
 
 namespace logger::detail {
 
@@ -47,26 +48,6 @@ void AppendDigits(std::string& out, std::int64_t value, int width) {
   const auto length = static_cast<int>(end - digits);
   if (length < width) out.append(static_cast<std::size_t>(width - length), '0');
   out.append(digits, end);
-}
-
-// Days since 1970-01-01 to a proleptic Gregorian date (H. Hinnant's algorithm).
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-CivilDate CivilFromDays(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const std::int64_t year = static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
 }
 
 // Writes the fraction v / 10^precision into the tail of `buf` ending at `w`,
@@ -133,23 +114,21 @@ void AppendTime(std::string& out, Time time, std::chrono::seconds utc_offset) {
   using std::chrono::duration_cast;
   using std::chrono::floor;
   const auto local = time + utc_offset;
-  const auto days = floor<std::chrono::days>(local);
-  const auto date = CivilFromDays(days.time_since_epoch().count());
-  const auto in_day = duration_cast<std::chrono::milliseconds>(local - days).count();
-  const std::int64_t ms = in_day % 1000;
-  const std::int64_t seconds = in_day / 1000;
+  const auto whole = floor<std::chrono::seconds>(local);
+  const auto civil = timestamp::CivilFromSeconds(whole.time_since_epoch().count());
+  const std::int64_t ms = duration_cast<std::chrono::milliseconds>(local - whole).count();
 
-  AppendDigits(out, date.year, 4);
+  AppendDigits(out, civil.date.year, 4);
   out += '-';
-  AppendDigits(out, date.month, 2);
+  AppendDigits(out, civil.date.month, 2);
   out += '-';
-  AppendDigits(out, date.day, 2);
+  AppendDigits(out, civil.date.day, 2);
   out += 'T';
-  AppendDigits(out, seconds / 3600, 2);
+  AppendDigits(out, civil.hour, 2);
   out += ':';
-  AppendDigits(out, seconds / 60 % 60, 2);
+  AppendDigits(out, civil.minute, 2);
   out += ':';
-  AppendDigits(out, seconds % 60, 2);
+  AppendDigits(out, civil.second, 2);
   out += '.';
   AppendDigits(out, ms, 3);
 
