@@ -233,7 +233,8 @@ class Scannable {
  public:
   // Stores the current row's columns, in order, into `dest` (one destination
   // per column). A column that does not convert fails with "sql: Scan error
-  // on column index %d, name %q: %w".
+  // on column index {}, name {}: {}" (the index, the quoted column name, the
+  // conversion's error).
   template <class... D>
   [[nodiscard]] errors::Status Scan(D&... dest) {
     const std::array<Dest, sizeof...(D)> dests{Dest(dest)...};

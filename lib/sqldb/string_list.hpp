@@ -29,8 +29,8 @@ namespace sqldb {
 // `null` for a list that was never set (nullopt), else as EncodeStringList.
 [[nodiscard]] Bytes EncodeNullableStringList(const std::optional<std::vector<std::string>>& list);
 
-// Errors: "invalid string list: %s at offset %d" (for instance "expected
-// string", "unexpected end of input").
+// Errors: "invalid string list: {} at offset {}" (what is wrong, for instance
+// "expected string" or "unexpected end of input", and the byte offset).
 [[nodiscard]] errors::Result<std::vector<std::string>> DecodeStringList(std::string_view json);
 [[nodiscard]] errors::Result<std::vector<std::string>> DecodeStringList(std::span<const std::uint8_t> json);
 

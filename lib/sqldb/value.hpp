@@ -112,7 +112,8 @@ struct ColumnValue {
 };
 
 // A destination that decodes a column itself. An error returned here reaches
-// the caller wrapped as "sql: Scan error on column index %d, name %q: %w".
+// the caller wrapped as "sql: Scan error on column index {}, name {}: {}"
+// (the index, the quoted column name, the error).
 class ColumnScanner {
  public:
   [[nodiscard]] virtual errors::Status ScanColumn(const ColumnValue& value) = 0;
@@ -132,7 +133,7 @@ class ColumnScanner {
 //                  NULL fails.
 //   uuid::UUID     TEXT in any form uuid::Parse accepts; a 16-byte BLOB as
 //                  the raw bytes, another BLOB as text; NULL or empty gives the
-//                  nil UUID; "Scan: %v" around a parse error; INTEGER/REAL
+//                  nil UUID; "Scan: {}" around a parse error; INTEGER/REAL
 //                  fail "Scan: unable to scan type int64|float64 into UUID".
 //   timestamp::Time
 //                  only when the column's declared type, lower-cased, is

@@ -15,11 +15,11 @@ namespace logger::detail {
 
 using Time = std::chrono::system_clock::time_point;
 
-// "debug" … "fatal"; "Level(%d)" outside the table.
+// "debug" … "fatal"; "Level({})" (the number) for a level outside the table.
 void AppendLevelName(std::string& out, config::Level level);
 
 // The capital form wrapped in its ANSI colour, e.g. "\x1b[34mINFO\x1b[0m";
-// a number outside the table is "LEVEL(%d)" in red.
+// a number outside the table is "LEVEL({})" (with the number) in red.
 void AppendColouredLevel(std::string& out, config::Level level);
 
 // Local time with millisecond precision and the numeric zone, for example

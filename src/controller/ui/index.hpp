@@ -19,7 +19,7 @@ namespace controller::ui {
 // "footer.html" from the same directory and `issuer`, the configured issuer
 // of this provider (`{{issuer}}` HTML-escaped, `{{{issuer}}}` as it is). The files
 // are read anew for every request and the page is rendered in memory before
-// anything is sent. On failure it logs "Error serving UI: %s" at error level
+// anything is sent. On failure it logs "Error serving UI: {}" (the error) at error level
 // and answers 500 with an empty body. Immutable after construction:
 // thread-safe.
 class IndexController final : public http::Handler {
@@ -41,10 +41,10 @@ class IndexController final : public http::Handler {
 
 // Renders the home page from the templates below `base_dir`, with `issuer`
 // as the templates' `issuer`. Errors:
-// "failed to init template: %w" (a template file cannot be read or does not
+// "failed to init template: {}" (a template file cannot be read or does not
 // parse; the cause reads like "open templates/header.html: no such file or
 // directory" or "template: header.html: ..."), "failed to execute template:
-// %w" (rendering failed, for instance an include of an unknown template).
+// {}" (rendering failed, for instance an include of an unknown template).
 [[nodiscard]] errors::Result<std::string> RenderIndex(const std::string& base_dir, const std::string& issuer);
 
 }  // namespace controller::ui

@@ -62,7 +62,7 @@ class loggedResponseWriter final : public http::ResponseWriter {
 
 // Serves through `h` and writes the access line through `l`. An address
 // without a port (peers of a Unix socket) is logged as "unknown", after an
-// error entry "Failed to read remote IP: %s". Built once, immutable:
+// error entry "Failed to read remote IP: {}" (the cause). Built once, immutable:
 // thread-safe.
 class LoggerMiddleware final : public http::Handler {
  public:
