@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "strings/hex.hpp"
 #include "strings/strings.hpp"
 
 namespace sqldb {
@@ -78,17 +79,8 @@ class Decoder {
     if (pos_ + 4 > s_.size()) return false;
     char32_t v = 0;
     for (int k = 0; k < 4; ++k) {
-      const char c = s_[pos_ + static_cast<std::size_t>(k)];
-      int d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return false;
-      }
+      const int d = strings::HexDigitValue(s_[pos_ + static_cast<std::size_t>(k)]);
+      if (d < 0) return false;
       v = (v << 4) | static_cast<char32_t>(d);
     }
     pos_ += 4;
