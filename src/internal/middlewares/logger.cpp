@@ -9,6 +9,7 @@
 
 #include "helpers/redact.hpp"
 #include "http/url.hpp"
+#include "timestamp/timestamp.hpp"
 
 namespace internal::middlewares {
 
@@ -142,14 +143,7 @@ std::string NewRequestID() {
 }
 
 std::string FormatAccessTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(t);
-  const auto day = floor<days>(secs);
-  const year_month_day ymd{day};
-  const hh_mm_ss hms{secs - day};
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-                     hms.minutes().count(), hms.seconds().count());
+  return timestamp::FormatRFC3339(timestamp::Time::FromSysTime(t));
 }
 
 }  // namespace internal::middlewares
