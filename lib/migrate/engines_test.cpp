@@ -137,6 +137,9 @@ TEST_P(LedgerTest, ConcurrentRunnersApplyEachStepOnce) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kRunners; ++i) {
     threads.emplace_back([&, i] {
+      // Every thread arrives, whatever happens next: a thread that left
+      // before the latch would keep the others waiting for ever.
+      start.arrive_and_wait();
       LedgerConfig config;
       if (GetParam() == Engine::kPostgres) config.step_lock = "SELECT pg_advisory_xact_lock(42)";
       auto ledger = LedgerDatabase::WithInstance(kCtx, Handle(), config);
@@ -148,7 +151,6 @@ TEST_P(LedgerTest, ConcurrentRunnersApplyEachStepOnce) {
                                             {.version = 1, .up = {"create table a (x integer)"}},
                                             {.version = 2, .up = {"insert into a values (1)"}}}),
                                         std::move(*ledger));
-      start.arrive_and_wait();
       if (auto up = runner->Up(kCtx); !up && !errors::Is(up.error(), ErrNoChange)) failures[i] = up.error().Text();
     });
   }

@@ -56,10 +56,15 @@ errors::Result<std::unique_ptr<LedgerDatabase>> LedgerDatabase::WithInstance(con
   }
   const std::string create = fmt::format("create table if not exists {} (num integer not null, at {} not null);",
                                          config.table, config.at_type);
-  // Two processes creating the table at once can collide in PostgreSQL's
-  // catalog (a unique violation); the table is there afterwards either way.
-  if (auto created = db->Exec(ctx, create); !created && !sqldb::IsUniqueViolation(created.error())) {
-    return errors::Fail(errors::Wrap("creating migration table", std::move(created).error()));
+  if (config.step_lock.empty()) {
+    ERR_TRY_WRAP(db->Exec(ctx, create), "creating migration table");
+  } else {
+    // Processes creating the table at once would collide in PostgreSQL's
+    // catalog: the step lock orders them, the later one finds the table.
+    ERR_ASSIGN_OR_RETURN(auto tx, db->Begin(ctx), "creating migration table");
+    ERR_TRY_WRAP(tx.Exec(ctx, config.step_lock), "creating migration table");
+    ERR_TRY_WRAP(tx.Exec(ctx, create), "creating migration table");
+    ERR_TRY_WRAP(tx.Commit(), "creating migration table");
   }
   return std::unique_ptr<LedgerDatabase>(new LedgerDatabase(std::move(db), std::move(config)));
 }

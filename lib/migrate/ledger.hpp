@@ -50,7 +50,7 @@ struct LedgerConfig {
   // steps of processes migrating at once (on PostgreSQL,
   // "SELECT pg_advisory_xact_lock(<key>)"), so that the second one finds the
   // step recorded instead of failing on the tables the first one created.
-  // SQLite's write lock needs none.
+  // SQLite's write lock needs none. Taken around the table's creation too.
   std::string step_lock;
 };
 
