@@ -106,8 +106,8 @@ class LedgerTest : public EngineTest {
 };
 
 TEST_P(LedgerTest, AppliesEachStepWithItsRowAndSkipsWhatIsRecorded) {
-  auto runner = Runner({{.version = 1, .up = {"create table a (x integer)"}},
-                        {.version = 2, .up = {"insert into a values (1)", "insert into a values (2)"}}});
+  auto runner = Runner({{.version = 1, .up = {"create table a (x integer)"}, .down = {}},
+                        {.version = 2, .up = {"insert into a values (1)", "insert into a values (2)"}, .down = {}}});
   ASSERT_NE(runner, nullptr);
   ASSERT_THAT(runner->Up(kCtx), IsOk());
   EXPECT_EQ(Count("select count(*) from migrations"), 2);
@@ -120,8 +120,9 @@ TEST_P(LedgerTest, AppliesEachStepWithItsRowAndSkipsWhatIsRecorded) {
 // A failing statement undoes its whole step, row included; the error names
 // the step and the statement.
 TEST_P(LedgerTest, AFailingStatementUndoesItsStep) {
-  auto runner = Runner({{.version = 1, .up = {"create table a (x integer)"}},
-                        {.version = 2, .up = {"insert into a values (1)", "insert into nowhere values (1)"}}});
+  auto runner =
+      Runner({{.version = 1, .up = {"create table a (x integer)"}, .down = {}},
+              {.version = 2, .up = {"insert into a values (1)", "insert into nowhere values (1)"}, .down = {}}});
   ASSERT_NE(runner, nullptr);
   auto failed = runner->Up(kCtx);
   ASSERT_FALSE(failed);
@@ -148,8 +149,8 @@ TEST_P(LedgerTest, ConcurrentRunnersApplyEachStepOnce) {
         return;
       }
       auto runner = Migrate::WithSource(std::make_unique<EmbeddedSource>(std::vector<EmbeddedMigration>{
-                                            {.version = 1, .up = {"create table a (x integer)"}},
-                                            {.version = 2, .up = {"insert into a values (1)"}}}),
+                                            {.version = 1, .up = {"create table a (x integer)"}, .down = {}},
+                                            {.version = 2, .up = {"insert into a values (1)"}, .down = {}}}),
                                         std::move(*ledger));
       if (auto up = runner->Up(kCtx); !up && !errors::Is(up.error(), ErrNoChange)) failures[i] = up.error().Text();
     });

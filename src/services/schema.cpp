@@ -91,7 +91,8 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   verification_keys blob not null,
   next_rotation timestamp not null
 );)",
-           }},
+           },
+       .down = {}},
       {.version = 2,
        .up =
            {
@@ -99,7 +100,8 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
                "alter table refresh_token add column created_at timestamp not null default '1970-01-01 "
                "00:00:00+00:00';",
                "alter table refresh_token add column last_used timestamp not null default '1970-01-01 00:00:00+00:00';",
-           }},
+           },
+       .down = {}},
       {.version = 3,
        .up =
            {
@@ -109,7 +111,8 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   refresh_tokens blob not null,
   primary key (user_id, connector_id)
 );)",
-           }},
+           },
+       .down = {}},
       {.version = 4,
        .up =
            {
@@ -120,19 +123,22 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   resource_version text not null,
   config blob
 );)",
-           }},
+           },
+       .down = {}},
       {.version = 5,
        .up =
            {
                "alter table auth_code add column claims_preferred_username text not null default '';",
                "alter table auth_request add column claims_preferred_username text not null default '';",
                "alter table refresh_token add column claims_preferred_username text not null default '';",
-           }},
+           },
+       .down = {}},
       {.version = 6,
        .up =
            {
                "alter table offline_session add column connector_data blob;",
-           }},
+           },
+       .down = {}},
       {.version = 7,
        .up =
            {
@@ -152,7 +158,8 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
   last_request timestamp not null,
   poll_interval integer not null
 );)",
-           }},
+           },
+       .down = {}},
       {.version = 8,
        .up =
            {
@@ -160,23 +167,27 @@ const std::vector<migrate::EmbeddedMigration>& SQLiteSchemaSteps() {
                "alter table auth_request add column code_challenge_method text not null default '';",
                "alter table auth_code add column code_challenge text not null default '';",
                "alter table auth_code add column code_challenge_method text not null default '';",
-           }},
+           },
+       .down = {}},
       {.version = 9,
        .up =
            {
                "alter table refresh_token add column obsolete_token text not null default '';",
-           }},
+           },
+       .down = {}},
       {.version = 10,
        .up =
            {
                "alter table device_token add column code_challenge text not null default '';",
                "alter table device_token add column code_challenge_method text not null default '';",
-           }},
+           },
+       .down = {}},
       {.version = 11,
        .up =
            {
                "alter table auth_request add column hmac_key blob;",
-           }},
+           },
+       .down = {}},
   };
   return steps;
 }
@@ -256,7 +267,8 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   verification_keys bytea not null,
   next_rotation timestamptz not null
 );)",
-           }},
+           },
+       .down = {}},
       {.version = 2,
        .up =
            {
@@ -265,7 +277,8 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
                "00:00:00+00:00';",
                "alter table refresh_token add column last_used timestamptz not null default '1970-01-01 "
                "00:00:00+00:00';",
-           }},
+           },
+       .down = {}},
       {.version = 3,
        .up =
            {
@@ -275,7 +288,8 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   refresh_tokens bytea not null,
   primary key (user_id, connector_id)
 );)",
-           }},
+           },
+       .down = {}},
       {.version = 4,
        .up =
            {
@@ -286,19 +300,22 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   resource_version text not null,
   config bytea
 );)",
-           }},
+           },
+       .down = {}},
       {.version = 5,
        .up =
            {
                "alter table auth_code add column claims_preferred_username text not null default '';",
                "alter table auth_request add column claims_preferred_username text not null default '';",
                "alter table refresh_token add column claims_preferred_username text not null default '';",
-           }},
+           },
+       .down = {}},
       {.version = 6,
        .up =
            {
                "alter table offline_session add column connector_data bytea;",
-           }},
+           },
+       .down = {}},
       {.version = 7,
        .up =
            {
@@ -318,7 +335,8 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
   last_request timestamptz not null,
   poll_interval integer not null
 );)",
-           }},
+           },
+       .down = {}},
       {.version = 8,
        .up =
            {
@@ -326,23 +344,27 @@ const std::vector<migrate::EmbeddedMigration>& PostgresSchemaSteps() {
                "alter table auth_request add column code_challenge_method text not null default '';",
                "alter table auth_code add column code_challenge text not null default '';",
                "alter table auth_code add column code_challenge_method text not null default '';",
-           }},
+           },
+       .down = {}},
       {.version = 9,
        .up =
            {
                "alter table refresh_token add column obsolete_token text not null default '';",
-           }},
+           },
+       .down = {}},
       {.version = 10,
        .up =
            {
                "alter table device_token add column code_challenge text not null default '';",
                "alter table device_token add column code_challenge_method text not null default '';",
-           }},
+           },
+       .down = {}},
       {.version = 11,
        .up =
            {
                "alter table auth_request add column hmac_key bytea;",
-           }},
+           },
+       .down = {}},
   };
   return steps;
 }

@@ -71,7 +71,9 @@ class PostgresLoginTest : public LoginTest {
     auto db = sqldb::OpenPostgres(pg_);
     EXPECT_TRUE(db);
     std::string value;
-    if (db) EXPECT_TRUE((*db)->QueryRow(context::Context::Background(), sql).Scan(value)) << sql;
+    if (db) {
+      EXPECT_TRUE((*db)->QueryRow(context::Context::Background(), sql).Scan(value)) << sql;
+    }
     return value;
   }
 
