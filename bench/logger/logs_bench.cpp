@@ -116,13 +116,13 @@ BENCHMARK(BM_AccessEntry)
 //   valgrind --tool=callgrind --toggle-collect='*CountedCalls*' logs_bench --count=access,json,1000
 int main(int argc, char** argv) {
   if (argc == 2 && std::string_view(argv[1]).starts_with("--count=")) {
-    const std::string spec(std::string_view(argv[1]).substr(8));
-    const std::size_t a = spec.find(',');
-    const std::size_t b = spec.find(',', a + 1);
+    const std::string count_arg(std::string_view(argv[1]).substr(8));
+    const std::size_t a = count_arg.find(',');
+    const std::size_t b = count_arg.find(',', a + 1);
     if (a == std::string::npos || b == std::string::npos) return 2;
-    const std::string which = spec.substr(0, a);
-    InitToDevNull(spec.substr(a + 1, b - a - 1) == "json" ? config::LogFormat::kJSON : config::LogFormat::kConsole);
-    const int n = std::atoi(spec.c_str() + b + 1);
+    const std::string which = count_arg.substr(0, a);
+    InitToDevNull(count_arg.substr(a + 1, b - a - 1) == "json" ? config::LogFormat::kJSON : config::LogFormat::kConsole);
+    const int n = std::atoi(count_arg.c_str() + b + 1);
     WarmUp(which);
     CountedCalls(which, n);
     return 0;
