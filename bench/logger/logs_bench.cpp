@@ -121,7 +121,8 @@ int main(int argc, char** argv) {
     const std::size_t b = count_arg.find(',', a + 1);
     if (a == std::string::npos || b == std::string::npos) return 2;
     const std::string which = count_arg.substr(0, a);
-    InitToDevNull(count_arg.substr(a + 1, b - a - 1) == "json" ? config::LogFormat::kJSON : config::LogFormat::kConsole);
+    InitToDevNull(count_arg.substr(a + 1, b - a - 1) == "json" ? config::LogFormat::kJSON
+                                                               : config::LogFormat::kConsole);
     const int n = std::atoi(count_arg.c_str() + b + 1);
     WarmUp(which);
     CountedCalls(which, n);
