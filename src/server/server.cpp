@@ -84,7 +84,7 @@ errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg
   // A wrapper around the mux (the request metrics) never blocks but does not
   // say so: the mux's routes decide which requests the I/O threads answer.
   options.non_blocking = [mux = srv->handler_](const http::Request& r) { return mux->NonBlocking(r); };
-  srv->httpSrv_ = std::make_unique<http::Server>(std::move(top), std::move(options));
+  srv->http_server_ = std::make_unique<http::Server>(std::move(top), std::move(options));
   return srv;
 }
 
@@ -93,19 +93,19 @@ Server::Server(context::Context ctx, context::CancelFunc cancel, http::Listener 
     : ctx_(std::move(ctx)),
       cancel_(std::move(cancel)),
       listener_(std::move(listener)),
-      serverMode_(std::move(mode)),
+      server_mode_(std::move(mode)),
       address_(std::move(address)),
       handler_(std::make_shared<http::ServeMux>()),
       controllers_(std::move(controllers)),
       l_(&l) {
-  // httpSrv_ is made by New, around handler_ or what instruments it.
+  // http_server_ is made by New, around handler_ or what instruments it.
 }
 
 Server::~Server() {
-  if (httpSrv_) httpSrv_->Shutdown();
+  if (http_server_) http_server_->Shutdown();
 }
 
-void Server::initMux() {
+void Server::InitMux() {
   for (const auto& [pattern, route] : controllers_) {
     // The patterns are fixed and distinct, so registration cannot fail on a
     // first Run; say so loudly if that belief is ever wrong.
@@ -124,8 +124,8 @@ void Server::Run(const context::Context& ctx) {
   // to the caller's context now. A context cancelled already fires at once.
   std::stop_callback link(ctx.StopToken(), [this] { cancel_(); });
 
-  initMux();
-  if (serverMode_ == config::kUnixMode) {
+  InitMux();
+  if (server_mode_ == config::kUnixMode) {
     l_->Infof("Server listening on unix socket {}", errors::Quote(address_));
   } else {
     l_->Infof("Server listening on host {}", errors::Quote(address_));
@@ -133,11 +133,11 @@ void Server::Run(const context::Context& ctx) {
 
   // Serving does not follow the run context: cancelling it must not cut
   // requests in flight (the process exit that follows does).
-  auto served = httpSrv_->Serve(context::Context::Background(), listener_);
+  auto served = http_server_->Serve(context::Context::Background(), listener_);
   l_->Errorf("failed to serve HTTP server: {}", served ? std::string("http: Server closed") : served.error().Text());
   cancel_();
 }
 
-void Server::Shutdown() { httpSrv_->Shutdown(); }
+void Server::Shutdown() { http_server_->Shutdown(); }
 
 }  // namespace server

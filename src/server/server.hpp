@@ -55,12 +55,12 @@ class Server {
   // listens there and gives the file the mode SockMode (0777 unless
   // configured; a file there that is not a socket is not removed: start-up
   // fails). Errors:
-  //   "failed to init server in net mode: %w"
-  //   "failed to init server in unix mode: %w" around
-  //     "failed to cleanup previously existing socket: %w",
-  //     "failed to create unix socket: %w" or
-  //     "failed to set permissions to unix socket: %w"
-  //   "unexpected listening mode %v" (nothing opened)
+  //   "failed to init server in net mode: {}" around the listener's error
+  //   "failed to init server in unix mode: {}" around
+  //     "failed to cleanup previously existing socket: {}",
+  //     "failed to create unix socket: {}" or
+  //     "failed to set permissions to unix socket: {}"
+  //   "unexpected listening mode {}" (the configured mode; nothing opened)
   // `l` must outlive the server. `login_callback`, when given, serves
   // "/callback" (the completed login), behind the access log like the rest.
   [[nodiscard]] static errors::Result<std::unique_ptr<Server>> New(const config::AppConfig& cfg,
@@ -75,13 +75,13 @@ class Server {
   // (or never been called).
   ~Server();
 
-  // Registers the routes, logs "Server listening on host %q" (or "... on
-  // unix socket %q") at info level, and serves until serving fails for good
-  // or Shutdown is called; then logs "failed to serve HTTP server: %s" at
-  // error level and ends the run context. Blocks; call it once, on a task of
-  // its own. Cancelling `ctx` ends the run context at once (Done() fires)
-  // but does not stop serving: the process exit that follows closes the
-  // socket and the connections.
+  // Registers the routes, logs "Server listening on host {}" (or "... on
+  // unix socket {}", the address quoted) at info level, and serves until
+  // serving fails for good or Shutdown is called; then logs "failed to serve
+  // HTTP server: {}" (why serving ended) at error level and ends the run
+  // context. Blocks; call it once, on a task of its own. Cancelling `ctx`
+  // ends the run context at once (Done() fires) but does not stop serving:
+  // the process exit that follows closes the socket and the connections.
   void Run(const context::Context& ctx);
 
   // The run context: in place from New on and never replaced, so the caller
@@ -108,20 +108,20 @@ class Server {
   Server(context::Context ctx, context::CancelFunc cancel, http::Listener listener, config::ListeningMode mode,
          std::string address, std::map<std::string, Route> controllers, const logger::Logger& l);
 
-  void initMux();
+  void InitMux();
 
   // Ended by cancel_: when Run finishes, or through the context given to Run.
   const context::Context ctx_;
   const context::CancelFunc cancel_;
   // Its handler is handler_; no time-outs beyond the slow-client ones.
-  std::unique_ptr<http::Server> httpSrv_;
+  std::unique_ptr<http::Server> http_server_;
   // Opened by New; closed only when the Server is destroyed.
   http::Listener listener_;
-  const config::ListeningMode serverMode_;
+  const config::ListeningMode server_mode_;
   // Host:Port as configured, or the socket path; for log lines only.
   const std::string address_;
   const std::shared_ptr<http::ServeMux> handler_;
-  // Pattern -> route, registered on handler_ by initMux.
+  // Pattern -> route, registered on handler_ by InitMux.
   const std::map<std::string, Route> controllers_;
   const logger::Logger* const l_;
   std::atomic<bool> running_{false};
