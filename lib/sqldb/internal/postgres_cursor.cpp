@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "sqldb/internal/postgres_conn.hpp"
+#include "strings/hex.hpp"
 
 namespace sqldb::internal {
 namespace {
@@ -31,13 +32,6 @@ enum : Oid {
   kJsonbOid = 3802,
 };
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // bytea's text output: "\x" and two hex digits a byte (the default), or
 // the older escape format, which libpq decodes.
 void DecodeBytea(std::string_view text, std::string& out) {
@@ -46,10 +40,9 @@ void DecodeBytea(std::string_view text, std::string& out) {
     text.remove_prefix(2);
     out.reserve(text.size() / 2);
     for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-      const int hi = HexDigit(text[i]);
-      const int lo = HexDigit(text[i + 1]);
-      if (hi < 0 || lo < 0) break;
-      out.push_back(static_cast<char>(hi * 16 + lo));
+      const int byte = strings::HexByteValue(text[i], text[i + 1]);
+      if (byte < 0) break;
+      out.push_back(static_cast<char>(byte));
     }
     return;
   }
