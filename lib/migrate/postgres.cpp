@@ -6,18 +6,15 @@
 #include <fmt/format.h>
 
 #include "migrate/path_error.hpp"
+#include "migrate/sql_driver.hpp"
 
 namespace migrate {
-namespace {
+using sql::AbandonTransaction;
+using sql::StatementError;
+using sql::TransactionError;
+using sql::ValidTableName;
 
-bool ValidTableName(std::string_view name) {
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
-  for (const char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    if (!ok) return false;
-  }
-  return true;
-}
+namespace {
 
 // FNV-1a over the table name: a stable key that every runner of this table
 // computes alike.
@@ -26,19 +23,6 @@ std::int64_t KeyFor(std::string_view table) {
   for (const char c : std::string_view("migrate:")) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   for (const char c : table) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
   return static_cast<std::int64_t>(hash);
-}
-
-errors::Error StatementError(errors::Error cause, std::string_view statement) {
-  return errors::Wrapf(cause, "{} in line 0: {}", cause.Text(), statement);
-}
-
-errors::Error TransactionError(std::string_view what, errors::Error cause) {
-  return errors::Wrapf(cause, "{} in line 0:  (details: {})", what, cause.Text());
-}
-
-errors::Error AbandonTransaction(sqldb::Tx& tx, errors::Error cause, std::string_view statement) {
-  if (auto rolled_back = tx.Rollback(); !rolled_back) cause = CombineErrors({cause, rolled_back.error()});
-  return StatementError(std::move(cause), statement);
 }
 
 }  // namespace
@@ -117,31 +101,11 @@ errors::Result<VersionState> PostgresDatabase::Version(const context::Context& c
 }
 
 errors::Status PostgresDatabase::SetVersion(const context::Context& ctx, std::int64_t version, bool dirty) {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return errors::Fail(TransactionError("transaction start failed", std::move(tx).error()));
-  const std::string clear = fmt::format("DELETE FROM {}", config_.migrations_table);
-  if (auto r = tx->Exec(ctx, clear); !r) return errors::Fail(AbandonTransaction(*tx, std::move(r).error(), clear));
-  if (version >= 0 || (version == kNilVersion && dirty)) {
-    const std::string insert = fmt::format("INSERT INTO {} (version, dirty) VALUES ($1, $2)", config_.migrations_table);
-    if (auto r = tx->Exec(ctx, insert, version, dirty); !r) {
-      return errors::Fail(AbandonTransaction(*tx, std::move(r).error(), insert));
-    }
-  }
-  if (auto committed = tx->Commit(); !committed) {
-    return errors::Fail(TransactionError("transaction commit failed", std::move(committed).error()));
-  }
-  return errors::Ok();
+  return sql::SetVersion(*db_, ctx, config_.migrations_table, "$1, $2", version, dirty);
 }
 
 errors::Status PostgresDatabase::Run(const context::Context& ctx, std::string_view script) {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return errors::Fail(TransactionError("transaction start failed", std::move(tx).error()));
-  if (auto r = tx->ExecBatch(ctx, script); !r)
-    return errors::Fail(AbandonTransaction(*tx, std::move(r).error(), script));
-  if (auto committed = tx->Commit(); !committed) {
-    return errors::Fail(TransactionError("transaction commit failed", std::move(committed).error()));
-  }
-  return errors::Ok();
+  return sql::RunScript(*db_, ctx, script);
 }
 
 }  // namespace migrate
