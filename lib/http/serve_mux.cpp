@@ -152,6 +152,20 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   NotFound(w, r);
 }
 
+Task ServeMux::ServeHTTPAsync(ResponseWriter& w, Request& r) {
+  if (r.request_uri != "*") {
+    const Resolved found = Resolve(Current(), r);
+    if (found.entry != nullptr) return found.entry->handler->ServeHTTPAsync(w, r);
+  }
+  return Handler::ServeHTTPAsync(w, r);
+}
+
+bool ServeMux::MaySuspend(const Request& r) const {
+  if (r.request_uri == "*") return false;
+  const Resolved found = Resolve(Current(), r);
+  return found.entry != nullptr && found.entry->handler->MaySuspend(r);
+}
+
 bool ServeMux::NonBlocking(const Request& r) const {
   if (r.request_uri == "*") return true;
   const Resolved found = Resolve(Current(), r);
