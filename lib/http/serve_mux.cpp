@@ -93,10 +93,17 @@ const ServeMux::Entry* ServeMux::Find(const Table& t, std::string_view path) {
 
 bool ServeMux::ShouldRedirectToSlash(const Table& t, std::string_view path) {
   if (path.empty() || path.back() == '/') return false;
-  if (t.exact.find(path) != t.exact.end()) return false;
-  std::string with_slash(path);
-  with_slash.push_back('/');
-  return t.exact.find(with_slash) != t.exact.end();
+  auto it = t.exact.lower_bound(path);
+  if (it != t.exact.end() && it->first == path) return false;
+  // Looks for path + "/" without making it: of the patterns that extend
+  // `path`, those going on with a byte below '/' sort first, then path + "/"
+  // (before anything longer under it).
+  for (; it != t.exact.end() && std::string_view(it->first).starts_with(path); ++it) {
+    const auto next = static_cast<unsigned char>(it->first[path.size()]);
+    if (next == '/') return it->first.size() == path.size() + 1;
+    if (next > '/') return false;
+  }
+  return false;
 }
 
 ServeMux::Resolved ServeMux::Resolve(const Table& t, const Request& r) {
