@@ -64,24 +64,6 @@ std::string UnquotedClaim(const oidc::rp::ClaimSet& claims, const std::string& n
   return std::string(value.as_string());
 }
 
-// The userinfo claims to merge, when the backend has userinfo and they are
-// the verified subject's; nullopt (with a warning) otherwise.
-std::optional<oidc::rp::ClaimSet> UserInfoFor(const context::Context& ctx, const oidc::rp::RelyingParty& rp,
-                                              const oidc::rp::TokenResponse& tokens, const std::string& subject,
-                                              std::string_view logged_name, const logger::Logger& l) {
-  if (rp.GetEndpoints().userinfo.empty() || tokens.access_token.empty()) return std::nullopt;
-  auto fetched = rp.UserInfo(ctx, tokens.access_token);
-  if (!fetched) {
-    l.Warnf("Userinfo of backend {} unavailable, using the ID token's claims: {}", logged_name, fetched.error());
-    return std::nullopt;
-  }
-  if (UnquotedClaim(*fetched, "sub") != subject) {
-    l.Warnf("Userinfo of backend {} is for another subject: ignored", logged_name);
-    return std::nullopt;
-  }
-  return std::move(*fetched);
-}
-
 // Ends the login unless it moved on meanwhile (then its new owner decides).
 void End(const LoginDeps& deps, const context::Context& ctx, const db_login::Pending& pending) {
   (void)deps.logins.Transition(ctx, pending.Login.ID, LoginStatus::kPending, LoginStatus::kEnded);
@@ -198,14 +180,38 @@ std::variant<Outcome, CodeReceived> CheckCallback(const LoginDeps& deps, const c
   return outcome;
 }
 
+bool WantsUserInfo(const CodeReceived& received, const oidc::rp::TokenResponse& tokens) {
+  return !received.backend->Provider().GetEndpoints().userinfo.empty() && !tokens.access_token.empty();
+}
+
+BackendUser UserFrom(const CodeReceived& received, const oidc::rp::IDTokenClaims& verified,
+                     const std::optional<errors::Result<oidc::rp::ClaimSet>>& userinfo, const logger::Logger& l) {
+  const std::string& backend_name = received.backend->GetBackend().Name;
+  const oidc::rp::ClaimSet* merged = nullptr;
+  if (userinfo) {
+    // For log lines: a stored name cannot forge or garble them.
+    const std::string logged_name = helpers::Printable(backend_name);
+    if (!*userinfo) {
+      l.Warnf("Userinfo of backend {} unavailable, using the ID token's claims: {}", logged_name, userinfo->error());
+    } else if (UnquotedClaim(**userinfo, "sub") != verified.subject) {
+      l.Warnf("Userinfo of backend {} is for another subject: ignored", logged_name);
+    } else {
+      merged = &**userinfo;
+    }
+  }
+  const uuid::UUID& backend_id = received.pending.Request.BackendID;
+  return BackendUser{
+      .user = {.Subject = internal::storage::LoginSecrets::Subject(backend_id, verified.subject),
+               .BackendID = backend_id,
+               .Claims = UserClaims(verified.claims, merged, backend_name)},
+      .auth_time = verified.auth_time ? std::optional(verified.auth_time->time_since_epoch().count()) : std::nullopt,
+  };
+}
+
 BackendAnswer AskBackend(const context::Context& ctx, const CodeReceived& received, const logger::Logger& l) {
   const oidc::rp::RelyingParty& rp = received.backend->Provider();
-  const std::string& backend_name = received.backend->GetBackend().Name;
-  // For log lines: a stored name cannot forge or garble them.
-  const std::string logged_name = helpers::Printable(backend_name);
   const internal::model::LoginRequest& login = received.pending.Login;
   BackendAnswer answer;
-
   const auto exchange_start = std::chrono::steady_clock::now();
   auto tokens = rp.ExchangeCode(ctx, received.code, login.CodeVerifier);
   answer.exchange_took = std::chrono::steady_clock::now() - exchange_start;
@@ -218,14 +224,9 @@ BackendAnswer AskBackend(const context::Context& ctx, const CodeReceived& receiv
     answer.user = std::unexpected(ExchangeFailed{.step = ExchangeFailed::Step::kIDToken, .error = verified.error()});
     return answer;
   }
-  const auto userinfo = UserInfoFor(ctx, rp, *tokens, verified->subject, logged_name, l);
-  const uuid::UUID& backend_id = received.pending.Request.BackendID;
-  answer.user = BackendUser{
-      .user = {.Subject = internal::storage::LoginSecrets::Subject(backend_id, verified->subject),
-               .BackendID = backend_id,
-               .Claims = UserClaims(verified->claims, userinfo ? &*userinfo : nullptr, backend_name)},
-      .auth_time = verified->auth_time ? std::optional(verified->auth_time->time_since_epoch().count()) : std::nullopt,
-  };
+  std::optional<errors::Result<oidc::rp::ClaimSet>> userinfo;
+  if (WantsUserInfo(received, *tokens)) userinfo = rp.UserInfo(ctx, tokens->access_token);
+  answer.user = UserFrom(received, *verified, userinfo, l);
   return answer;
 }
 

@@ -41,6 +41,7 @@
 #include "internal/storage/login.hpp"
 #include "internal/storage/storage.hpp"
 #include "logger/logger.hpp"
+#include "oidc/rp/tokens.hpp"
 #include "uuid/uuid.hpp"
 
 namespace controller::login {
@@ -186,12 +187,24 @@ struct BackendAnswer {
   std::chrono::nanoseconds exchange_took{0};
 };
 
-// Exchanges the code, verifies the ID token against the login's nonce and
-// merges the userinfo claims (a userinfo failure, or one for another
-// subject, is logged at warn level to `l` and ignored). Network only: reads
-// and writes no store.
+// Exchanges the code, verifies the ID token against the login's nonce and,
+// when WantsUserInfo, fetches userinfo; the user is UserFrom what came back.
+// Network only: reads and writes no store. The three requests are the only
+// waits of a callback; a form of this step that awaits them reuses the two
+// functions below.
 [[nodiscard]] BackendAnswer AskBackend(const context::Context& ctx, const CodeReceived& received,
                                        const logger::Logger& l);
+
+// Whether the backend's userinfo is asked: it has the endpoint, and the token
+// answer an access token.
+[[nodiscard]] bool WantsUserInfo(const CodeReceived& received, const oidc::rp::TokenResponse& tokens);
+// The user the verified ID token gives, with the copied claims it lacks
+// taken from `userinfo` when that was fetched, and is the same subject's (a
+// failed fetch or another subject's claims are logged at warn level to `l`
+// and ignored). Pure but for those log lines.
+[[nodiscard]] BackendUser UserFrom(const CodeReceived& received, const oidc::rp::IDTokenClaims& verified,
+                                   const std::optional<errors::Result<oidc::rp::ClaimSet>>& userinfo,
+                                   const logger::Logger& l);
 
 // Performs the write `outcome` asks for: ends the login for a refusal that
 // ends it, an exchange failure or a server fault; for a backend error ends it

@@ -217,6 +217,59 @@ TEST_F(CompleteLoginTest, UserinfoForAnotherSubjectIsIgnoredWithAWarning) {
   EXPECT_THAT(out_->Text(), HasSubstr("Userinfo of backend corp is for another subject: ignored"));
 }
 
+// The user from what the backend said: the ID token's claims win, userinfo
+// fills in only for the same subject, a failed userinfo is only a warning.
+struct UserFromCase {
+  const char* name;
+  std::optional<errors::Result<oidc::rp::ClaimSet>> userinfo;
+  const char* claims;
+  const char* warning;  // "" when none
+};
+
+void PrintTo(const UserFromCase& c, std::ostream* os) { *os << c.name; }
+
+const UserFromCase kUserFrom[] = {
+    {"NoUserinfo", std::nullopt, R"({"email":"ann@example.org","backend":"corp"})", ""},
+    {"SameSubject",
+     oidc::rp::ClaimSet{{"sub", R"("ann")"},
+                        {"email", R"("other@example.org")"},
+                        {"name", R"("Ann")"},
+                        {"locale", "null"},
+                        {"website", R"("https://ann.example")"}},
+     R"({"email":"ann@example.org","name":"Ann","backend":"corp"})", ""},
+    {"AnotherSubject", oidc::rp::ClaimSet{{"sub", R"("bob")"}, {"name", R"("Bob")"}},
+     R"({"email":"ann@example.org","backend":"corp"})", "Userinfo of backend corp is for another subject: ignored"},
+    {"SubjectNotAString", oidc::rp::ClaimSet{{"sub", "42"}, {"name", R"("Bob")"}},
+     R"({"email":"ann@example.org","backend":"corp"})", "is for another subject: ignored"},
+    {"Failed", errors::Result<oidc::rp::ClaimSet>(std::unexpected(errors::New("http status not ok: 500"))),
+     R"({"email":"ann@example.org","backend":"corp"})",
+     "Userinfo of backend corp unavailable, using the ID token's claims: http status not ok: 500"},
+};
+
+class UserFromAnswers : public CompleteLoginTest, public ::testing::WithParamInterface<UserFromCase> {};
+
+TEST_P(UserFromAnswers, MergeOnlyTheSameSubjectsUserinfo) {
+  const CodeReceived received{.pending = StartLogin(), .code = "c", .backend = backends_.at(backend_id_).get()};
+  oidc::rp::IDTokenClaims verified;
+  verified.subject = "ann";
+  verified.claims = {{"sub", R"("ann")"}, {"email", R"("ann@example.org")"}};
+  verified.auth_time = std::chrono::sys_seconds(std::chrono::seconds(1700000000));
+
+  const BackendUser user = UserFrom(received, verified, GetParam().userinfo, logger::L);
+  EXPECT_EQ(user.user.Subject, internal::storage::LoginSecrets::Subject(backend_id_, "ann"));
+  EXPECT_EQ(user.user.BackendID, backend_id_);
+  EXPECT_EQ(user.user.Claims, GetParam().claims);
+  EXPECT_EQ(user.auth_time, 1700000000);
+  if (*GetParam().warning == '\0') {
+    EXPECT_THAT(out_->Text(), Not(HasSubstr("Userinfo"))) << out_->Text();
+  } else {
+    EXPECT_THAT(out_->Text(), HasSubstr(GetParam().warning));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UserFromAnswers, ::testing::ValuesIn(kUserFrom),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- Refusals: a 400 page; the table says which end the login. ---
 
 struct RefusalCase {
