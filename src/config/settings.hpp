@@ -57,6 +57,12 @@ using Value = std::variant<std::string_view, std::int64_t, bool>;
 // A bounded integer or duration that is out of its range.
 inline constexpr errors::Sentinel ErrOutOfRange{"out of range"};
 
+// An inclusive range of integers (of seconds, for a duration).
+struct Bounds {
+  std::int64_t min;
+  std::int64_t max;
+};
+
 // What a row says about its setting; the kind of value adds the rest.
 struct Names {
   std::string_view json = {};   // the member's dotted path ("server.port"); empty: not in the file
@@ -78,6 +84,8 @@ struct Setting : Names {
   // The file's error names the member ("server.sock_mode: invalid ..."); the
   // crypto key's message is complete on its own.
   bool file_error_names_member = true;
+  // The range a bounded integer or duration must lie in.
+  std::optional<Bounds> bounds;
 
   // Converts and checks a value and stores it in the record. Errors are the
   // setting's own reason ("invalid socket mode ..."), without any name.

@@ -140,12 +140,6 @@ Setting Parsed(Names names, T C::*member, std::string_view type,
       });
 }
 
-// An inclusive range of integers.
-struct Bounds {
-  std::int64_t min;
-  std::int64_t max;
-};
-
 // Fails with ErrOutOfRange, "<value> is out of range [<min>, <max>]", outside `bounds`.
 [[nodiscard]] errors::Status CheckBounds(std::int64_t value, const Bounds& bounds);
 
@@ -155,7 +149,9 @@ struct Bounds {
 [[nodiscard]] Codec<std::int64_t> Int64Codec(std::optional<Bounds> bounds);
 template <class C>
 Setting Int64(Names names, std::int64_t C::*member, std::optional<Bounds> bounds = std::nullopt) {
-  return Bind(names, member, Int64Codec(bounds));
+  Setting s = Bind(names, member, Int64Codec(bounds));
+  s.bounds = bounds;
+  return s;
 }
 
 // A boolean: in the environment the texts of ParseBool (login.hpp), in the
