@@ -169,9 +169,11 @@ Setting Bool(Names names, bool C::*member) {
 template <class C>
 Setting Duration(Names names, std::chrono::seconds C::*member, std::chrono::seconds minimum,
                  std::chrono::seconds maximum) {
-  return Parsed<C, std::chrono::seconds>(
+  Setting s = Parsed<C, std::chrono::seconds>(
       names, member, "duration",
       [minimum, maximum](std::string_view text) { return ParseDuration(text, minimum, maximum); }, DurationText);
+  s.bounds = Bounds{.min = minimum.count(), .max = maximum.count()};
+  return s;
 }
 
 // The level, read into the record's level cell (never replacing the cell,

@@ -164,15 +164,13 @@ TEST(SettingsTable, VariableNamesFollowThePasses) {
 class SettingTest : public TableTest, public ::testing::WithParamInterface<std::size_t> {
  protected:
   const Setting& Row() const { return Settings()[GetParam()]; }
-
-  std::string text_;  // holds the text of a Value made by a test
 };
 
 TEST_P(SettingTest, DefaultReadsBackAsTheRecordsDefault) {
   const Setting& s = Row();
   const AppConfig defaults;
   const std::optional<std::string> shown = s.show(defaults);
-  if (!shown) GTEST_SKIP() << "the default is not shown: " << s.default_doc;
+  if (!shown) return;  // hidden or absent: there is no text to read back
   // Over a file that gives the example, where there is a member, so that a
   // variable that is not read at all cannot pass for the default.
   const std::optional<std::string> file =
@@ -218,7 +216,7 @@ TEST_P(SettingTest, StrongerNamesWinAndTheEnvironmentBeatsTheFile) {
   const Setting& s = Row();
   const AppConfig defaults;
   const std::optional<std::string> shown = s.show(defaults);
-  if (!shown) GTEST_SKIP() << "needs a second value to tell the sources apart";
+  if (!shown) return;  // a hidden or absent default gives no second value to tell the sources apart
   const std::string example(s.example);
   const std::vector<std::string> names = VariableNames(s);
   for (std::size_t strong = 0; strong < names.size(); ++strong) {
@@ -241,23 +239,6 @@ TEST_P(SettingTest, StrongerNamesWinAndTheEnvironmentBeatsTheFile) {
   }
 }
 
-TEST_P(SettingTest, BoundsHoldAtTheirEdges) {
-  const Setting& s = Row();
-  if (!s.bounds) GTEST_SKIP() << "unbounded";
-  const auto value = [&](std::int64_t n) -> Value {
-    if (s.file_type == FileType::kInteger) return n;
-    text_ = fmt::format("{}", n);
-    return std::string_view(text_);
-  };
-  for (const Source source : {Source::kEnvironment, Source::kFile}) {
-    AppConfig cfg;
-    EXPECT_THAT(s.assign(value(s.bounds->min), source, cfg), IsOk());
-    EXPECT_THAT(s.assign(value(s.bounds->max), source, cfg), IsOk());
-    EXPECT_THAT(s.assign(value(s.bounds->min - 1), source, cfg), HasErrText(HasSubstr("is out of range")));
-    EXPECT_THAT(s.assign(value(s.bounds->max + 1), source, cfg), HasErrText(HasSubstr("is out of range")));
-  }
-}
-
 std::string RowName(const ::testing::TestParamInfo<std::size_t>& info) {
   const Setting& s = Settings()[info.param];
   std::string name(s.json.empty() ? s.field : s.json);
@@ -272,6 +253,29 @@ std::vector<std::size_t> Rows() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SettingTest, ::testing::ValuesIn(Rows()), RowName);
+
+TEST(SettingsTable, BoundsHoldAtTheirEdges) {
+  int bounded = 0;
+  for (const Setting& s : Settings()) {
+    if (!s.bounds) continue;
+    SCOPED_TRACE(s.field);
+    ++bounded;
+    std::string text;
+    const auto value = [&](std::int64_t n) -> Value {
+      if (s.file_type == FileType::kInteger) return n;
+      text = fmt::format("{}", n);
+      return std::string_view(text);
+    };
+    for (const Source source : {Source::kEnvironment, Source::kFile}) {
+      AppConfig cfg;
+      EXPECT_THAT(s.assign(value(s.bounds->min), source, cfg), IsOk());
+      EXPECT_THAT(s.assign(value(s.bounds->max), source, cfg), IsOk());
+      EXPECT_THAT(s.assign(value(s.bounds->min - 1), source, cfg), HasErrText(HasSubstr("is out of range")));
+      EXPECT_THAT(s.assign(value(s.bounds->max + 1), source, cfg), HasErrText(HasSubstr("is out of range")));
+    }
+  }
+  EXPECT_GT(bounded, 0);
+}
 
 // A bounded integer, as a row such as login.backend_concurrency would be.
 TEST(BoundedInteger, RefusesValuesOutsideItsRangeFromBothLayers) {
