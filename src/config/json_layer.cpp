@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
