@@ -136,7 +136,7 @@ errors::Result<std::unique_ptr<model::Client>> Storage::getClientWithDetails(con
   attached->Backend = initialized->second.get();
   auto result = std::make_unique<model::Client>(std::move(*client));
   if (login) {
-    attached->LoginHeaders.emplace_back("Set-Cookie", secrets_->SetCookie(login->UpstreamState));
+    attached->LoginHeaders.emplace_back("Set-Cookie", secrets_->SetCookie(login->UpstreamState, ctx));
     attached->Login = std::move(login);
     result->LoginComplete = true;
   }
