@@ -2,8 +2,8 @@
 
 // Checks that only hold for a user whom file permissions apply to (root reads
 // every file), made to run also where the tests run as root, as in CI: there
-// the check runs in a child process that has dropped to the unprivileged
-// user `nobody`, so that it never skips. Used by unit tests as well as by
+// the check runs in a child process whose effective user is the unprivileged
+// `nobody`, so that it never skips. Used by unit tests as well as by
 // end-to-end tests; header-only.
 
 #include <grp.h>
@@ -27,11 +27,13 @@ namespace fs = std::filesystem;
 inline constexpr char kUnprivilegedUser[] = "nobody";
 
 // Gives `tree` (a test's own temporary directory and everything in it) to
-// `nobody`, then drops this process's groups and user to `nobody`'s, for
-// every thread (the C library applies set*id to the whole process). Returns
-// what failed, "" on success. Only for a child process made for the purpose:
-// there is no way back.
-inline std::string DropToNobody(const fs::path& tree) {
+// `nobody`, then makes `nobody`'s user and group this process's effective
+// ones, for every thread (the C library applies set*id to the whole
+// process), with no supplementary groups: file permissions are checked
+// against the effective ids, and the effective capabilities go with the
+// effective root. The saved root stays, for RegainRoot. Returns what
+// failed, "" on success. Only for a child process made for the purpose.
+inline std::string BecomeNobody(const fs::path& tree) {
   errno = 0;
   const passwd* pw = ::getpwnam(kUnprivilegedUser);
   if (pw == nullptr) {
@@ -51,18 +53,23 @@ inline std::string DropToNobody(const fs::path& tree) {
   }
   if (ec) return "walk " + tree.string() + ": " + ec.message();
   if (::setgroups(0, nullptr) != 0) return std::string("setgroups: ") + std::strerror(errno);
-  if (::setgid(gid) != 0) return std::string("setgid: ") + std::strerror(errno);
-  if (::setuid(uid) != 0) return std::string("setuid: ") + std::strerror(errno);
-  if (::geteuid() != uid || ::setuid(0) == 0) return "still privileged after setuid";
+  if (::setegid(gid) != 0) return std::string("setegid: ") + std::strerror(errno);
+  if (::seteuid(uid) != 0) return std::string("seteuid: ") + std::strerror(errno);
+  if (::geteuid() != uid || ::getegid() != gid) return "the effective ids did not change";
   return "";
 }
+
+// Back to the effective root after BecomeNobody (to remove what the check
+// left). False when that failed.
+inline bool RegainRoot() { return ::seteuid(0) == 0 && ::setegid(0) == 0; }
 
 // Runs `check` (returning "" when it holds, else what it saw) as a user whom
 // permissions apply to: in this process when it is not root; as root, in a
 // death-test child that re-executes the test binary (so no thread of this
-// process is copied half-way), gives `tree` to `nobody`, drops to it, runs
-// the check, removes `tree` (the child's own, made by its own fixture) and
-// exits with 0 when the check held. The child's report shows in the failure.
+// process is copied half-way), gives `tree` to `nobody`, runs the check as
+// `nobody`, removes `tree` as root again (the child's own, made by its own
+// fixture) and exits with 0 when the check held. The child's report shows in
+// the failure.
 template <class Check>
 void ExpectUnprivileged(const fs::path& tree, Check check) {
   if (::geteuid() != 0) {
@@ -74,10 +81,12 @@ void ExpectUnprivileged(const fs::path& tree, Check check) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        std::string failed = DropToNobody(tree);
+        std::string failed = BecomeNobody(tree);
         if (failed.empty()) failed = check();
-        std::error_code ec;
-        fs::remove_all(tree, ec);
+        if (RegainRoot()) {
+          std::error_code ec;
+          fs::remove_all(tree, ec);
+        }
         if (!failed.empty()) std::fprintf(stderr, "as %s: %s\n", kUnprivilegedUser, failed.c_str());
         std::fflush(stderr);
         ::_exit(failed.empty() ? 0 : 1);
