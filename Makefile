@@ -14,6 +14,16 @@
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
+# Where the tests put their temporary files (SQLite files, PostgreSQL
+# clusters, working directories): a directory in memory when the machine has
+# one with room (2 GiB free), else the default. Nothing a test proves depends
+# on the disk, while a test that commits thousands of single rows otherwise
+# waits on the disk's flushes (minutes where the disk is shared with other
+# work). TEST_TMPDIR= (empty) keeps the default.
+TEST_TMPDIR ?= $(shell d=/dev/shm; [ -d $$d ] && [ -w $$d ] && \
+  [ "$$(df -Pk $$d | awk 'NR == 2 { print $$4 }')" -gt 2097152 ] 2>/dev/null && echo $$d/hbg-test-$$(id -u))
+TEST_ENV = $(if $(TEST_TMPDIR),TMPDIR=$(TEST_TMPDIR))
+
 # What the ThreadSanitizer stage builds (only these: it is a second full
 # compilation of what they need) and runs.
 TSAN_TARGETS = http_test http_server_hostile_test http_worker_pool_test context_test sqldb_test sqldb_concurrency_test \
@@ -24,7 +34,7 @@ TSAN_TARGETS = http_test http_server_hostile_test http_worker_pool_test context_
 # Reports go to files, one per process, so that a race inside the server
 # that the load tests start is seen too; any file fails the stage.
 TSAN_REPORTS = build/tsan/reports
-TSAN_CTEST = TSAN_OPTIONS="second_deadlock_stack=1 log_path=$(CURDIR)/$(TSAN_REPORTS)/race" \
+TSAN_CTEST = $(TEST_ENV) TSAN_OPTIONS="second_deadlock_stack=1 log_path=$(CURDIR)/$(TSAN_REPORTS)/race" \
 	ctest --output-on-failure --no-tests=error --timeout 600
 
 run:
@@ -51,13 +61,15 @@ asan:
 	@echo "== make test: every test, AddressSanitizer and UndefinedBehaviorSanitizer (build/debug)"
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
-	ctest --preset debug -j $(JOBS)
+	$(if $(TEST_TMPDIR),mkdir -p $(TEST_TMPDIR))
+	$(TEST_ENV) ctest --preset debug -j $(JOBS)
 
 tsan:
 	@echo "== make test: ThreadSanitizer build of $(TSAN_TARGETS) (build/tsan)"
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	$(if $(TEST_TMPDIR),mkdir -p $(TEST_TMPDIR))
 	@echo "== make test: lib/http, lib/context and lib/sqldb under ThreadSanitizer"
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/http
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/context
