@@ -312,10 +312,13 @@ errors::Status App::Run() {
   l.Info("Stopping main application");
   cancel_main_();
 
+  // The run context has ended with the main one; serving goes on until the
+  // requests in flight are done, or the deadline cuts them.
   l.Debugf("Waiting {} for all daemons to stop", kStopTimeout);
-  if (!server_->Done().WaitFor(kStopTimeout)) {
+  if (auto drained = server_->Drain(std::chrono::steady_clock::now() + kStopTimeout); !drained) {
     return errors::Fail(errors::New("Failed to stop all daemons in the expected time"));
   }
+  serving_.join();
   l.Info("web server successfully stopped");
   l.Info("Application successfully stopped");
   return errors::Ok();
