@@ -134,8 +134,9 @@ class Server {
   // Ends Serve gracefully and waits until it has, or until `deadline`:
   // stops accepting, and stops the listening socket itself, so that new
   // connections are refused rather than left in a backlog no one takes
-  // from (the Listener stays open but no longer listens); closes every
-  // connection that waits for a request at once; lets each running handler
+  // from (the Listener stays open but no longer listens); closes at once
+  // every connection that waits for a request or is still receiving one
+  // (no handler has it yet); lets each running handler
   // finish and its answer go out (answers started from now on say
   // Connection: close), then closes that connection too. Once none is left,
   // or at the deadline, it ends Serve as Shutdown does: what is still open

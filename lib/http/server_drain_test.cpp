@@ -2,6 +2,9 @@
 // what idles is closed, and the deadline cuts what runs too long. Real
 // sockets on 127.0.0.1; a handler that waits for the test to let it go.
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -198,6 +201,25 @@ TEST_F(ServerDrainTest, WithNothingInFlightEndsAtOnceAndServeReturns) {
   EXPECT_FALSE(srv_.Connect().ok());
   srv_.Stop();
   EXPECT_TRUE(errors::Is(srv_.result().error(), ErrServerClosed));
+}
+
+TEST(ServerDrain, UnixSocketRefusesNewConnections) {
+  char dir[] = "/tmp/hbg-drain-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/s.sock";
+  auto listener = ListenUnix(path);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  TestServer srv(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }), {}, std::move(*listener));
+  RawConn c = RawConn::Unix(path);
+  ASSERT_TRUE(c.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(c.ReadResponse());
+
+  EXPECT_TRUE(srv.server().Drain(steady_clock::now() + kLong));
+  EXPECT_TRUE(c.WaitClosed());
+  EXPECT_FALSE(RawConn::Unix(path).ok());
+  srv.Stop();
+  ::unlink(path.c_str());
+  ::rmdir(dir);
 }
 
 TEST(ServerDrain, BeforeServeKeepsServeFromServing) {
