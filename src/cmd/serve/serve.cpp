@@ -31,6 +31,7 @@
 #include "internal/metrics/listener.hpp"
 #include "internal/metrics/metrics.hpp"
 #include "internal/middlewares/backend.hpp"
+#include "internal/storage/login_storage.hpp"
 #include "internal/storage/storage.hpp"
 #include "logger/bridge.hpp"
 #include "logger/logger.hpp"
@@ -92,7 +93,7 @@ std::string SymmetricKey(const config::AppConfig& conf) {
 // rotated when due, expired logins and tokens deleted a bounded batch at a
 // time, so that requests never queue long behind it. Once a minute until a
 // stop is requested; owns its share of the storage.
-std::jthread MaintainLogins(std::shared_ptr<internal::storage::Storage> storage) {
+std::jthread MaintainLogins(std::shared_ptr<internal::storage::LoginStorage> storage) {
   return std::jthread([storage = std::move(storage)](const std::stop_token& stop) {
     const auto ctx = context::Context::Background();
     std::mutex mu;
@@ -216,10 +217,21 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   } else {
     l.Warn("No auth backend loaded");
   }
-  auto storage = std::make_shared<internal::storage::Storage>(*local, std::move(initialized), std::move(login));
+  // The storage adapter, chosen once: with the completed login the one that
+  // issues codes, tokens and keys; otherwise the one whose other operations
+  // answer "not implemented".
+  std::shared_ptr<internal::storage::AuthorizeStorage> storage;
+  std::shared_ptr<internal::storage::LoginStorage> login_storage;
+  if (login) {
+    login_storage =
+        std::make_shared<internal::storage::LoginStorage>(*local, std::move(initialized), std::move(*login));
+    storage = login_storage;
+  } else {
+    storage = std::make_shared<internal::storage::Storage>(*local, std::move(initialized));
+  }
   if (metrics) storage->OnAuthRequestCreated([metrics](std::string_view name) { metrics->AuthRequestCreated(name); });
-  if (storage->LoginEnabled()) {
-    if (auto keys = storage->OpenSigningKeys(main_ctx); !keys) {
+  if (login_storage) {
+    if (auto keys = login_storage->OpenSigningKeys(main_ctx); !keys) {
       l.Fatalf("Failed to load the signing keys: {}", keys.error());
     }
     l.Info("Completed login enabled");
@@ -234,9 +246,9 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   if (!provider) utils::Exitf("failed to init OIDC provider: {}", provider.error());
   http::HandlerPtr login_callback;
   std::jthread maintenance;
-  if (conf.Login.Complete) {
-    login_callback = std::make_shared<controller::login::CallbackController>(storage, *provider, l, metrics);
-    maintenance = MaintainLogins(storage);
+  if (login_storage) {
+    login_callback = std::make_shared<controller::login::CallbackController>(login_storage, *provider, l, metrics);
+    maintenance = MaintainLogins(login_storage);
   }
 
   // The default connector; a failure to stage it is logged, not fatal.

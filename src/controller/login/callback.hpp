@@ -22,7 +22,7 @@
 
 #include "controller/login/observer.hpp"
 #include "http/handler.hpp"
-#include "internal/storage/storage.hpp"
+#include "internal/storage/login_storage.hpp"
 #include "logger/logger.hpp"
 #include "oidc/op/provider/provider.hpp"
 
@@ -36,7 +36,7 @@ class CallbackController final : public http::Handler {
  public:
   // `storage` has the login enabled; both outlive the controller.
   // `observer`, when given, hears how each login ended.
-  CallbackController(std::shared_ptr<internal::storage::Storage> storage,
+  CallbackController(std::shared_ptr<internal::storage::LoginStorage> storage,
                      std::shared_ptr<const oidc::op::Provider> provider, const logger::Logger& l = logger::L,
                      std::shared_ptr<LoginObserver> observer = nullptr)
       : storage_(std::move(storage)), provider_(std::move(provider)), l_(&l), observer_(std::move(observer)) {}
@@ -44,7 +44,7 @@ class CallbackController final : public http::Handler {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
  private:
-  std::shared_ptr<internal::storage::Storage> storage_;
+  std::shared_ptr<internal::storage::LoginStorage> storage_;
   std::shared_ptr<const oidc::op::Provider> provider_;
   const logger::Logger* l_;
   std::shared_ptr<LoginObserver> observer_;
