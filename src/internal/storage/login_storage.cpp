@@ -115,7 +115,7 @@ errors::Status LoginStorage::SaveAuthCode(const context::Context& ctx, std::stri
 
 errors::Result<std::shared_ptr<oidc::op::AuthRequest>> LoginStorage::AuthRequestByCode(const context::Context& ctx,
                                                                                        std::string_view code) {
-  auto redeemed = logins_->UseCode(ctx, LoginSecrets::Digest(code), Now());
+  auto redeemed = logins_->FindCode(ctx, LoginSecrets::Digest(code), Now());
   if (!redeemed) {
     if (errors::Is(redeemed.error(), db::login::ErrNotFound)) return errors::Fail(errors::New("unknown code"));
     return errors::Fail(errors::Wrap("failed to redeem code", std::move(redeemed).error()));
@@ -136,8 +136,9 @@ errors::Result<std::shared_ptr<oidc::op::AuthRequest>> LoginStorage::AuthRequest
 }
 
 errors::Status LoginStorage::DeleteAuthRequest(const context::Context& /*ctx*/, std::string_view /*id*/) {
-  // The code was marked used when AuthRequestByCode redeemed it, atomically,
-  // so that of two concurrent exchanges only one ever gets this far.
+  // A code is spent in the transaction that stores its tokens (issueTokens),
+  // so that of two concurrent exchanges only one commits; the request is
+  // purged with its login.
   return errors::Ok();
 }
 

@@ -7,6 +7,13 @@
 // (login_storage.cpp, login_storage_tokens.cpp). The authorisation path it
 // shares with the redirect-only Storage lives in AuthorizeStorage.
 //
+// Codes and tokens: a code is looked up without being spent; it is spent in
+// the group-committed transaction that stores the tokens it buys
+// (TokenDB::IssueTokens), after the provider has signed what it hands out,
+// so that a failure before that commit leaves the code usable, of two racing
+// exchanges exactly one issues, and an exchange costs one commit. A code
+// used again revokes its grant; so does a rotated refresh token.
+//
 // Thread-safety: as AuthorizeStorage. The login settings and the stores are
 // fixed by the constructor and safe for concurrent use; the signing keys
 // lock themselves (and never while signing: the provider signs with the key
@@ -49,8 +56,10 @@ class LoginStorage final : public AuthorizeStorage {
   [[nodiscard]] const db::login::LoginRequestDB& Logins() const { return *logins_; }
 
   // oidc::op::Storage
-  // Redeems the code (marks it used, atomically): its request with its
-  // login. A used code revokes its grant and fails ("code already used").
+  // The request of a fresh code with its login, the code left unspent
+  // (CreateAccessToken and CreateAccessAndRefreshTokens spend it). A used
+  // code revokes its grant and fails ("code already used"); an unknown one
+  // fails with "unknown code", an expired one "failed to redeem code: ...".
   [[nodiscard]] errors::Result<std::shared_ptr<oidc::op::AuthRequest>> AuthRequestByCode(
       const context::Context& ctx, std::string_view code) override;
   [[nodiscard]] errors::Result<std::shared_ptr<oidc::op::AuthRequest>> AuthRequestByID(const context::Context& ctx,
@@ -62,7 +71,7 @@ class LoginStorage final : public AuthorizeStorage {
       std::string_view current_refresh_token) override;
   [[nodiscard]] errors::Result<oidc::op::AccessToken> CreateAccessToken(const context::Context& ctx,
                                                                         const oidc::op::TokenRequest& request) override;
-  // Succeeds: AuthRequestByCode spent the code already.
+  // Succeeds: a code is spent with the tokens it buys.
   [[nodiscard]] errors::Status DeleteAuthRequest(const context::Context& ctx, std::string_view id) override;
   [[nodiscard]] errors::Result<oidc::op::RefreshTokenInfo> GetRefreshTokenInfo(const context::Context& ctx,
                                                                                std::string_view client_id,
@@ -112,8 +121,12 @@ class LoginStorage final : public AuthorizeStorage {
   // The stored request `id` with its login, for the callback.
   [[nodiscard]] errors::Result<std::shared_ptr<oidc::op::AuthRequest>> loginRequestByID(const context::Context& ctx,
                                                                                         std::string_view id) const;
-  // Access (and with `refresh` refresh) tokens for `request`; rotates
-  // `current_refresh_token` when given.
+  // Stores the access token request.access_token_id (and with `refresh` a
+  // refresh token) for `request`, in one commit: rotating
+  // `current_refresh_token` when given, otherwise (the code grant) spending
+  // the code of the request `request.grant_id`. A code or refresh token
+  // used meanwhile fails in the oidc::op::ErrGrantSpent chain (the grant is
+  // revoked then), and so does a code that expired meanwhile.
   [[nodiscard]] errors::Result<oidc::op::AccessAndRefreshTokens> issueTokens(
       const context::Context& ctx, const oidc::op::TokenRequest& request, bool refresh,
       std::string_view current_refresh_token) const;

@@ -137,9 +137,13 @@ errors::Result<oidc::op::AccessAndRefreshTokens> LoginStorage::issueTokens(
       .Scopes = Join(request.scopes),
       .AuthTime = request.auth_time.IsZero() ? now : request.auth_time.UnixSeconds(),
   };
-  auto token_id = NewID();
-  if (!token_id) return errors::Fail(token_id.error());
-  issue.token_id = std::move(*token_id);
+  // The provider drew the access token's ID: it has made and signed what it
+  // hands out from it already.
+  if (request.access_token_id.empty()) return errors::Fail(errors::New("failed to issue tokens: no access token ID"));
+  issue.token_id = request.access_token_id;
+  // The code grant (the only one without a token to rotate) spends its code
+  // in the same transaction.
+  if (current_refresh_token.empty()) issue.spends_code_of = request.grant_id;
   issue.scopes = Join(request.scopes);
   issue.expires_at = now + secrets_.Settings().access_token_ttl.count();
   oidc::op::AccessAndRefreshTokens out;
@@ -155,7 +159,19 @@ errors::Result<oidc::op::AccessAndRefreshTokens> LoginStorage::issueTokens(
     if (!current_refresh_token.empty()) issue.rotates_hash = LoginSecrets::Digest(current_refresh_token);
   }
   if (auto issued = tokens_->IssueTokens(ctx, issue, now); !issued) {
-    return errors::Fail(errors::Wrap("failed to issue tokens", std::move(issued).error()));
+    const errors::Error& err = issued.error();
+    if (errors::Is(err, db_login::ErrCodeReused)) {
+      // RFC 6749 §10.5, when two exchanges of one code race: the grant is
+      // revoked, what the first one issued included.
+      logger::L.Warnf("Authorization code of auth request {} used again: revoking its grant", request.grant_id);
+    } else if (errors::Is(err, db_login::ErrRefreshReused)) {
+      logger::L.Warn("A rotated refresh token was used again: its grant is revoked");
+    }
+    if (errors::Is(err, db_login::ErrCodeReused) || errors::Is(err, db_login::ErrRefreshReused) ||
+        errors::Is(err, db_login::ErrCodeExpired)) {
+      return errors::Fail(errors::Wrapf(oidc::op::ErrGrantSpent, "failed to issue tokens: {}", err));
+    }
+    return errors::Fail(errors::Wrap("failed to issue tokens", err));
   }
   out.access_token_id = issue.token_id;
   out.expiration = At(issue.expires_at);
