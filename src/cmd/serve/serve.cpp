@@ -152,14 +152,13 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
     auto made = internal::metrics::ServerMetrics::New(metrics_options);
     if (!made) l.Fatalf("Failed to initialize metrics: {}", made.error());
     metrics = std::move(*made);
-    internal::metrics::ServerDatabaseObserver() = metrics->Database();
   }
 
   // Both stores. The storage adapter over them is built once the backends
   // are initialised (below).
   services::StoragePtr store = utils::InitStorage(conf);
   l.Infof("Initialized storage backend {}", errors::Quote(conf.StorageType));
-  auto local = internal::db::New(conf);
+  auto local = internal::db::New(conf, metrics ? metrics->Database() : nullptr);
   if (!local) utils::Exitf("failed to init user DB: {}", local.error());
   // The completed login's settings; the adapter is built with them once the
   // backends are initialised (below).
