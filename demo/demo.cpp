@@ -46,6 +46,7 @@
 #include "fakes/http_client.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/oidc_backend.hpp"
+#include "locks/mutex.hpp"
 
 namespace demo {
 namespace {
@@ -436,7 +437,7 @@ class App {
 
   errors::Result<Endpoints> Discover() {
     {
-      const std::lock_guard lock(mu_);
+      const locks::MutexLock lock(mu_);
       if (endpoints_) return *endpoints_;
     }
     ERR_ASSIGN_OR_RETURN(const json::value doc,
@@ -451,7 +452,7 @@ class App {
     if (found.authorization.empty() || found.token.empty() || found.jwks.empty()) {
       return errors::Fail(errors::New("discovery: an endpoint is missing"));
     }
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     endpoints_ = found;
     return found;
   }
@@ -475,7 +476,7 @@ class App {
                                        {"code_challenge", Base64URL(SHA256(pending.verifier))},
                                        {"code_challenge_method", "S256"},
                                        {"connector_id", settings_.connector}});
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     if (order_.size() >= kMaxPending) {
       pending_.erase(order_.front());
       order_.pop_front();
@@ -490,7 +491,7 @@ class App {
   std::optional<Pending> Take(const fakes::ReceivedRequest& request) {
     const auto cookie = CookieValue(request.Header("Cookie"), kCookie);
     if (!cookie) return std::nullopt;
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     const auto it = pending_.find(*cookie);
     if (it == pending_.end()) return std::nullopt;
     Pending found = std::move(it->second);
@@ -608,10 +609,10 @@ class App {
 
   const Settings settings_;
   const std::string url_;
-  std::mutex mu_;
-  std::optional<Endpoints> endpoints_;      // guarded by mu_
-  std::map<std::string, Pending> pending_;  // by cookie value; guarded by mu_
-  std::deque<std::string> order_;           // the keys of pending_, oldest first; guarded by mu_
+  locks::Mutex mu_;
+  std::optional<Endpoints> endpoints_ GUARDED_BY(mu_);
+  std::map<std::string, Pending> pending_ GUARDED_BY(mu_);  // by cookie value
+  std::deque<std::string> order_ GUARDED_BY(mu_);           // the keys of pending_, oldest first
 };
 
 // --- the process -------------------------------------------------------------
