@@ -24,17 +24,6 @@
 
 namespace oidc::op::detail {
 
-// An OAuth error answer of `type` with an optional description and the
-// underlying cause (logged, never sent).
-[[nodiscard]] inline OAuthError Err(std::string_view type, std::string description = {},
-                                    std::optional<errors::Error> parent = {}) {
-  OAuthError e;
-  e.error = std::string(type);
-  e.error_description = std::move(description);
-  e.parent = std::move(parent);
-  return e;
-}
-
 // Public keys parsed from JWKs, kept so that verifying against the same key
 // set again parses nothing. Bounded; thread-safe.
 class PublicKeyCache {
