@@ -155,17 +155,26 @@ class ServerCore : public ConnHost {
 
   errors::Status Serve(const context::Context& ctx, Listener& listener);
   void Shutdown();
+  errors::Status Drain(std::chrono::steady_clock::time_point deadline);
 
   // ConnHost
   bool Submit(std::shared_ptr<PoolTask>& task) override { return pool_.Submit(task); }
   // Reports the count at most once per kRejectReportEvery.
   void NoteRejected() override;
   const WorkerSlot& Slot(std::size_t index) override;
+  bool SubmitResumption(std::shared_ptr<PoolTask>& task) override { return pool_.SubmitKept(task); }
+  void HandlerCoroutineBegan() noexcept override;
+  void HandlerCoroutineEnded() noexcept override;
 
  private:
   void Accept();
   void OnAccept(const error_code& ec, Socket socket, EventLoop& target);
   void CloseAcceptorAndConns();
+  // Loop 0: the listening socket stops listening; nothing more is accepted.
+  void StopListening();
+  // Closes the connections that wait for a request; answers how many are
+  // left on every loop.
+  std::size_t CloseIdle();
   // Runs `f` on `loop` and waits for it. A flag under a mutex rather than a
   // promise: the loop thread is done with the waiter's stack once it unlocks,
   // and nothing of the hand-over allocates.
@@ -195,6 +204,13 @@ class ServerCore : public ConnHost {
   // Refused requests not reported yet, and when the last report was made.
   std::atomic<std::uint64_t> rejected_{0};
   std::atomic<std::int64_t> rejected_reported_at_{0};
+
+  // Handler coroutines begun and not ended; TearDown waits for none. A
+  // mutex rather than an atomic's wait: the last one to end touches nothing
+  // of the server once it has unlocked.
+  std::mutex coroutines_mu_;
+  std::condition_variable coroutines_cv_;
+  std::size_t coroutines_ = 0;  // GUARDED_BY(coroutines_mu_)
 
   // Slot i: worker i only, then one per loop (its thread only).
   std::vector<WorkerSlot> slots_;
@@ -239,8 +255,16 @@ void ServerCore::TearDown() {
   // Closes whatever Serve had not closed yet.
   CloseAcceptorAndConns();
   // Running handlers finish (their writes fail fast on the shut sockets
-  // while the loops still run); queued ones are dropped.
+  // while the loops still run); queued ones are dropped, but for suspended
+  // handlers' resumptions, which go on here.
   pool_.Stop();
+  // Suspended handlers count as running: they finish while the loops, which
+  // their connections hand back to, still run. No new one begins: the
+  // connections are closed and the workers gone.
+  {
+    std::unique_lock lock(coroutines_mu_);
+    coroutines_cv_.wait(lock, [this] { return coroutines_ == 0; });
+  }
   for (auto& l : loops_) l->Stop();
   acceptor_.reset();
   accept_timer_.reset();
@@ -274,6 +298,16 @@ const WorkerSlot& ServerCore::Slot(std::size_t index) {
     slot.cancelled = std::move(cancelled);
   }
   return slot;
+}
+
+void ServerCore::HandlerCoroutineBegan() noexcept {
+  std::lock_guard lock(coroutines_mu_);
+  ++coroutines_;
+}
+
+void ServerCore::HandlerCoroutineEnded() noexcept {
+  std::lock_guard lock(coroutines_mu_);
+  if (--coroutines_ == 0) coroutines_cv_.notify_all();
 }
 
 void ServerCore::Shutdown() {
@@ -336,6 +370,8 @@ errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener
       started = errors::Fail(errors::Errorf("accept: {}", LowerFirst(ec.message())));
       return;
     }
+    // A Drain that came first found no acceptor to stop.
+    if (Draining()) return StopListening();
     Accept();
   });
   if (started) serve_ctx.Wait();
@@ -347,6 +383,48 @@ errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener
   if (!started) return started;
   if (accept_error_) return errors::Fail(*accept_error_);
   return errors::Fail(ErrServerClosed);
+}
+
+void ServerCore::StopListening() {
+  if (accept_timer_) accept_timer_->cancel();
+  if (!acceptor_ || !acceptor_->is_open()) return;
+  // The descriptor shares its socket with the Listener's: shutting it down
+  // ends the listening itself, so that connecting fails at once instead of
+  // waiting in a backlog; those waiting there already are reset.
+  ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+  error_code ignored;
+  acceptor_->close(ignored);
+}
+
+std::size_t ServerCore::CloseIdle() {
+  std::size_t open = 0;
+  for (auto& l : loops_) RunOn(*l, [&open, &l] { open += l->CloseIdle(); });
+  return open;
+}
+
+errors::Status ServerCore::Drain(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!serving_) return errors::Ok();
+  }
+  draining_.store(true, std::memory_order_release);
+  RunOn(*loops_[0], [this] { StopListening(); });
+  // Handlers end when they end: poll, often at first (most answers are
+  // quick), then less.
+  auto pause = std::chrono::milliseconds(1);
+  errors::Status drained = errors::Ok();
+  while (CloseIdle() != 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      drained = errors::Fail(ErrDrainDeadline);
+      break;
+    }
+    std::this_thread::sleep_until(std::min(deadline, now + pause));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(50));
+  }
+  Shutdown();
+  return drained;
 }
 
 void ServerCore::Accept() {
@@ -417,5 +495,7 @@ Server::~Server() { impl_->TearDown(); }
 errors::Status Server::Serve(const context::Context& ctx, Listener& listener) { return impl_->Serve(ctx, listener); }
 
 void Server::Shutdown() { impl_->Shutdown(); }
+
+errors::Status Server::Drain(std::chrono::steady_clock::time_point deadline) { return impl_->Drain(deadline); }
 
 }  // namespace http

@@ -42,6 +42,15 @@
 // Requests waiting for a worker are bounded (max_queued_requests); beyond
 // that they are answered 503 with Retry-After: 1 and the connection closes,
 // and the error log says how many, at most once a second.
+//
+// A handler that says a request may suspend (Handler::MaySuspend) serves it
+// as a coroutine (Handler::ServeHTTPAsync), started where ServeHTTP would
+// run. While it is suspended it holds no thread: the worker (or I/O thread)
+// goes on with other work, and the connection, its Request and its
+// ResponseWriter wait for it; it counts as a running handler (no time-out
+// applies, the server's stop waits for it). Whichever thread finishes it
+// completes the answer as when ServeHTTP returns. The client going away
+// meanwhile makes its writes fail, as for any handler.
 
 #include <atomic>
 #include <chrono>
@@ -59,6 +68,8 @@
 namespace http {
 
 inline constexpr errors::Sentinel ErrServerClosed{"http: Server closed"};
+// Answered by Drain when requests were still in flight at its deadline.
+inline constexpr errors::Sentinel ErrDrainDeadline{"http: requests still in flight at the drain deadline"};
 
 struct ServerOptions {
   // Request line plus header fields.
@@ -128,6 +139,20 @@ class Server {
   // flight are cut). Thread-safe; idempotent; Serve calls made afterwards
   // return ErrServerClosed at once.
   void Shutdown();
+
+  // Ends Serve gracefully and waits until it has, or until `deadline`:
+  // stops accepting, and stops the listening socket itself, so that new
+  // connections are refused rather than left in a backlog no one takes
+  // from (the Listener stays open but no longer listens); closes at once
+  // every connection that waits for a request or is still receiving one
+  // (no handler has it yet); lets each running handler
+  // finish and its answer go out (answers started from now on say
+  // Connection: close), then closes that connection too. Once none is left,
+  // or at the deadline, it ends Serve as Shutdown does: what is still open
+  // then is cut and its handler's context is cancelled, and Drain answers
+  // ErrDrainDeadline. Without a Serve running it only keeps later Serve
+  // calls from serving. Thread-safe; blocks the caller only.
+  [[nodiscard]] errors::Status Drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   class Impl;

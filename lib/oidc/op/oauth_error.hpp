@@ -5,6 +5,7 @@
 //  - NotImplemented(op): what a storage answers for an operation it does not
 //    support; the text is "<op> is not implemented" and the chain holds
 //    ErrNotImplemented.
+//  - ErrGrantSpent: a grant that another exchange used first (storage.hpp).
 //  - AbortRequest(cause): what a storage (or a client's LoginURL) answers when
 //    the request being served cannot go on at all, for instance because the
 //    cryptographic random source failed. The provider does not turn such an
@@ -28,6 +29,12 @@ namespace oidc::op {
 inline constexpr errors::Sentinel ErrNotImplemented{"not implemented"};
 // In the chain of every AbortRequest error.
 inline constexpr errors::Sentinel ErrAbortRequest{"request aborted"};
+// A storage answers CreateAccessToken or CreateAccessAndRefreshTokens with
+// an error in this chain when the grant can no longer issue: the code was
+// spent (or expired) or the refresh token rotated since the provider looked
+// it up, by an exchange that committed first. The token endpoint answers
+// invalid_grant.
+inline constexpr errors::Sentinel ErrGrantSpent{"grant already used"};
 
 // "<operation> is not implemented"; errors::Is(err, ErrNotImplemented) holds.
 [[nodiscard]] errors::Error NotImplemented(std::string_view operation);
