@@ -150,7 +150,6 @@ errors::Status App::InitMetrics() {
   auto made = internal::metrics::ServerMetrics::New(options);
   if (!made) return errors::Fail(errors::Wrap("Failed to initialize metrics", made.error()));
   metrics_ = std::move(*made);
-  internal::metrics::ServerDatabaseObserver() = metrics_->Database();
   return errors::Ok();
 }
 
@@ -161,7 +160,7 @@ errors::Status App::OpenStores() {
   if (!store) return errors::Fail(Told("Failed to init the storage", store.error()));
   store_ = std::move(*store);
   logger::L.Infof("Initialized storage backend {}", errors::Quote(conf_.StorageType));
-  auto local = internal::db::New(conf_);
+  auto local = internal::db::New(conf_, metrics_ ? metrics_->Database() : nullptr);
   if (!local) return errors::Fail(Told("failed to init user DB", local.error()));
   local_ = std::move(*local);
   if (!conf_.Login.Complete) return errors::Ok();

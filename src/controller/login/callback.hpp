@@ -21,8 +21,8 @@
 #include <memory>
 
 #include "controller/login/complete_login.hpp"
-#include "controller/login/observer.hpp"
 #include "http/handler.hpp"
+#include "internal/model/login_observer.hpp"
 #include "internal/storage/login_storage.hpp"
 #include "logger/logger.hpp"
 #include "oidc/op/provider/provider.hpp"
