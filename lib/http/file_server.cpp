@@ -12,14 +12,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "http/body_file.hpp"
 #include "http/date.hpp"
 #include "http/header.hpp"
 #include "http/mime.hpp"
@@ -32,8 +36,14 @@
 namespace http {
 namespace {
 
-// Bytes read from a file per Write; bounds the memory one download holds.
+// Bytes of a directory listing buffered per Write.
 constexpr std::size_t kChunkSize = 32 * 1024;
+
+// What the descriptor cache keeps: files up to kCachedFileBytes, at most
+// kCachedFiles of them and kCachedBytes of their sizes together.
+constexpr std::int64_t kCachedFileBytes = 1 << 20;
+constexpr std::size_t kCachedFiles = 256;
+constexpr std::int64_t kCachedBytes = 64 << 20;
 
 class Fd {
  public:
@@ -294,22 +304,6 @@ int OpenFile(const std::string& root, const std::string& name, const std::string
   return fd;
 }
 
-// Writes `length` bytes of `fd` from `offset`; stops early when the file ends
-// or the client is gone.
-void CopyRange(ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length) {
-  std::string buf;
-  while (length > 0) {
-    buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(length, kChunkSize)));
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    WriteResult res = w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    if (res.error) return;
-    offset += n;
-    length -= n;
-  }
-}
-
 std::string RandomBoundary() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string out;
@@ -324,8 +318,8 @@ std::string PartHeader(const std::string& boundary, bool first, const ByteRange&
                      ra.ContentRange(size), ctype);
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, TimePoint modtime, int fd,
-                  std::int64_t size) {
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, TimePoint modtime,
+                  const BodyFilePtr& file, std::int64_t size) {
   SetLastModified(w, modtime);
   Preconditions pre = CheckPreconditions(w, r, modtime);
   if (pre.done) return;
@@ -337,7 +331,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     ctype = TypeByExtension(Ext(name));
     if (ctype.empty()) {
       std::array<char, kSniffLen> head{};
-      ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+      ssize_t n = ::pread(file->fd(), head.data(), head.size(), 0);
       ctype = DetectContentType(std::string_view(head.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
     }
     h.Set("Content-Type", ctype);
@@ -381,15 +375,103 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
 
+  // Stops early when the file ends or the client is gone.
   if (ranges.size() <= 1) {
-    CopyRange(w, fd, ranges.empty() ? 0 : ranges[0].start, send_size);
+    (void)w.WriteFile(file, ranges.empty() ? 0 : ranges[0].start, send_size);
     return;
   }
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (w.Write(PartHeader(boundary, i == 0, ranges[i], ctype, size)).error) return;
-    CopyRange(w, fd, ranges[i].start, ranges[i].length);
+    (void)w.WriteFile(file, ranges[i].start, ranges[i].length);
   }
   (void)w.Write("\r\n--" + boundary + "--\r\n");
+}
+
+// Descriptors of small regular files kept open across requests, and across
+// the FileServer handlers (a caller may make one per request), keyed by the
+// path they were opened at; a hit costs one stat instead of opening the
+// root, the file and an fstat. An entry is used only while a stat of its
+// path still shows the same file: device, inode, size, mode, modification
+// and change time to the nanosecond. Writing to it, renaming another file
+// over it, a chmod or a new hard link each change one of them. Least
+// recently used entries go first. Never destroyed (no exit-time order).
+// Thread-safe: one mutex, held for a lookup or an insertion only.
+class FdCache {
+ public:
+  static FdCache& Get() {
+    static auto* cache = new FdCache();
+    return *cache;
+  }
+
+  // The file cached for `path` when `now` (a fresh stat of `path`) is the
+  // stat it was cached with; otherwise drops the entry and returns null.
+  BodyFilePtr Find(const std::string& path, const struct stat& now) {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(path);
+    if (it == index_.end()) return nullptr;
+    if (!Same(it->second->st, now)) {
+      Drop(it);
+      return nullptr;
+    }
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->file;
+  }
+
+  // Keeps `file` (opened at `path`, its fstat `st`) when it is small enough.
+  void Put(const std::string& path, const BodyFilePtr& file, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_size > kCachedFileBytes) return;
+    std::lock_guard lock(mu_);
+    if (auto it = index_.find(path); it != index_.end()) Drop(it);
+    lru_.push_front(Node{path, file, st});
+    index_.emplace(path, lru_.begin());
+    bytes_ += st.st_size;
+    while (index_.size() > kCachedFiles || bytes_ > kCachedBytes) Drop(index_.find(lru_.back().path));
+  }
+
+ private:
+  struct Node {
+    std::string path;
+    BodyFilePtr file;
+    struct stat st;
+  };
+  using Index = std::unordered_map<std::string, std::list<Node>::iterator>;
+
+  static bool Same(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+  }
+  // A request still sending from the file keeps its descriptor open.
+  void Drop(Index::iterator it) {
+    bytes_ -= it->second->st.st_size;
+    lru_.erase(it->second);
+    index_.erase(it);
+  }
+
+  std::mutex mu_;
+  std::list<Node> lru_;     // GUARDED_BY(mu_), most recently used first
+  Index index_;             // GUARDED_BY(mu_)
+  std::int64_t bytes_ = 0;  // GUARDED_BY(mu_): the sizes of lru_'s files
+};
+
+// Opens `name` below `root` as OpenFile does, with its stat, or takes the
+// descriptor from the cache while the path still names the same file.
+// Returns 0, or -errno when opening or the fstat fails.
+int OpenServed(const std::string& root, const std::string& name, const std::string& full, BodyFilePtr& file,
+               struct stat& st) {
+  FdCache& cache = FdCache::Get();
+  if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (BodyFilePtr hit = cache.Find(full, st)) {
+      file = std::move(hit);
+      return 0;
+    }
+  }
+  const int opened = OpenFile(root, name, full);
+  if (opened < 0) return opened;
+  file = std::make_shared<const BodyFile>(opened);
+  if (::fstat(file->fd(), &st) != 0) return -errno;
+  cache.Put(full, file, st);
+  return 0;
 }
 
 struct DirEntry {
@@ -467,15 +549,10 @@ class FileHandler final : public Handler {
       return;
     }
     const std::string full = CleanPath(root_ + "/" + name);
-    int opened = OpenFile(root_, name, full);
-    if (opened < 0) {
-      ErrorFromErrno(w, -opened);
-      return;
-    }
-    Fd fd(opened);
+    BodyFilePtr file;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      ErrorFromErrno(w, errno);
+    if (const int opened = OpenServed(root_, name, full, file, st); opened < 0) {
+      ErrorFromErrno(w, -opened);
       return;
     }
     const bool is_dir = S_ISDIR(st.st_mode);
@@ -497,25 +574,24 @@ class FileHandler final : public Handler {
       std::string index_name = name;
       if (!index_name.ends_with('/')) index_name.push_back('/');
       index_name += "index.html";
-      int index_fd = OpenFile(root_, index_name, index_path);
+      BodyFilePtr index_file;
       struct stat index_st {};
-      if (index_fd >= 0 && ::fstat(index_fd, &index_st) == 0 && !S_ISDIR(index_st.st_mode)) {
-        fd = Fd(index_fd);
+      if (OpenServed(root_, index_name, index_path, index_file, index_st) == 0 && !S_ISDIR(index_st.st_mode)) {
+        file = std::move(index_file);
         st = index_st;
         served_name = "index.html";
       } else {
-        if (index_fd >= 0) ::close(index_fd);
         TimePoint modtime = ModTime(st);
         if (CheckIfModifiedSince(r, modtime) == Cond::kFalse) {
           WriteNotModified(w);
           return;
         }
         SetLastModified(w, modtime);
-        DirList(w, r, fd.get());
+        DirList(w, r, file->fd());
         return;
       }
     }
-    ServeContent(w, r, PathBase(served_name), ModTime(st), fd.get(), static_cast<std::int64_t>(st.st_size));
+    ServeContent(w, r, PathBase(served_name), ModTime(st), file, static_cast<std::int64_t>(st.st_size));
   }
 
   std::string root_;

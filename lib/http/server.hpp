@@ -2,8 +2,10 @@
 
 // An HTTP/1.0 and HTTP/1.1 server.
 //
-// Connections are asynchronous sessions on a few I/O threads, each thread
-// with its own connections; handlers run on a fixed pool of worker threads,
+// Connections are asynchronous sessions on the I/O threads, one per CPU by
+// default; each thread accepts on the listening socket and keeps the
+// connections it accepted. Handlers that never block run on the I/O thread
+// that read the request; the others run on a fixed pool of worker threads,
 // so a handler that blocks (on a database lock, say) holds one worker and
 // nothing else: accepting, reading and other requests go on. An idle
 // connection costs a small session object and no thread, and holds no read
@@ -80,17 +82,22 @@ struct ServerOptions {
   // least 2); beyond it a request is answered 503.
   std::size_t max_queued_requests = 1 << 14;
   // Threads running the network I/O (accepting, reading, parsing, the
-  // server's own answers); 0 picks a quarter of the CPUs this process may
-  // run on (its affinity mask), at least one.
+  // server's own answers, the handlers that never block, file bodies); 0
+  // picks one per CPU this process may run on (its affinity mask when the
+  // server is made). Each accepts and keeps its own connections, so the
+  // cheap routes scale with the CPUs as a worker process per CPU would.
   std::size_t io_threads = 0;
   // Threads running handlers; they also write the responses, as far as the
   // socket takes them at once. 0 picks four per CPU this process may run on,
-  // at least 48: handlers spend most of their time waiting (on the
-  // database's file lock and its commits, up to the busy timeout, not on the
-  // CPU), so more workers than CPUs keep the CPUs busy, and the floor lets
-  // dozens of such waits go on at once without taking every worker from the
-  // requests that do not wait, even on a machine of one or two CPUs. An idle
-  // worker sleeps and costs its stack only.
+  // at least 48 and at most 256: handlers spend most of their time waiting
+  // (on the database's file lock and its commits, up to the busy timeout,
+  // not on the CPU), so more workers than CPUs keep the CPUs busy, and the
+  // floor lets dozens of such waits go on at once without taking every
+  // worker from the requests that do not wait, even on a machine of one or
+  // two CPUs. The ceiling keeps a big machine at one I/O thread per CPU
+  // plus 256 workers (a 128-CPU machine: 384 threads, not 640): past that
+  // many waiting handlers the database, not the thread count, is the limit.
+  // An idle worker sleeps and costs its stack only.
   std::size_t worker_threads = 0;
   // Where the server's own problems go (accept failures, handler
   // exceptions, refused requests, unreadable directories); standard error
