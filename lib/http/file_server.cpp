@@ -12,12 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -26,6 +23,7 @@
 #include "http/body_file.hpp"
 #include "http/date.hpp"
 #include "http/header.hpp"
+#include "http/internal/fd_cache.hpp"
 #include "http/mime.hpp"
 #include "http/range.hpp"
 #include "http/responses.hpp"
@@ -38,12 +36,6 @@ namespace {
 
 // Bytes of a directory listing buffered per Write.
 constexpr std::size_t kChunkSize = 32 * 1024;
-
-// What the descriptor cache keeps: files up to kCachedFileBytes, at most
-// kCachedFiles of them and kCachedBytes of their sizes together.
-constexpr std::int64_t kCachedFileBytes = 1 << 20;
-constexpr std::size_t kCachedFiles = 256;
-constexpr std::int64_t kCachedBytes = 64 << 20;
 
 class Fd {
  public:
@@ -387,81 +379,19 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
   (void)w.Write("\r\n--" + boundary + "--\r\n");
 }
 
-// Descriptors of small regular files kept open across requests, and across
-// the FileServer handlers (a caller may make one per request), keyed by the
-// path they were opened at; a hit costs one stat instead of opening the
-// root, the file and an fstat. An entry is used only while a stat of its
-// path still shows the same file: device, inode, size, mode, modification
-// and change time to the nanosecond. Writing to it, renaming another file
-// over it, a chmod or a new hard link each change one of them. Least
-// recently used entries go first. Never destroyed (no exit-time order).
-// Thread-safe: one mutex, held for a lookup or an insertion only.
-class FdCache {
- public:
-  static FdCache& Get() {
-    static auto* cache = new FdCache();
-    return *cache;
-  }
-
-  // The file cached for `path` when `now` (a fresh stat of `path`) is the
-  // stat it was cached with; otherwise drops the entry and returns null.
-  BodyFilePtr Find(const std::string& path, const struct stat& now) {
-    std::lock_guard lock(mu_);
-    auto it = index_.find(path);
-    if (it == index_.end()) return nullptr;
-    if (!Same(it->second->st, now)) {
-      Drop(it);
-      return nullptr;
-    }
-    lru_.splice(lru_.begin(), lru_, it->second);
-    return it->second->file;
-  }
-
-  // Keeps `file` (opened at `path`, its fstat `st`) when it is small enough.
-  void Put(const std::string& path, const BodyFilePtr& file, const struct stat& st) {
-    if (!S_ISREG(st.st_mode) || st.st_size > kCachedFileBytes) return;
-    std::lock_guard lock(mu_);
-    if (auto it = index_.find(path); it != index_.end()) Drop(it);
-    lru_.push_front(Node{path, file, st});
-    index_.emplace(path, lru_.begin());
-    bytes_ += st.st_size;
-    while (index_.size() > kCachedFiles || bytes_ > kCachedBytes) Drop(index_.find(lru_.back().path));
-  }
-
- private:
-  struct Node {
-    std::string path;
-    BodyFilePtr file;
-    struct stat st;
-  };
-  using Index = std::unordered_map<std::string, std::list<Node>::iterator>;
-
-  static bool Same(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-  }
-  // A request still sending from the file keeps its descriptor open.
-  void Drop(Index::iterator it) {
-    bytes_ -= it->second->st.st_size;
-    lru_.erase(it->second);
-    index_.erase(it);
-  }
-
-  std::mutex mu_;
-  std::list<Node> lru_;     // GUARDED_BY(mu_), most recently used first
-  Index index_;             // GUARDED_BY(mu_)
-  std::int64_t bytes_ = 0;  // GUARDED_BY(mu_): the sizes of lru_'s files
-};
-
 // Opens `name` below `root` as OpenFile does, with its stat, or takes the
 // descriptor from the cache while the path still names the same file.
 // Returns 0, or -errno when opening or the fstat fails.
 int OpenServed(const std::string& root, const std::string& name, const std::string& full, BodyFilePtr& file,
                struct stat& st) {
-  FdCache& cache = FdCache::Get();
-  if (::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    if (BodyFilePtr hit = cache.Find(full, st)) {
+  internal::FdCache& cache = internal::FdCache::Shared();
+  // Neither part holds a NUL (OpenFile refuses such names): the key is one.
+  std::string key = root;
+  key.push_back('\0');
+  key += full;
+  const bool cacheable = full.find('\0') == std::string::npos;
+  if (cacheable && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (BodyFilePtr hit = cache.Find(key, st)) {
       file = std::move(hit);
       return 0;
     }
@@ -470,7 +400,7 @@ int OpenServed(const std::string& root, const std::string& name, const std::stri
   if (opened < 0) return opened;
   file = std::make_shared<const BodyFile>(opened);
   if (::fstat(file->fd(), &st) != 0) return -errno;
-  cache.Put(full, file, st);
+  if (cacheable) cache.Put(key, file, st);
   return 0;
 }
 

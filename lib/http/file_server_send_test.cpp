@@ -117,6 +117,34 @@ INSTANTIATE_TEST_SUITE_P(Changes, CachedDescriptor,
                                         "Sun, 06 Oct 2024 09:28:26 GMT"}),
                          [](const ::testing::TestParamInfo<ChangeCase>& info) { return info.param.name; });
 
+// The cache is the roots': a link that resolves inside one root but out of
+// another, served from the first, is still refused by the second.
+TEST_F(FileBodies, CachedFileIsServedOnlyBelowItsOwnRoot) {
+  fs::create_directories(root_ / "inner");
+  fs::create_directories(root_ / "other");
+  Write(root_ / "other" / "y.txt", "outside inner");
+  fs::create_symlink("../other/y.txt", root_ / "inner" / "x.txt");
+  const std::string outer = root_.string();
+  const std::string inner = (root_ / "inner").string();
+  auto get = [](const std::string& root, const std::string& target) {
+    Request r;
+    r.method = "GET";
+    r.request_uri = target;
+    r.url = ParseRequestURI(target).value();
+    ResponseRecorder w;
+    FileServer(root)->ServeHTTP(w, r);
+    return w;
+  };
+  for (int i = 0; i < 2; ++i) {
+    ResponseRecorder w = get(outer, "/inner/x.txt");
+    EXPECT_EQ(w.Code(), 200);
+    EXPECT_EQ(w.Body(), "outside inner");
+  }
+  ResponseRecorder w = get(inner, "/x.txt");
+  EXPECT_EQ(w.Code(), 404);
+  EXPECT_EQ(w.Body(), "404 page not found\n");
+}
+
 // A file turned unreadable answers 403 as before it was ever cached.
 TEST_F(FileBodies, CachedFileMadeUnreadableIsForbidden) {
   if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
