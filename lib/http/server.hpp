@@ -39,7 +39,10 @@
 // not take at once is queued on the connection and sent by its I/O thread,
 // and the connection reads no further request until the answer is out. A
 // handler that gets more than max_queued_answer_bytes ahead of its client has
-// its writes fail and the connection closed.
+// its writes fail and the connection closed. Answer bytes are handed to the
+// connection, not copied (a body, a long header value), and a large range
+// of a file (ResponseWriter::WriteFile) is sent from the file by the I/O
+// thread with sendfile as the socket takes it.
 //
 // Requests waiting for a worker are bounded (max_queued_requests); beyond
 // that they are answered 503 with Retry-After: 1 and the connection closes,
@@ -76,7 +79,11 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Answer bytes a connection may hold that its client has not taken yet
   // (beyond what the kernel's socket buffer holds); writing past it fails
-  // the handler's Write and closes the connection.
+  // the handler's Write and resets the connection. What one hand-over
+  // brings while nothing is queued is taken whole, however large: its bytes
+  // exist already and are moved, not copied, so that an answer made in one
+  // piece (a redirect echoing a long state) is sent rather than cut. File
+  // ranges sent from the file do not count.
   std::size_t max_queued_answer_bytes = 4 << 20;
   // Requests waiting for a free worker, rounded up to a power of two (at
   // least 2); beyond it a request is answered 503.
