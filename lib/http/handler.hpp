@@ -16,6 +16,7 @@
 #include "http/body_file.hpp"
 #include "http/header.hpp"
 #include "http/request.hpp"
+#include "http/task.hpp"
 
 namespace http {
 
@@ -30,7 +31,8 @@ inline constexpr errors::Sentinel ErrContentLength{"http: wrote more than the de
 inline constexpr errors::Sentinel ErrConnectionClosed{"http: connection closed"};
 
 // The response side of one request. Used from the thread running the
-// handler only.
+// handler only (for a handler coroutine: whichever thread it runs on, one at
+// a time).
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -79,6 +81,32 @@ class Handler {
   [[nodiscard]] virtual bool NonBlocking(const Request& r) const {
     (void)r;
     return false;
+  }
+
+  // True when serving `r` may wait for something without holding a thread:
+  // the server then runs ServeHTTPAsync instead of ServeHTTP. Asked before
+  // every request (on the thread that will start the handler): must be
+  // cheap, must not block, and is called concurrently. A wrapper answers
+  // what the handler it wraps answers. The default is false, and a request
+  // for which it is false costs nothing more than ServeHTTP (no coroutine).
+  [[nodiscard]] virtual bool MaySuspend(const Request& r) const {
+    (void)r;
+    return false;
+  }
+
+  // Answers `r` through `w` as a coroutine that may suspend (co_await)
+  // without holding a thread; `w` and `r` stay valid until it finishes, and
+  // the answer is completed then, as when ServeHTTP returns. While it is
+  // suspended the request counts as being served (the server's stop waits
+  // for it; no time-out of the connection applies). It may be resumed on any
+  // thread; `co_await ResumeOnWorker(r)` goes back to a worker for blocking
+  // work. What it throws is treated as what ServeHTTP throws. A wrapper
+  // forwards it (co_await inner->ServeHTTPAsync(w, r)) so that what it does
+  // after the inner handler happens when that has really finished. The
+  // default runs ServeHTTP and finishes.
+  virtual Task ServeHTTPAsync(ResponseWriter& w, Request& r) {
+    ServeHTTP(w, r);
+    co_return;
   }
 };
 

@@ -8,6 +8,8 @@
 // that everyone holding the same Request sees the new one. Not thread-safe:
 // a Request belongs to the thread serving it.
 
+#include <chrono>
+#include <coroutine>
 #include <functional>
 #include <memory>
 #include <string>
@@ -67,6 +69,20 @@ class RequestContext {
   mutable context::CancelFunc cancel_;
 };
 
+// Where ResumeOnWorker sends a coroutine: the workers of the server serving
+// the request. Implemented by the server; valid while the request's handler
+// runs (suspended or not).
+class Resumer {
+ public:
+  // Queues `h` to be resumed on a worker. False when it cannot be queued
+  // (the queue is full, or the server is stopping): the caller then resumes
+  // it itself. Any thread.
+  virtual bool ResumeOnWorker(std::coroutine_handle<> h) noexcept = 0;
+
+ protected:
+  ~Resumer() = default;
+};
+
 }  // namespace detail
 
 // Receives the server's own error lines ("http: ..."). Must be thread-safe.
@@ -102,8 +118,16 @@ class Request {
   void LogError(std::string_view line) const;
   void SetErrorLog(std::shared_ptr<const ErrorLog> log) { error_log_ = std::move(log); }
 
+  // When the request's header had fully arrived: the server makes the
+  // Request then (a Request made elsewhere: when it was made). Deadlines counted from arrival
+  // include the time the request waited for a worker.
+  [[nodiscard]] std::chrono::steady_clock::time_point ArrivalTime() const { return arrival_; }
+
   // The server's hold on the context; not for handlers.
   [[nodiscard]] detail::RequestContext& ServerContext() { return ctx_; }
+  // Server side; not for handlers.
+  void SetResumer(detail::Resumer* resumer) { resumer_ = resumer; }
+  [[nodiscard]] detail::Resumer* resumer() const { return resumer_; }
 
   // Drops the form that ParseForm keeps (see there); for a handler that
   // rewrites the body in place, keeping its length.
@@ -116,6 +140,8 @@ class Request {
   // The form as first parsed, with what it was parsed from; see ParseForm.
   mutable std::shared_ptr<const detail::FormCache> form_;
   std::shared_ptr<const ErrorLog> error_log_;
+  std::chrono::steady_clock::time_point arrival_ = std::chrono::steady_clock::now();
+  detail::Resumer* resumer_ = nullptr;  // null: not served by a server
 };
 
 // Writes "YYYY/MM/DD hh:mm:ss <line>\n" to standard error.

@@ -93,10 +93,17 @@ const ServeMux::Entry* ServeMux::Find(const Table& t, std::string_view path) {
 
 bool ServeMux::ShouldRedirectToSlash(const Table& t, std::string_view path) {
   if (path.empty() || path.back() == '/') return false;
-  if (t.exact.find(path) != t.exact.end()) return false;
-  std::string with_slash(path);
-  with_slash.push_back('/');
-  return t.exact.find(with_slash) != t.exact.end();
+  auto it = t.exact.lower_bound(path);
+  if (it != t.exact.end() && it->first == path) return false;
+  // Looks for path + "/" without making it: of the patterns that extend
+  // `path`, those going on with a byte below '/' sort first, then path + "/"
+  // (before anything longer under it).
+  for (; it != t.exact.end() && std::string_view(it->first).starts_with(path); ++it) {
+    const auto next = static_cast<unsigned char>(it->first[path.size()]);
+    if (next == '/') return it->first.size() == path.size() + 1;
+    if (next > '/') return false;
+  }
+  return false;
 }
 
 ServeMux::Resolved ServeMux::Resolve(const Table& t, const Request& r) {
@@ -150,6 +157,20 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) {
   if (found.entry != nullptr) return found.entry->handler->ServeHTTP(w, r);
   if (!found.redirect_to.empty()) return Redirect(w, r, found.redirect_to, kStatusMovedPermanently);
   NotFound(w, r);
+}
+
+Task ServeMux::ServeHTTPAsync(ResponseWriter& w, Request& r) {
+  if (r.request_uri != "*") {
+    const Resolved found = Resolve(Current(), r);
+    if (found.entry != nullptr) return found.entry->handler->ServeHTTPAsync(w, r);
+  }
+  return Handler::ServeHTTPAsync(w, r);
+}
+
+bool ServeMux::MaySuspend(const Request& r) const {
+  if (r.request_uri == "*") return false;
+  const Resolved found = Resolve(Current(), r);
+  return found.entry != nullptr && found.entry->handler->MaySuspend(r);
 }
 
 bool ServeMux::NonBlocking(const Request& r) const {

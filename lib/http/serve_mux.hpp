@@ -69,6 +69,12 @@ class ServeMux final : public Handler {
   // The matched route's options decide; the mux's own answers (redirects,
   // 404, the 400 for "*") never block.
   [[nodiscard]] bool NonBlocking(const Request& r) const override;
+  // The matched route's handler answers; the mux's own answers never
+  // suspend. One route lookup, as for NonBlocking.
+  [[nodiscard]] bool MaySuspend(const Request& r) const override;
+  // The matched route's handler's ServeHTTPAsync, as it is (the mux adds no
+  // coroutine of its own); the mux's own answers as ServeHTTP gives them.
+  Task ServeHTTPAsync(ResponseWriter& w, Request& r) override;
 
  private:
   struct Entry {

@@ -87,6 +87,25 @@ TEST_F(Mux, Routing) {
   }
 }
 
+// The redirect to a subtree's pattern, with patterns that sort between
+// "/t" and "/t/" (bytes below '/' after the path) or after it.
+TEST(MuxSlashRedirect, FindsTheSubtreeAmongNeighbours) {
+  ServeMux mux;
+  for (const char* p : {"/", "/t-x", "/t.y", "/t!", "/t/", "/t/deeper", "/u-x", "/u0", "/v/x", "/w\xc3\xa9", "/w/"}) {
+    ASSERT_TRUE(mux.Handle(p, Named(p)));
+  }
+  struct Case {
+    const char* target;
+    const char* location;  // "" when not redirected
+  };
+  for (const Case& c : {Case{"/t", "/t/"}, Case{"/u", ""}, Case{"/v", ""}, Case{"/w", "/w/"}, Case{"/t-x", ""}}) {
+    ResponseRecorder w;
+    Request r = MakeRequest("GET", c.target);
+    mux.ServeHTTP(w, r);
+    EXPECT_EQ(w.SentHeader().Get("Location"), c.location) << c.target;
+  }
+}
+
 TEST_F(Mux, MatchReportsThePattern) {
   EXPECT_EQ(mux_.Match(MakeRequest("GET", "/static/a")).second, "/static/");
   EXPECT_EQ(mux_.Match(MakeRequest("GET", "/zzz")).second, "/");

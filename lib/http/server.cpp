@@ -167,6 +167,9 @@ class ServerCore : public ConnHost {
   // Reports the count at most once per kRejectReportEvery.
   void NoteRejected() override;
   const WorkerSlot& Slot(std::size_t index) override;
+  bool SubmitResumption(std::shared_ptr<PoolTask>& task) override { return pool_.SubmitKept(task); }
+  void HandlerCoroutineBegan() noexcept override;
+  void HandlerCoroutineEnded() noexcept override;
 
  private:
   // Loop `i`'s thread: starts accepting there, on a duplicate of `fd`.
@@ -205,6 +208,13 @@ class ServerCore : public ConnHost {
   // Refused requests not reported yet, and when the last report was made.
   std::atomic<std::uint64_t> rejected_{0};
   std::atomic<std::int64_t> rejected_reported_at_{0};
+
+  // Handler coroutines begun and not ended; TearDown waits for none. A
+  // mutex rather than an atomic's wait: the last one to end touches nothing
+  // of the server once it has unlocked.
+  std::mutex coroutines_mu_;
+  std::condition_variable coroutines_cv_;
+  std::size_t coroutines_ = 0;  // GUARDED_BY(coroutines_mu_)
 
   // Slot i: worker i only, then one per loop (its thread only).
   std::vector<WorkerSlot> slots_;
@@ -252,8 +262,16 @@ void ServerCore::TearDown() {
   // Closes whatever Serve had not closed yet.
   CloseAcceptorAndConns();
   // Running handlers finish (their writes fail fast on the shut sockets
-  // while the loops still run); queued ones are dropped.
+  // while the loops still run); queued ones are dropped, but for suspended
+  // handlers' resumptions, which go on here.
   pool_.Stop();
+  // Suspended handlers count as running: they finish while the loops, which
+  // their connections hand back to, still run. No new one begins: the
+  // connections are closed and the workers gone.
+  {
+    std::unique_lock lock(coroutines_mu_);
+    coroutines_cv_.wait(lock, [this] { return coroutines_ == 0; });
+  }
   for (auto& l : loops_) l->Stop();
   accepting_.clear();
   for (auto& l : loops_) l->Release();
@@ -286,6 +304,16 @@ const WorkerSlot& ServerCore::Slot(std::size_t index) {
     slot.cancelled = std::move(cancelled);
   }
   return slot;
+}
+
+void ServerCore::HandlerCoroutineBegan() noexcept {
+  std::lock_guard lock(coroutines_mu_);
+  ++coroutines_;
+}
+
+void ServerCore::HandlerCoroutineEnded() noexcept {
+  std::lock_guard lock(coroutines_mu_);
+  if (--coroutines_ == 0) coroutines_cv_.notify_all();
 }
 
 void ServerCore::Shutdown() {

@@ -47,6 +47,15 @@
 // Requests waiting for a worker are bounded (max_queued_requests); beyond
 // that they are answered 503 with Retry-After: 1 and the connection closes,
 // and the error log says how many, at most once a second.
+//
+// A handler that says a request may suspend (Handler::MaySuspend) serves it
+// as a coroutine (Handler::ServeHTTPAsync), started where ServeHTTP would
+// run. While it is suspended it holds no thread: the worker (or I/O thread)
+// goes on with other work, and the connection, its Request and its
+// ResponseWriter wait for it; it counts as a running handler (no time-out
+// applies, the server's stop waits for it). Whichever thread finishes it
+// completes the answer as when ServeHTTP returns. The client going away
+// meanwhile makes its writes fail, as for any handler.
 
 #include <atomic>
 #include <chrono>

@@ -11,9 +11,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <coroutine>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +32,7 @@
 #include "http/header.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "http/task.hpp"
 
 namespace http::testing {
 
@@ -226,6 +234,79 @@ class RawConn {
 
   int fd_ = -1;
   std::string pending_;
+};
+
+// Runs a handler coroutine's Task as a server would, outside one.
+class TaskRunner final : private detail::TaskDone {
+ public:
+  explicit TaskRunner(Task task) : task_(std::move(task)) {}
+  TaskRunner(const TaskRunner&) = delete;
+  TaskRunner& operator=(const TaskRunner&) = delete;
+
+  // Runs the task until it finishes or first suspends. Once.
+  void Start() { task_.Start(*this); }
+  [[nodiscard]] bool Finished() const { return finished_.load(); }
+  // What the coroutine threw; null when it returned. After Finished.
+  [[nodiscard]] std::exception_ptr Error() const { return error_; }
+
+ private:
+  void TaskFinished(std::exception_ptr error) noexcept override {
+    error_ = std::move(error);
+    finished_.store(true);
+  }
+
+  Task task_;
+  std::exception_ptr error_;
+  std::atomic<bool> finished_{false};
+};
+
+// A handler that may suspend on every request: its coroutine waits until
+// the test resumes it, then answers with `answer` on the resuming thread.
+// ServeHTTP answers at once. Thread-safe.
+class SuspendingHandler final : public Handler {
+ public:
+  using Answer = std::function<void(ResponseWriter&, Request&)>;
+  explicit SuspendingHandler(Answer answer) : answer_(std::move(answer)) {}
+
+  void ServeHTTP(ResponseWriter& w, Request& r) override { answer_(w, r); }
+  [[nodiscard]] bool MaySuspend(const Request&) const override { return true; }
+  Task ServeHTTPAsync(ResponseWriter& w, Request& r) override {
+    co_await Park{*this};
+    answer_(w, r);
+  }
+
+  // Waits until `n` coroutines are suspended.
+  void WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return parked_.size() >= n; });
+  }
+  // Resumes, on this thread and in the order they came, the coroutines
+  // suspended now.
+  void ResumeAll() {
+    std::deque<std::coroutine_handle<>> now;
+    {
+      std::lock_guard lock(mu_);
+      now.swap(parked_);
+    }
+    for (auto h : now) h.resume();
+  }
+
+ private:
+  struct Park {
+    SuspendingHandler& h;
+    [[nodiscard]] bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> c) {
+      std::lock_guard lock(h.mu_);
+      h.parked_.push_back(c);
+      h.cv_.notify_all();
+    }
+    void await_resume() const noexcept {}
+  };
+
+  const Answer answer_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::coroutine_handle<>> parked_;
 };
 
 // A Server on 127.0.0.1 with a free port, serving on its own thread until

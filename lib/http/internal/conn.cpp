@@ -131,6 +131,64 @@ std::pair<std::size_t, std::size_t> Totals(const OutPiece* pieces, std::size_t c
 
 }  // namespace
 
+// The exchange of a handler coroutine: what must outlive the stack of the
+// thread that started it. Made only for a request whose handler may suspend.
+// It is the coroutine's TaskDone (told when it finishes), the Request's
+// Resumer (ResumeOnWorker) and, while a resumption waits for a worker, that
+// worker's task. Owned by the connection's Exchange; used by one thread at a
+// time, the one running the coroutine, but for `turn`.
+class AsyncExchange final : public detail::TaskDone, public detail::Resumer, public PoolTask {
+ public:
+  AsyncExchange(Conn& conn, const WorkerSlot& slot)
+      : parent(slot.ctx), cancelled(slot.cancelled), writer(conn, conn.ex_->req, conn.ex_->keep_alive), conn_(conn) {}
+
+  // Who completes the exchange: the thread that started the coroutine, once
+  // it is back from starting it, or the one that finishes the coroutine,
+  // whichever comes second.
+  enum Turn : int { kRunning, kStarterBack, kFinished };
+  std::atomic<int> turn{kRunning};
+  // The connection, kept while the coroutine may be suspended (the loop
+  // drops its reference when the connection closes meanwhile).
+  std::shared_ptr<Conn> self;
+  // The request context's parent and its cancelled child: copies of the
+  // starting thread's slot, which that thread goes on to change.
+  context::Context parent;
+  context::Context cancelled;
+  ConnWriter writer;
+  Task task;
+  std::exception_ptr error;        // what the coroutine threw
+  std::coroutine_handle<> resume;  // a ResumeOnWorker waiting for a worker
+
+  // detail::TaskDone
+  void TaskFinished(std::exception_ptr e) noexcept override {
+    error = std::move(e);
+    // Last: completing destroys this object.
+    if (turn.exchange(kFinished, std::memory_order_acq_rel) == kStarterBack) conn_.FinishSuspended();
+  }
+
+  // detail::Resumer
+  bool ResumeOnWorker(std::coroutine_handle<> h) noexcept override {
+    resume = h;
+    // Shares the connection's ownership, as the connection's own task does.
+    std::shared_ptr<PoolTask> t(self, this);
+    if (conn_.srv_.SubmitResumption(t)) return true;  // a worker may run it already
+    resume = {};
+    return false;
+  }
+
+  // PoolTask. The coroutine may finish inside, destroying this object.
+  void RunTask(std::size_t) noexcept override { std::exchange(resume, {}).resume(); }
+  // The pool stops: the coroutine goes on here rather than never.
+  void Dropped() noexcept override { std::exchange(resume, {}).resume(); }
+
+ private:
+  Conn& conn_;
+};
+
+Conn::Exchange::Exchange() = default;
+Conn::Exchange::~Exchange() = default;
+Conn::~Conn() = default;
+
 errors::Status Conn::SendFromWorker(OutPieces& pieces) {
   auto fail = [this](errors::Error why) {
     if (shut_.load(std::memory_order_relaxed)) why = errors::New("operation canceled");
@@ -321,7 +379,12 @@ void Conn::Pump() {
     if (phase_ != Phase::kHandler) return;  // an answer of our own is being written
     if (serve_inline_) {
       serve_inline_ = false;
-      ServeInline();
+      if (!ServeInline()) {
+        // The handler suspended: the loop waits for it as for a worker.
+        if (!AwaitHandler()) return;
+        fresh = true;
+        continue;
+      }
       // Idle: on with the next request; otherwise the answer is still going
       // out (or the connection closed) and that path reads on.
       if (closed_ || phase_ != Phase::kIdle) return;
@@ -613,19 +676,22 @@ bool Conn::RunsInline() const noexcept {
   }
 }
 
-void Conn::ServeInline() {
+bool Conn::ServeInline() {
   bool failed = false;
   bool close = false;
   try {
-    Serve(loop_.slot(), failed, close);
+    if (!Serve(loop_.slot(), failed, close)) return false;
   } catch (...) {
     LogCurrentException();
     failed = true;
   }
   ex_.reset();
   state_.store(kIo, std::memory_order_release);
-  if (closed_) return;
-  if (failed) return Close();
+  if (closed_) return true;
+  if (failed) {
+    Close();
+    return true;
+  }
   const bool queued = queued_bytes_.load(std::memory_order_acquire) != 0;
   if (queued) {
     // No further request is read until the answer is out. Writing it is
@@ -635,11 +701,15 @@ void Conn::ServeInline() {
     close_after_flush_ = close;
     deadline_.store(TicksAfter(srv_.options().write_timeout), std::memory_order_relaxed);
     asio::post(loop_.ioc(), [self = shared_from_this()] { self->Guarded([&] { self->WaitWritable(); }); });
-    return;
+    return true;
   }
-  if (close) return GracefulClose();
+  if (close) {
+    GracefulClose();
+    return true;
+  }
   phase_ = Phase::kIdle;
   deadline_.store(TicksAfter(srv_.options().idle_timeout), std::memory_order_relaxed);
+  return true;
 }
 
 void Conn::WriteFinal(std::string bytes, bool close) {
@@ -717,37 +787,123 @@ void Conn::HandBack(bool failed, bool close) {
   });
 }
 
-void Conn::Serve(std::size_t worker, bool& failed, bool& close) {
+bool Conn::Serve(std::size_t worker, bool& failed, bool& close) {
   Request& req = ex_->req;
   const WorkerSlot& slot = srv_.Slot(worker);
-  req.ServerContext().Defer(&slot.ctx);
   req.SetErrorLog(srv_.error_log());
+  if (MaySuspend()) return ServeAsync(slot, failed, close);
+  req.ServerContext().Defer(&slot.ctx);
   ConnWriter w(*this, req, ex_->keep_alive);
   try {
     srv_.handler().ServeHTTP(w, req);
-  } catch (const std::exception& e) {
-    srv_.Log(fmt::format("http: panic serving {}: {}", remote_addr_, e.what()));
-    w.Abort();
   } catch (...) {
-    srv_.Log(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+    LogPanic(std::current_exception());
     w.Abort();
   }
-  req.ServerContext().Finish(slot.cancelled);
+  EndHandler(w, slot.cancelled, failed, close);
+  return true;
+}
+
+bool Conn::MaySuspend() const noexcept {
+  try {
+    return srv_.handler().MaySuspend(ex_->req);
+  } catch (...) {
+    LogCurrentException();
+    return false;
+  }
+}
+
+bool Conn::ServeAsync(const WorkerSlot& slot, bool& failed, bool& close) {
+  Request& req = ex_->req;
+  ex_->async = std::make_unique<AsyncExchange>(*this, slot);
+  AsyncExchange& as = *ex_->async;
+  req.ServerContext().Defer(&as.parent);
+  req.SetResumer(&as);
+  as.self = shared_from_this();
+  srv_.HandlerCoroutineBegan();
+  try {
+    as.task = srv_.handler().ServeHTTPAsync(as.writer, req);
+  } catch (...) {
+    // Thrown before any coroutine ran (by a wrapper that forwards without
+    // being one): as if the coroutine had thrown it.
+    LogPanic(std::current_exception());
+    as.writer.Abort();
+  }
+  as.task.Start(as);
+  // From here on the coroutine may be finishing on another thread, which
+  // then completes the exchange: nothing of it is touched unless this
+  // thread's turn comes second.
+  if (as.turn.exchange(AsyncExchange::kStarterBack, std::memory_order_acq_rel) != AsyncExchange::kFinished) {
+    return false;
+  }
+  if (as.error) {
+    LogPanic(as.error);
+    as.writer.Abort();
+  }
+  EndHandler(as.writer, as.cancelled, failed, close);
+  as.self.reset();
+  srv_.HandlerCoroutineEnded();
+  return true;
+}
+
+void Conn::FinishSuspended() noexcept {
+  AsyncExchange& as = *ex_->async;
+  bool failed = false;
+  bool close = false;
+  try {
+    if (as.error) {
+      LogPanic(as.error);
+      as.writer.Abort();
+    }
+    EndHandler(as.writer, as.cancelled, failed, close);
+  } catch (...) {
+    LogCurrentException();
+    failed = true;
+  }
+  std::shared_ptr<Conn> self = std::move(as.self);
+  ConnHost& srv = srv_;
+  // The coroutine's frame goes with it (it is at its final suspension).
+  ex_.reset();
+  HandBackOrAbandon(failed, close);
+  self.reset();
+  srv.HandlerCoroutineEnded();
+}
+
+void Conn::EndHandler(ConnWriter& w, const context::Context& cancelled, bool& failed, bool& close) {
+  ex_->req.ServerContext().Finish(cancelled);
   OutPieces pieces;
   close = w.Finish(pieces);
   if (!pieces.empty() && !SendFromWorker(pieces)) failed = true;
+}
+
+void Conn::LogPanic(const std::exception_ptr& e) const noexcept {
+  try {
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      srv_.Log(fmt::format("http: panic serving {}: {}", remote_addr_, ex.what()));
+    } catch (...) {
+      srv_.Log(fmt::format("http: panic serving {}: unknown exception", remote_addr_));
+    }
+  } catch (...) {
+    srv_.Log("http: panic serving a connection");
+  }
 }
 
 void Conn::RunTask(std::size_t worker) noexcept {
   bool failed = false;
   bool close = false;
   try {
-    Serve(worker, failed, close);
+    if (!Serve(worker, failed, close)) return;
   } catch (...) {
     LogCurrentException();
     failed = true;
   }
   ex_.reset();
+  HandBackOrAbandon(failed, close);
+}
+
+void Conn::HandBackOrAbandon(bool failed, bool close) noexcept {
   try {
     HandBack(failed, close);
     return;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +82,17 @@ class ConnHost {
   // slots past the workers' are the I/O threads' (EventLoop::slot()), for
   // the handlers they run themselves, each used by its loop's thread only.
   virtual const WorkerSlot& Slot(std::size_t index) = 0;
+  // Hands `task`, a coroutine to resume, to a worker; unlike Submit, a task
+  // queued here is never dropped (WorkerPool::SubmitKept). False when it was
+  // not queued: the caller runs it. Any thread.
+  virtual bool SubmitResumption(std::shared_ptr<PoolTask>& task) = 0;
+  // A handler coroutine has begun, and has ended (its exchange complete, the
+  // connection handed back): the server's stop waits for every one begun to
+  // end, after the workers have stopped and before the loops do. Any
+  // thread; a thread other than a worker or a loop touches neither the
+  // connection nor the server after HandlerCoroutineEnded.
+  virtual void HandlerCoroutineBegan() noexcept = 0;
+  virtual void HandlerCoroutineEnded() noexcept = 0;
 
  protected:
   // An empty `options.error_log` logs to standard error.
@@ -93,6 +105,9 @@ class ConnHost {
   const HandlerPtr handler_;
   const std::shared_ptr<const ErrorLog> error_log_;
 };
+
+class AsyncExchange;
+class ConnWriter;
 
 // One connection. The loop owns it: reading, parsing, the server's own
 // answers, closing and time-outs all happen on the loop's thread. A request
@@ -109,6 +124,14 @@ class ConnHost {
 // posts a continuation to the loop, which reads nothing more until the
 // queue is empty.
 //
+// A handler that may suspend (Handler::MaySuspend) runs as a coroutine
+// (AsyncExchange, conn.cpp): when it suspends, the thread that started it
+// goes back to other work as if the handler had returned, but the
+// connection stays the handler's (state_) until the coroutine finishes;
+// whichever thread finishes it completes the answer and hands the
+// connection back, exactly as a worker does when ServeHTTP returns. The
+// exchange holds a reference to the connection meanwhile.
+//
 // Thread-safety: members are marked by who may touch them: "loop thread
 // only", GUARDED_BY(out_mu_), atomics shared by the loop and the worker, and
 // ex_, which belongs to whoever holds the connection (state_). Owned by its
@@ -121,6 +144,7 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         remote_addr_(std::move(remote_addr)) {}
+  ~Conn() override;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -168,9 +192,16 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
   std::size_t loop_index = 0;
 
  private:
+  friend class AsyncExchange;
   struct Exchange {
+    // Made when the request header is complete: that is the request's
+    // arrival time.
+    Exchange();
+    ~Exchange();
     Request req;
     bool keep_alive = false;  // as far as the request allows
+    // Set while a handler coroutine serves the request.
+    std::unique_ptr<AsyncExchange> async;
   };
   // Who holds the connection (shared between the loop and a worker).
   enum State : int {
@@ -246,8 +277,9 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
   // Whether the handler may run on this thread; false when asking throws.
   [[nodiscard]] bool RunsInline() const noexcept;
   // Loop: serves the dispatched request on this thread, then carries on as
-  // the worker's hand-back would.
-  void ServeInline();
+  // the worker's hand-back would. False when the handler is suspended (the
+  // connection stays the handler's).
+  bool ServeInline();
   // After Dispatch, once leftover bytes are stored: true when the worker is
   // done already and the loop goes on with the next request.
   bool AwaitHandler();
@@ -256,8 +288,25 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
   void GracefulClose();
   // Worker: gives the connection back to the loop.
   void HandBack(bool failed, bool close);
-  // Worker: the exchange itself, from the handler to the last bytes.
-  void Serve(std::size_t worker, bool& failed, bool& close);
+  // HandBack, or when even that fails, ends the exchange for the client and
+  // leaves the connection to the loop's sweep.
+  void HandBackOrAbandon(bool failed, bool close) noexcept;
+  // Worker: the exchange itself, from the handler to the last bytes. False
+  // when the handler suspended: whoever finishes it completes the exchange
+  // (FinishSuspended), and the caller touches ex_ no more.
+  bool Serve(std::size_t worker, bool& failed, bool& close);
+  // Whether the handler may suspend on `ex_->req`; false when asking throws.
+  [[nodiscard]] bool MaySuspend() const noexcept;
+  bool ServeAsync(const WorkerSlot& slot, bool& failed, bool& close);
+  // After the handler (ServeHTTP returned, or its coroutine finished): ends
+  // the request's context and sends what the writer still holds.
+  void EndHandler(ConnWriter& w, const context::Context& cancelled, bool& failed, bool& close);
+  // Inside a catch block, or with what a handler coroutine threw: logs the
+  // handler's panic.
+  void LogPanic(const std::exception_ptr& e) const noexcept;
+  // Any thread: a handler coroutine finished after the thread that started
+  // it had gone on; completes the exchange and hands the connection back.
+  void FinishSuspended() noexcept;
   // Loop: sends queued answer bytes while the socket takes them; false when
   // the connection failed (and is closed).
   bool FlushQueued();

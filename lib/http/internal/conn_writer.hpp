@@ -26,7 +26,8 @@ inline constexpr std::size_t kFlushThreshold = 64 * 1024;
 inline constexpr std::size_t kOwnPieceValue = 16 * 1024;
 
 // The ResponseWriter of one request; lives on the stack of the worker thread
-// running the handler and is used from that thread only. Small answers are
+// running the handler (for a handler coroutine: with its exchange) and is
+// used from the thread running the handler only. Small answers are
 // buffered and sent whole, with a Content-Length, by Finish; beyond
 // kFlushThreshold the header and the body so far go out at once (chunked for
 // HTTP/1.1 without a declared length) through Conn::SendFromWorker.

@@ -83,6 +83,15 @@ bool WorkerPool::Submit(std::shared_ptr<PoolTask>& task) {
   return true;
 }
 
+bool WorkerPool::SubmitKept(std::shared_ptr<PoolTask>& task) {
+  // Sequentially consistent with Stop's store to stopping_ and its look at
+  // keeping_: either this sees stopping_, or Stop waits for this push.
+  keeping_.fetch_add(1, std::memory_order_seq_cst);
+  const bool queued = !stopping_.load(std::memory_order_seq_cst) && Submit(task);
+  keeping_.fetch_sub(1, std::memory_order_seq_cst);
+  return queued;
+}
+
 void WorkerPool::Stop() {
   std::lock_guard stop_lock(stop_mu_);
   {
@@ -100,7 +109,11 @@ void WorkerPool::Stop() {
     if (t.joinable()) t.join();
   }
   threads_.clear();
-  while (PoolTask* t = ring_.Pop()) t->queued_self_.reset();
+  while (keeping_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  while (PoolTask* t = ring_.Pop()) {
+    std::shared_ptr<PoolTask> task = std::move(t->queued_self_);
+    task->Dropped();
+  }
 }
 
 // Takes a task; wakes a helper when more are waiting and nobody spins.

@@ -24,6 +24,9 @@ class PoolTask {
   // pool's thread count), so a task can use per-worker state without a lock.
   // Must not throw: the task catches what it calls.
   virtual void RunTask(std::size_t worker) noexcept = 0;
+  // Called instead of RunTask, on the thread calling WorkerPool::Stop, for a
+  // task queued with SubmitKept that Stop drops. By default nothing.
+  virtual void Dropped() noexcept {}
 
  private:
   friend class WorkerPool;
@@ -87,6 +90,11 @@ class WorkerPool {
   // when the ring is full or the pool is stopping; `task` is then left as it
   // was and the task will not run.
   bool Submit(std::shared_ptr<PoolTask>& task);
+  // Submit for a task that must not be lost: once queued it runs, on a
+  // worker or, when Stop drops it, as PoolTask::Dropped on Stop's thread
+  // (Submit's tasks are merely released then). False, as for Submit, when
+  // it was not queued. Costs two more atomic operations than Submit.
+  bool SubmitKept(std::shared_ptr<PoolTask>& task);
 
   // Waits for the running tasks to return and drops the tasks still queued.
   // A worker that was already taking a task when Stop began may still run
@@ -125,6 +133,9 @@ class WorkerPool {
   const std::size_t max_spinners_;
   std::vector<Worker> workers_;  // worker i: its own wake semaphore
   std::atomic<bool> stopping_{false};
+  // SubmitKept calls past their look at stopping_ and not yet done: Stop
+  // drains the ring only once there are none, so that none pushes after.
+  std::atomic<std::size_t> keeping_{0};
   std::atomic<std::size_t> spinners_{0};
   // How long a spin lasts now, in nanoseconds (kMinSpin..kMaxSpin).
   std::atomic<std::int64_t> spin_ns_{kMaxSpin.count()};

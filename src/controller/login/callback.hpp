@@ -4,12 +4,12 @@
 // redirect URI registered at every backend.
 //
 // The backend sends the browser here with its code (or an error) and the
-// state of our login. The controller finds the login by its state, checks
-// that this browser started it (the flow cookie), exchanges the code at the
-// backend, verifies the ID token, takes the user's claims, and hands the
-// finished authorisation request to the provider, which issues our code and
-// sends the browser back to the client application. A backend's error goes
-// back to the client application too, with the code mapped.
+// state of our login. CompleteLogin (complete_login.hpp) finds the login by
+// its state, checks that this browser started it (the flow cookie),
+// exchanges the code at the backend, verifies the ID token, takes the user's
+// claims and stores them with our code; the controller answers its outcome:
+// the provider sends the browser back to the client application with our
+// code, or with an error (a backend's error mapped).
 //
 // Refusals answer a plain 400 page in words a user understands and log the
 // reason at error level for the operator (never a code or a token). Which
@@ -20,6 +20,7 @@
 
 #include <memory>
 
+#include "controller/login/complete_login.hpp"
 #include "controller/login/observer.hpp"
 #include "http/handler.hpp"
 #include "internal/storage/storage.hpp"
@@ -28,26 +29,27 @@
 
 namespace controller::login {
 
-// The backend error codes that reach the client application as they are;
-// any other becomes access_denied.
-[[nodiscard]] std::string_view ClientErrorFor(std::string_view backend_error);
-
 class CallbackController final : public http::Handler {
  public:
   // `storage` has the login enabled; both outlive the controller.
-  // `observer`, when given, hears how each login ended.
+  // `observer`, when given, hears how each login ended. `clock`, when
+  // given, replaces the system clock for the login's times.
   CallbackController(std::shared_ptr<internal::storage::Storage> storage,
                      std::shared_ptr<const oidc::op::Provider> provider, const logger::Logger& l = logger::L,
-                     std::shared_ptr<LoginObserver> observer = nullptr)
-      : storage_(std::move(storage)), provider_(std::move(provider)), l_(&l), observer_(std::move(observer)) {}
+                     std::shared_ptr<LoginObserver> observer = nullptr, Clock clock = nullptr);
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
 
  private:
+  // Tells the observer how the login ended.
+  void Observe(const Outcome& outcome) const;
+
   std::shared_ptr<internal::storage::Storage> storage_;
   std::shared_ptr<const oidc::op::Provider> provider_;
   const logger::Logger* l_;
   std::shared_ptr<LoginObserver> observer_;
+  // Over storage_'s login store, secrets and backends.
+  const LoginDeps deps_;
 };
 
 }  // namespace controller::login

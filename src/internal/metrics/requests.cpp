@@ -52,8 +52,27 @@ class InstrumentedMux final : public http::Handler {
   InstrumentedMux(std::shared_ptr<http::ServeMux> mux, std::shared_ptr<RequestMetrics> metrics)
       : mux_(std::move(mux)), metrics_(std::move(metrics)) {}
 
-  // Recording never blocks: the multiplexer's routes decide.
+  // Recording never blocks nor waits: the multiplexer's routes decide.
   [[nodiscard]] bool NonBlocking(const http::Request& r) const override { return mux_->NonBlocking(r); }
+  [[nodiscard]] bool MaySuspend(const http::Request& r) const override { return mux_->MaySuspend(r); }
+
+  // As ServeHTTP, recorded when the route's coroutine has finished.
+  http::Task ServeHTTPAsync(http::ResponseWriter& w, http::Request& r) override {
+    const auto start = std::chrono::steady_clock::now();
+    const RequestMetrics::Route& route = metrics_->Find(r);
+    StatusWriter status(w);
+    ::metrics::Gauge& in_flight = metrics_->InFlight();
+    in_flight.Add(1);
+    try {
+      co_await mux_->ServeHTTPAsync(status, r);
+    } catch (...) {
+      in_flight.Sub(1);
+      RequestMetrics::Record(route, 500, std::chrono::steady_clock::now() - start);
+      throw;
+    }
+    in_flight.Sub(1);
+    RequestMetrics::Record(route, status.Status(), std::chrono::steady_clock::now() - start);
+  }
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
     const auto start = std::chrono::steady_clock::now();

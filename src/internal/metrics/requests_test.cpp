@@ -140,6 +140,36 @@ TEST_F(RequestMetricsTest, AnswersNonBlockingAsTheMultiplexerDoes) {
   EXPECT_FALSE(handler->NonBlocking(MakeRequest("GET", "/slow")));
 }
 
+TEST_F(RequestMetricsTest, RecordsAHandlerCoroutineWhenItFinishes) {
+  auto waits = std::make_shared<http::testing::SuspendingHandler>([](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.raw_query == "throw") throw std::runtime_error("late");
+    w.WriteHeader(302);
+  });
+  auto mux = std::make_shared<http::ServeMux>();
+  ASSERT_THAT(mux->Handle("/callback", waits), IsOk());
+  ASSERT_THAT(mux->Handle("/", Answer(200)), IsOk());
+  const auto handler = Instrument(mux, metrics_);
+  EXPECT_TRUE(handler->MaySuspend(MakeRequest("GET", "/callback")));
+  EXPECT_FALSE(handler->MaySuspend(MakeRequest("GET", "/other")));
+
+  for (const char* target : {"/callback", "/callback?throw"}) {
+    SCOPED_TRACE(target);
+    http::testing::ResponseRecorder w;
+    auto r = MakeRequest("GET", target);
+    http::testing::TaskRunner run(handler->ServeHTTPAsync(w, r));
+    run.Start();
+    EXPECT_FALSE(run.Finished());
+    EXPECT_EQ(metrics_->InFlight().Value(), 1);
+    waits->ResumeAll();
+    ASSERT_TRUE(run.Finished());
+    EXPECT_EQ(metrics_->InFlight().Value(), 0);
+    EXPECT_EQ(run.Error() != nullptr, std::string(target).ends_with("throw"));
+  }
+  const std::string exposed = registry_.Expose();
+  EXPECT_THAT(exposed, HasSubstr("hearthbraidgate_http_requests_total{route=\"/callback\",status_class=\"3xx\"} 1\n"));
+  EXPECT_THAT(exposed, HasSubstr("hearthbraidgate_http_requests_total{route=\"/callback\",status_class=\"5xx\"} 1\n"));
+}
+
 TEST(RequestMetricsStatus, ClassesEveryStatus) {
   struct Case {
     int status;

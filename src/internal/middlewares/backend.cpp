@@ -17,25 +17,30 @@ constexpr std::string_view kNoBackend = "no backend id provided";
 }  // namespace
 
 void BackendFromRequestMiddleware::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (Intercept(w, r)) h_->ServeHTTP(w, r);
+}
+
+http::Task BackendFromRequestMiddleware::ServeHTTPAsync(http::ResponseWriter& w, http::Request& r) {
+  if (Intercept(w, r)) co_await h_->ServeHTTPAsync(w, r);
+}
+
+bool BackendFromRequestMiddleware::Intercept(http::ResponseWriter& w, http::Request& r) {
   // A byte prefix of the raw target: the callback route and any path that
   // merely begins with these bytes are intercepted too; an absolute-form
   // target is not.
-  if (!r.request_uri.starts_with(kAuthorizePrefix)) {
-    h_->ServeHTTP(w, r);
-    return;
-  }
+  if (!r.request_uri.starts_with(kAuthorizePrefix)) return true;
   // Parsed once: the provider reads the same parse from the request.
   auto form = http::Form(r);
   if (!form) {
     w.WriteHeader(400);
-    return;
+    return false;
   }
   std::string backend = (*form)->Get("connector_id");
   if (backend.empty()) {
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
     w.WriteHeader(400);
     (void)w.Write(kNoBackend);
-    return;
+    return false;
   }
   // The context is replaced in place rather than on a copy of the request,
   // which would copy the body (up to the 10 MiB form limit) for nothing: the
@@ -46,7 +51,7 @@ void BackendFromRequestMiddleware::ServeHTTP(http::ResponseWriter& w, http::Requ
   r.SetContext(r.Context()
                    .WithValue(std::string(storage::kBackendNameKey), std::move(backend))
                    .WithValue(std::string(storage::kHeldLookupsKey), std::make_shared<storage::HeldLookups>()));
-  h_->ServeHTTP(w, r);
+  return true;
 }
 
 http::HandlerPtr WithBackendFromRequestMiddleware(http::HandlerPtr next) {

@@ -19,8 +19,16 @@ class BackendFromRequestMiddleware final : public http::Handler {
 
   // http::Handler
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  // What the wrapped handler answers.
+  [[nodiscard]] bool MaySuspend(const http::Request& r) const override { return h_->MaySuspend(r); }
+  // As ServeHTTP, with the wrapped handler's coroutine.
+  http::Task ServeHTTPAsync(http::ResponseWriter& w, http::Request& r) override;
 
  private:
+  // Answers a request it refuses (false); otherwise sets what the provider
+  // reads from the context and answers true.
+  static bool Intercept(http::ResponseWriter& w, http::Request& r);
+
   http::HandlerPtr h_;  // the provider's router
 };
 

@@ -213,6 +213,42 @@ TEST_F(BackendMiddlewareTest, MissingOrEmptyConnectorIdIsRefused) {
   }
 }
 
+// A handler coroutine behind the interceptor: the same refusals, the same
+// context, and MaySuspend as the wrapped handler answers.
+TEST(BackendMiddlewareAsync, ForwardsTheCoroutineAfterIntercepting) {
+  std::optional<std::string> backend;
+  auto inner = std::make_shared<http::testing::SuspendingHandler>([&](http::ResponseWriter& w, http::Request& r) {
+    if (const auto* v = r.Context().Value<std::string>(storage::kBackendNameKey)) backend = *v;
+    w.WriteHeader(299);
+  });
+  const auto handler = WithBackendFromRequestMiddleware(inner);
+  http::Request plain;
+  EXPECT_FALSE(WithBackendFromRequestMiddleware(http::MakeHandler([](auto&, auto&) {}))->MaySuspend(plain));
+  EXPECT_TRUE(handler->MaySuspend(plain));
+
+  struct Case {
+    const char* target;
+    int code;
+    std::optional<std::string> backend;
+  };
+  for (const Case& c : {Case{"/authorize?connector_id=b1", 299, "b1"}, Case{"/authorize", 400, std::nullopt},
+                        Case{"/callback", 299, std::nullopt}}) {
+    SCOPED_TRACE(c.target);
+    backend.reset();
+    http::Request r;
+    r.method = "GET";
+    r.request_uri = c.target;
+    r.url = http::ParseRequestURI(r.request_uri).value();
+    http::testing::ResponseRecorder w;
+    http::testing::TaskRunner run(handler->ServeHTTPAsync(w, r));
+    run.Start();
+    inner->ResumeAll();
+    ASSERT_TRUE(run.Finished());
+    EXPECT_EQ(w.Code(), c.code);
+    EXPECT_EQ(backend, c.backend);
+  }
+}
+
 TEST_F(BackendMiddlewareTest, EmptyBodyValueIsTakenBeforeTheQueryOne) {
   http::Request r = Make("POST", "/authorize?connector_id=q", "connector_id=", "application/x-www-form-urlencoded");
   Serve(r);

@@ -83,7 +83,26 @@ void LoggerMiddleware::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   }
   loggedResponseWriter lw(w);
   h_->ServeHTTP(lw, r);
+  LogConsole(r, lw);
+}
 
+bool LoggerMiddleware::MaySuspend(const http::Request& r) const { return h_->MaySuspend(r); }
+
+http::Task LoggerMiddleware::ServeHTTPAsync(http::ResponseWriter& w, http::Request& r) {
+  if (l_->Format() == config::LogFormat::kJSON) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string id = TagRequest(w, r);
+    loggedResponseWriter lw(w);
+    co_await h_->ServeHTTPAsync(lw, r);
+    LogJSON(r, lw, id, std::chrono::steady_clock::now() - start);
+    co_return;
+  }
+  loggedResponseWriter lw(w);
+  co_await h_->ServeHTTPAsync(lw, r);
+  LogConsole(r, lw);
+}
+
+void LoggerMiddleware::LogConsole(const http::Request& r, const loggedResponseWriter& lw) const {
   const std::string time = FormatAccessTime(std::chrono::system_clock::now());
   std::string client;
   if (auto split = http::SplitHostPort(r.remote_addr)) {
@@ -99,14 +118,21 @@ void LoggerMiddleware::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 void LoggerMiddleware::ServeJSON(http::ResponseWriter& w, http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
-  std::string_view incoming = HeaderValue(r.header, "X-Request-Id");
-  const std::string id = SaneRequestID(incoming) ? std::string(incoming) : NewRequestID();
-  w.Header().Set("X-Request-Id", id);
-
+  const std::string id = TagRequest(w, r);
   loggedResponseWriter lw(w);
   h_->ServeHTTP(lw, r);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  LogJSON(r, lw, id, std::chrono::steady_clock::now() - start);
+}
 
+std::string LoggerMiddleware::TagRequest(http::ResponseWriter& w, const http::Request& r) {
+  std::string_view incoming = HeaderValue(r.header, "X-Request-Id");
+  std::string id = SaneRequestID(incoming) ? std::string(incoming) : NewRequestID();
+  w.Header().Set("X-Request-Id", id);
+  return id;
+}
+
+void LoggerMiddleware::LogJSON(const http::Request& r, const loggedResponseWriter& lw, const std::string& id,
+                               std::chrono::steady_clock::duration elapsed) const {
   std::string client;
   if (auto split = http::SplitHostPort(r.remote_addr)) {
     client = std::move(split->first);

@@ -8,7 +8,8 @@
 // (client address, UTC time in whole seconds, method, request-target as
 // received with secret-bearing query values redacted by
 // helpers::RedactRequestTarget, protocol, status, body bytes). A handler that
-// wrote nothing is logged with status -1.
+// wrote nothing is logged with status -1. A handler coroutine
+// (ServeHTTPAsync) is logged when it has finished, its suspensions included.
 //
 // When the logger writes JSON lines (log.format "json") the access entry is
 // the message "access" with the request's details as members instead:
@@ -74,10 +75,21 @@ class LoggerMiddleware final : public http::Handler {
   LoggerMiddleware(const logger::Logger& l, http::HandlerPtr h);
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
+  // What the wrapped handler answers.
+  [[nodiscard]] bool MaySuspend(const http::Request& r) const override;
+  // The wrapped handler's coroutine; the access line is written once it has
+  // finished.
+  http::Task ServeHTTPAsync(http::ResponseWriter& w, http::Request& r) override;
 
  private:
   // The access entry as a JSON line's members, with a request identifier.
   void ServeJSON(http::ResponseWriter& w, http::Request& r);
+  // JSON: the request's identifier, also set on the response.
+  static std::string TagRequest(http::ResponseWriter& w, const http::Request& r);
+  // The access entry of `r`, once its handler is done.
+  void LogConsole(const http::Request& r, const loggedResponseWriter& lw) const;
+  void LogJSON(const http::Request& r, const loggedResponseWriter& lw, const std::string& id,
+               std::chrono::steady_clock::duration elapsed) const;
 
   const logger::Logger* const l_;
   const http::HandlerPtr h_;

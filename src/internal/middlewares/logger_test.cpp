@@ -150,6 +150,36 @@ TEST_F(LoggerMiddlewareTest, TimeIsUTCWholeSecondsTakenAfterTheHandler) {
   EXPECT_THAT(allowed, ::testing::Contains(logged));
 }
 
+// A handler coroutine is logged once it has finished, with what it sent
+// after resuming.
+TEST_F(LoggerMiddlewareTest, ASuspendedHandlerIsLoggedWhenItFinishes) {
+  auto h = std::make_shared<http::testing::SuspendingHandler>([](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(201);
+    (void)w.Write("late");
+  });
+  LoggerMiddleware m(logger::L, h);
+  http::Request r = MakeRequest("GET", "/callback?code=c", "127.0.0.1:1");
+  EXPECT_TRUE(m.MaySuspend(r));
+  http::testing::ResponseRecorder w;
+  http::testing::TaskRunner run(m.ServeHTTPAsync(w, r));
+  run.Start();
+  EXPECT_FALSE(run.Finished());
+  EXPECT_THAT(Messages(*out_, "INFO"), IsEmpty());
+  h->ResumeAll();
+  ASSERT_TRUE(run.Finished());
+  EXPECT_FALSE(run.Error());
+  EXPECT_THAT(Messages(*out_, "INFO"),
+              ElementsAre(MatchesRegex(R"(127\.0\.0\.1 - \[[^]]+\] "GET /callback\?code=REDACTED HTTP/1\.1" 201 4)")));
+}
+
+TEST_F(LoggerMiddlewareTest, AnswersMaySuspendAsTheWrappedHandlerDoes) {
+  const auto plain = http::MakeHandler([](http::ResponseWriter&, http::Request&) {});
+  const auto suspending = std::make_shared<http::testing::SuspendingHandler>([](auto&, auto&) {});
+  const http::Request r = MakeRequest("GET", "/", "127.0.0.1:1");
+  EXPECT_FALSE(LoggerMiddleware(logger::L, plain).MaySuspend(r));
+  EXPECT_TRUE(LoggerMiddleware(logger::L, suspending).MaySuspend(r));
+}
+
 TEST(FormatAccessTimeTest, UTCWithoutFraction) {
   using namespace std::chrono;
   const auto t = sys_days{year{2024} / October / 6} + hours(9) + minutes(28) + seconds(26) + milliseconds(999);
@@ -174,6 +204,11 @@ class JSONAccessLogTest : public ::testing::Test {
       http::HandlerFunc::Func f = [](http::ResponseWriter& w, http::Request&) { (void)w.Write("hello"); }) {
     LoggerMiddleware m(logger::L, http::MakeHandler(std::move(f)));
     m.ServeHTTP(w, r);
+    return Entries();
+  }
+
+  // The entries written so far, parsed.
+  std::vector<boost::json::object> Entries() {
     std::vector<boost::json::object> entries;
     for (const std::string& write : out_->Writes()) {
       EXPECT_EQ(write.find('\n'), write.size() - 1) << write;
@@ -216,6 +251,32 @@ TEST_F(JSONAccessLogTest, AccessEntryCarriesTheRequestAsMembers) {
   EXPECT_THAT(std::string(e.at("request_id").as_string()), MatchesRegex("[0-9a-f]{32}"));
   // Set before the handler ran: it went out with the status.
   EXPECT_EQ(w.SentHeader().Get("X-Request-Id"), e.at("request_id").as_string());
+}
+
+TEST_F(JSONAccessLogTest, ADurationCoversTheHandlerSuspension) {
+  auto h = std::make_shared<http::testing::SuspendingHandler>([](http::ResponseWriter& w, http::Request&) {
+    w.WriteHeader(302);
+    (void)w.Write("abc");
+  });
+  LoggerMiddleware m(logger::L, h);
+  http::Request r = MakeRequest("GET", "/callback", "127.0.0.1:2");
+  http::testing::ResponseRecorder w;
+  http::testing::TaskRunner run(m.ServeHTTPAsync(w, r));
+  run.Start();
+  EXPECT_TRUE(Entries().empty());
+  const auto suspended = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const double slept_ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - suspended).count();
+  h->ResumeAll();
+  ASSERT_TRUE(run.Finished());
+  const auto entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("status").as_int64(), 302);
+  EXPECT_EQ(entries[0].at("bytes").as_int64(), 3);
+  EXPECT_GE(entries[0].at("duration_ms").to_number<double>(), slept_ms);
+  // The identifier went out with the answer.
+  EXPECT_EQ(w.SentHeader().Get("X-Request-Id"), entries[0].at("request_id").as_string());
 }
 
 TEST_F(JSONAccessLogTest, NothingSentIsMinusOneAndNoAgentIsEmpty) {
