@@ -161,6 +161,7 @@ class ServerCore : public ConnHost {
 
   errors::Status Serve(const context::Context& ctx, Listener& listener);
   void Shutdown();
+  errors::Status Drain(std::chrono::steady_clock::time_point deadline);
 
   // ConnHost
   bool Submit(std::shared_ptr<PoolTask>& task) override { return pool_.Submit(task); }
@@ -179,6 +180,12 @@ class ServerCore : public ConnHost {
   [[nodiscard]] bool AheadOfOthers(std::size_t i) const;
   void OnAccept(std::size_t i, const error_code& ec, Socket socket);
   void CloseAcceptorAndConns();
+  // Loop `i`'s thread: the listening socket stops listening and loop `i`
+  // accepts nothing more.
+  void StopListening(std::size_t i);
+  // Closes the connections that wait for a request; answers how many are
+  // left on every loop.
+  std::size_t CloseIdle();
   // Runs `f` on `loop` and waits for it. A flag under a mutex rather than a
   // promise: the loop thread is done with the waiter's stack once it unlocks,
   // and nothing of the hand-over allocates.
@@ -372,6 +379,50 @@ errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener
   return errors::Fail(ErrServerClosed);
 }
 
+void ServerCore::StopListening(std::size_t i) {
+  Accepting& a = accepting_[i];
+  if (a.timer) a.timer->cancel();
+  if (!a.acceptor || !a.acceptor->is_open()) return;
+  // The descriptor shares its socket with the Listener's (and the other
+  // loops'): shutting it down ends the listening itself, so that connecting
+  // fails at once instead of waiting in a backlog; those waiting there
+  // already are reset.
+  ::shutdown(a.acceptor->native_handle(), SHUT_RDWR);
+  error_code ignored;
+  a.acceptor->close(ignored);
+}
+
+std::size_t ServerCore::CloseIdle() {
+  std::size_t open = 0;
+  for (auto& l : loops_) RunOn(*l, [&open, &l] { open += l->CloseIdle(); });
+  return open;
+}
+
+errors::Status ServerCore::Drain(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!serving_) return errors::Ok();
+  }
+  draining_.store(true, std::memory_order_release);
+  for (std::size_t i = 0; i < loops_.size(); ++i) RunOn(*loops_[i], [this, i] { StopListening(i); });
+  // Handlers end when they end: poll, often at first (most answers are
+  // quick), then less.
+  auto pause = std::chrono::milliseconds(1);
+  errors::Status drained = errors::Ok();
+  while (CloseIdle() != 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      drained = errors::Fail(ErrDrainDeadline);
+      break;
+    }
+    std::this_thread::sleep_until(std::min(deadline, now + pause));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(50));
+  }
+  Shutdown();
+  return drained;
+}
+
 // The kernel wakes the loops waiting on the shared listening socket and
 // one of them takes the connection: a busy loop is the last to get there,
 // so new connections go mostly to the loops with time for them. One loop
@@ -398,6 +449,11 @@ errors::Status ServerCore::StartAccepting(std::size_t i, int listen_fd) {
   if (ec) {
     ::close(fd);
     return errors::Fail(errors::Errorf("accept: {}", LowerFirst(ec.message())));
+  }
+  // A Drain that came first found no acceptor to stop.
+  if (Draining()) {
+    StopListening(i);
+    return errors::Ok();
   }
   Accept(i);
   return errors::Ok();
@@ -481,5 +537,7 @@ Server::~Server() { impl_->TearDown(); }
 errors::Status Server::Serve(const context::Context& ctx, Listener& listener) { return impl_->Serve(ctx, listener); }
 
 void Server::Shutdown() { impl_->Shutdown(); }
+
+errors::Status Server::Drain(std::chrono::steady_clock::time_point deadline) { return impl_->Drain(deadline); }
 
 }  // namespace http

@@ -189,7 +189,11 @@ TEST_F(CompleteLoginTest, SignsTheUserInWithOurCodeStoredAsADigest) {
   EXPECT_FALSE(redeemed->replay);
   const std::string subject = internal::storage::LoginSecrets::Subject(backend_id_, "ann");
   EXPECT_EQ(redeemed->pending.Login.Subject, subject);
-  EXPECT_EQ(redeemed->pending.Login.AuthTime, clock_.Seconds()) << "the token has no auth_time: now, by our clock";
+  // The backend's ID token carries its own auth_time, taken by the fake
+  // backend's (the system's) clock when the user signed in there: that is the
+  // time kept, not ours.
+  EXPECT_GE(redeemed->pending.Login.AuthTime, clock_.Seconds());
+  EXPECT_LE(redeemed->pending.Login.AuthTime, SystemSeconds());
   auto user = logins_->GetUser(ctx_, subject);
   ASSERT_TRUE(user) << user.error().Text();
   EXPECT_EQ(user->Claims, R"({"email":"ann@example.org","name":"Ann","backend":"corp"})");
