@@ -483,6 +483,9 @@ void ServerCore::OnAccept(std::size_t i, const error_code& ec, Socket socket) {
   if (!a.acceptor->is_open()) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
+    // Another loop has stopped the shared socket's listening for a drain:
+    // the failure is this loop's cue to stop too, not an accept error.
+    if (Draining()) return StopListening(i);
     if (IsTemporaryAcceptError(ec)) {
       a.delay = a.delay.count() == 0 ? std::chrono::milliseconds(5)
                                      : std::min<std::chrono::milliseconds>(a.delay * 2, std::chrono::seconds(1));
