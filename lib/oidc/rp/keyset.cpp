@@ -81,7 +81,7 @@ errors::Status RemoteKeySet::Verify(const context::Context& ctx, const jose::Com
 
 errors::Result<RemoteKeySet::Snapshot> RemoteKeySet::Keys(const context::Context& ctx,
                                                           std::optional<std::uint64_t> newer_than) {
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(mu_);
   for (;;) {
     if (newer_than ? generation_ > *newer_than : keys_ != nullptr) {
       // Without `newer_than` any cached set will do, even when a later
@@ -92,7 +92,10 @@ errors::Result<RemoteKeySet::Snapshot> RemoteKeySet::Keys(const context::Context
     }
     if (fetching_) {
       // Somebody else's fetch is the one this caller needs.
-      if (!fetched_.wait(lock, ctx.StopToken(), [this] { return !fetching_; })) {
+      if (!fetched_.wait(lock, ctx.StopToken(), [this] {
+            mu_.AssertHeld();
+            return !fetching_;
+          })) {
         return errors::Fail(ctx.Err().value_or(errors::Error(context::ErrCanceled)));
       }
       continue;
@@ -105,9 +108,9 @@ errors::Result<RemoteKeySet::Snapshot> RemoteKeySet::Keys(const context::Context
     }
 
     fetching_ = true;
-    lock.unlock();
+    lock.Unlock();
     errors::Result<std::shared_ptr<const KeyList>> fetched = Fetch(ctx);
-    lock.lock();
+    lock.Lock();
     fetching_ = false;
     if (!fetched && ctx.Done()) {
       // Abandoned because this caller went away, not because the provider

@@ -18,7 +18,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "errors/errors.hpp"
 #include "httpclient/httpclient.hpp"
 #include "jose/jose.hpp"
+#include "locks/mutex.hpp"
 #include "oidc/rp/tokens.hpp"
 
 namespace oidc::rp {
@@ -82,7 +82,8 @@ class RemoteKeySet {
   // that generation: one that another caller already made, the one in
   // flight, or one made now when the interval allows. When the interval
   // forbids a fetch the current keys are returned as they are.
-  [[nodiscard]] errors::Result<Snapshot> Keys(const context::Context& ctx, std::optional<std::uint64_t> newer_than);
+  [[nodiscard]] errors::Result<Snapshot> Keys(const context::Context& ctx, std::optional<std::uint64_t> newer_than)
+      EXCLUDES(mu_);
   // One GET of the key set and the parse of its keys; no lock held.
   [[nodiscard]] errors::Result<std::shared_ptr<const KeyList>> Fetch(const context::Context& ctx) const;
   [[nodiscard]] std::chrono::system_clock::time_point Now() const;
@@ -90,15 +91,15 @@ class RemoteKeySet {
   const std::string jwks_uri_;
   const Options options_;
 
-  std::mutex mu_;
+  locks::Mutex mu_;
   // Signalled whenever a fetch ends (successfully, failed or abandoned).
   std::condition_variable_any fetched_;
-  std::shared_ptr<const KeyList> keys_;  // guarded by mu_; null until a fetch succeeded
-  std::uint64_t generation_ = 0;         // guarded by mu_; completed fetch attempts
-  bool fetching_ = false;                // guarded by mu_; one caller is fetching
+  std::shared_ptr<const KeyList> keys_ GUARDED_BY(mu_);  // null until a fetch succeeded
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;         // completed fetch attempts
+  bool fetching_ GUARDED_BY(mu_) = false;                // one caller is fetching
   // When the latest completed attempt started, and its error when it failed.
-  std::optional<std::chrono::system_clock::time_point> last_attempt_;  // guarded by mu_
-  std::optional<errors::Error> last_error_;                            // guarded by mu_
+  std::optional<std::chrono::system_clock::time_point> last_attempt_ GUARDED_BY(mu_);
+  std::optional<errors::Error> last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace oidc::rp

@@ -75,7 +75,7 @@ errors::Result<std::string> SymmetricKey(const config::AppConfig& conf) {
 // rotated when due, expired logins and tokens deleted a bounded batch at a
 // time, so that requests never queue long behind it. Once a minute until a
 // stop is requested; owns its share of the storage.
-std::jthread MaintainLogins(std::shared_ptr<internal::storage::Storage> storage) {
+std::jthread MaintainLogins(std::shared_ptr<internal::storage::LoginStorage> storage) {
   return std::jthread([storage = std::move(storage)](const std::stop_token& stop) {
     const auto ctx = context::Context::Background();
     std::mutex mu;
@@ -150,7 +150,6 @@ errors::Status App::InitMetrics() {
   auto made = internal::metrics::ServerMetrics::New(options);
   if (!made) return errors::Fail(errors::Wrap("Failed to initialize metrics", made.error()));
   metrics_ = std::move(*made);
-  internal::metrics::ServerDatabaseObserver() = metrics_->Database();
   return errors::Ok();
 }
 
@@ -161,7 +160,7 @@ errors::Status App::OpenStores() {
   if (!store) return errors::Fail(Told("Failed to init the storage", store.error()));
   store_ = std::move(*store);
   logger::L.Infof("Initialized storage backend {}", errors::Quote(conf_.StorageType));
-  auto local = internal::db::New(conf_);
+  auto local = internal::db::New(conf_, metrics_ ? metrics_->Database() : nullptr);
   if (!local) return errors::Fail(Told("failed to init user DB", local.error()));
   local_ = std::move(*local);
   if (!conf_.Login.Complete) return errors::Ok();
@@ -216,12 +215,20 @@ errors::Result<internal::storage::BackendClients> App::InitBackends() {
 }
 
 errors::Status App::BuildStorage(internal::storage::BackendClients backends) {
-  storage_ = std::make_shared<internal::storage::Storage>(local_, std::move(backends), std::move(login_));
+  // The storage adapter, chosen once: with the completed login the one that
+  // issues codes, tokens and keys; otherwise the one whose other operations
+  // answer "not implemented".
+  if (login_) {
+    login_storage_ = std::make_shared<internal::storage::LoginStorage>(local_, std::move(backends), std::move(*login_));
+    storage_ = login_storage_;
+  } else {
+    storage_ = std::make_shared<internal::storage::Storage>(local_, std::move(backends));
+  }
   if (metrics_) {
     storage_->OnAuthRequestCreated([metrics = metrics_](std::string_view name) { metrics->AuthRequestCreated(name); });
   }
-  if (!storage_->LoginEnabled()) return errors::Ok();
-  if (auto keys = storage_->OpenSigningKeys(main_ctx_); !keys) {
+  if (!login_storage_) return errors::Ok();
+  if (auto keys = login_storage_->OpenSigningKeys(main_ctx_); !keys) {
     return errors::Fail(errors::Wrap("Failed to load the signing keys", keys.error()));
   }
   logger::L.Info("Completed login enabled");
@@ -245,9 +252,10 @@ errors::Status App::BuildProvider() {
   auto provider = oidc::op::NewOpenIDProvider(provider_conf, storage_, conf_.Issuer, std::move(options));
   if (!provider) return errors::Fail(Told("failed to init OIDC provider", provider.error()));
   provider_ = std::move(*provider);
-  if (conf_.Login.Complete) {
-    login_callback_ = std::make_shared<controller::login::CallbackController>(storage_, provider_, logger::L, metrics_);
-    maintenance_ = MaintainLogins(storage_);
+  if (login_storage_) {
+    login_callback_ =
+        std::make_shared<controller::login::CallbackController>(login_storage_, provider_, logger::L, metrics_);
+    maintenance_ = MaintainLogins(login_storage_);
   }
   return errors::Ok();
 }

@@ -29,6 +29,7 @@
 #include "http/handler.hpp"
 #include "internal/metrics/listener.hpp"
 #include "internal/metrics/metrics.hpp"
+#include "internal/storage/login_storage.hpp"
 #include "internal/storage/storage.hpp"
 #include "oidc/op/provider/provider.hpp"
 #include "server/server.hpp"
@@ -109,7 +110,10 @@ class App {
   services::StoragePtr store_;
   std::shared_ptr<internal::db::Storage> local_;
   std::optional<internal::storage::LoginSettings> login_;
-  std::shared_ptr<internal::storage::Storage> storage_;
+  // The adapter the provider serves from; login_storage_ is the same object
+  // when the completed login is on, null otherwise.
+  std::shared_ptr<internal::storage::AuthorizeStorage> storage_;
+  std::shared_ptr<internal::storage::LoginStorage> login_storage_;
   std::shared_ptr<oidc::op::Provider> provider_;
   http::HandlerPtr login_callback_;
   std::unique_ptr<server::Server> server_;

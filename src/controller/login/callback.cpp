@@ -89,7 +89,7 @@ class Answer {
 
 }  // namespace
 
-CallbackController::CallbackController(std::shared_ptr<internal::storage::Storage> storage,
+CallbackController::CallbackController(std::shared_ptr<internal::storage::LoginStorage> storage,
                                        std::shared_ptr<const oidc::op::Provider> provider, const logger::Logger& l,
                                        std::shared_ptr<LoginObserver> observer, Clock clock)
     : storage_(std::move(storage)),

@@ -21,9 +21,9 @@
 #include <memory>
 
 #include "controller/login/complete_login.hpp"
-#include "controller/login/observer.hpp"
 #include "http/handler.hpp"
-#include "internal/storage/storage.hpp"
+#include "internal/model/login_observer.hpp"
+#include "internal/storage/login_storage.hpp"
 #include "logger/logger.hpp"
 #include "oidc/op/provider/provider.hpp"
 
@@ -34,7 +34,7 @@ class CallbackController final : public http::Handler {
   // `storage` has the login enabled; both outlive the controller.
   // `observer`, when given, hears how each login ended. `clock`, when
   // given, replaces the system clock for the login's times.
-  CallbackController(std::shared_ptr<internal::storage::Storage> storage,
+  CallbackController(std::shared_ptr<internal::storage::LoginStorage> storage,
                      std::shared_ptr<const oidc::op::Provider> provider, const logger::Logger& l = logger::L,
                      std::shared_ptr<LoginObserver> observer = nullptr, Clock clock = nullptr);
 
@@ -44,7 +44,7 @@ class CallbackController final : public http::Handler {
   // Tells the observer how the login ended.
   void Observe(const Outcome& outcome) const;
 
-  std::shared_ptr<internal::storage::Storage> storage_;
+  std::shared_ptr<internal::storage::LoginStorage> storage_;
   std::shared_ptr<const oidc::op::Provider> provider_;
   const logger::Logger* l_;
   std::shared_ptr<LoginObserver> observer_;

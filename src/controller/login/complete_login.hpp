@@ -33,11 +33,11 @@
 #include <variant>
 
 #include "context/context.hpp"
-#include "controller/login/observer.hpp"
 #include "errors/errors.hpp"
 #include "http/request.hpp"
 #include "internal/client/oidc_client.hpp"
 #include "internal/db/login/requests.hpp"
+#include "internal/model/login_observer.hpp"
 #include "internal/storage/login.hpp"
 #include "internal/storage/storage.hpp"
 #include "logger/logger.hpp"
@@ -45,6 +45,10 @@
 #include "uuid/uuid.hpp"
 
 namespace controller::login {
+
+// How a login ended, and who hears it (internal/model/login_observer.hpp).
+using internal::model::LoginFailure;
+using internal::model::LoginObserver;
 
 // The backend error codes that reach the client application as they are;
 // any other becomes access_denied.

@@ -184,7 +184,7 @@ TEST_F(CompleteLoginTest, SignsTheUserInWithOurCodeStoredAsADigest) {
   EXPECT_EQ(StatusOf(started.Request.ID), LoginStatus::kSignedIn);
   // Our code is redeemable by its digest, until our clock's now + 60 s.
   auto redeemed =
-      logins_->UseCode(ctx_, internal::storage::LoginSecrets::Digest(signed_in->code), clock_.Seconds() + 60);
+      logins_->FindCode(ctx_, internal::storage::LoginSecrets::Digest(signed_in->code), clock_.Seconds() + 60);
   ASSERT_TRUE(redeemed) << redeemed.error().Text();
   EXPECT_FALSE(redeemed->replay);
   const std::string subject = internal::storage::LoginSecrets::Subject(backend_id_, "ann");
@@ -205,8 +205,8 @@ TEST_F(CompleteLoginTest, OurCodeLivesSixtySecondsOfTheInjectedClock) {
   const auto* signed_in = std::get_if<SignedIn>(&outcome.result);
   ASSERT_NE(signed_in, nullptr) << out_->Text();
   const std::string digest = internal::storage::LoginSecrets::Digest(signed_in->code);
-  EXPECT_TRUE(errors::Is(logins_->UseCode(ctx_, digest, clock_.Seconds() + 61).error(), db_login::ErrCodeExpired));
-  EXPECT_TRUE(logins_->UseCode(ctx_, digest, clock_.Seconds() + 60));
+  EXPECT_TRUE(errors::Is(logins_->FindCode(ctx_, digest, clock_.Seconds() + 61).error(), db_login::ErrCodeExpired));
+  EXPECT_TRUE(logins_->FindCode(ctx_, digest, clock_.Seconds() + 60));
 }
 
 TEST_F(CompleteLoginTest, UserinfoForAnotherSubjectIsIgnoredWithAWarning) {
@@ -657,7 +657,7 @@ TEST_F(CompleteLoginTest, ASignInThatLosesTheRaceLeavesTheWinnersUser) {
 
   // The winner's code is the one stored; the loser changed nothing.
   EXPECT_EQ(StatusOf(started.Request.ID), LoginStatus::kSignedIn);
-  EXPECT_TRUE(logins_->UseCode(ctx_, internal::storage::LoginSecrets::Digest(signed_in->code), clock_.Seconds()));
+  EXPECT_TRUE(logins_->FindCode(ctx_, internal::storage::LoginSecrets::Digest(signed_in->code), clock_.Seconds()));
 }
 
 }  // namespace
