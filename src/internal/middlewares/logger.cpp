@@ -68,6 +68,21 @@ http::WriteResult loggedResponseWriter::Write(std::string_view data) {
   return result;
 }
 
+http::WriteResult loggedResponseWriter::WriteOwned(std::string data) {
+  if (statusCode_ < 100) statusCode_ = 200;
+  http::WriteResult result = w_.WriteOwned(std::move(data));
+  contentLength_ += static_cast<std::int64_t>(result.count);
+  return result;
+}
+
+http::WriteResult loggedResponseWriter::WriteFile(const http::BodyFilePtr& file, std::int64_t offset,
+                                                  std::int64_t length) {
+  if (statusCode_ < 100) statusCode_ = 200;
+  http::WriteResult result = w_.WriteFile(file, offset, length);
+  contentLength_ += static_cast<std::int64_t>(result.count);
+  return result;
+}
+
 LoggerMiddleware::LoggerMiddleware(const logger::Logger& l, http::HandlerPtr h,
                                    std::shared_ptr<const http::TrustedProxies> trusted)
     : l_(&l), h_(std::move(h)), trusted_(trusted && !trusted->Empty() ? std::move(trusted) : nullptr) {}

@@ -52,6 +52,10 @@ class loggedResponseWriter final : public http::ResponseWriter {
   // Records 200 first when no status is recorded yet, passes the bytes on and
   // adds the count the wrapped writer reports; returns its answer unchanged.
   http::WriteResult Write(std::string_view data) override;
+  // As Write, passed on as they are, so that the wrapped writer can hand the
+  // bytes or the file over without copying them.
+  http::WriteResult WriteOwned(std::string data) override;
+  http::WriteResult WriteFile(const http::BodyFilePtr& file, std::int64_t offset, std::int64_t length) override;
 
   // -1 until a status is recorded.
   [[nodiscard]] std::int64_t StatusCode() const { return statusCode_; }
