@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "e2e/support/unprivileged.hpp"
 #include "http/date.hpp"
 #include "http/file_server.hpp"
 #include "http/testing.hpp"
@@ -147,14 +148,17 @@ TEST_F(FileBodies, CachedFileIsServedOnlyBelowItsOwnRoot) {
 
 // A file turned unreadable answers 403 as before it was ever cached.
 TEST_F(FileBodies, CachedFileMadeUnreadableIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
-  Write(root_ / "f.txt", "x");
-  ASSERT_EQ(Get("/f.txt").Code(), 200);
-  fs::permissions(root_ / "f.txt", fs::perms::none);
-  ResponseRecorder w = Get("/f.txt");
-  EXPECT_EQ(w.Code(), 403);
-  EXPECT_EQ(w.Body(), "403 Forbidden\n");
-  fs::permissions(root_ / "f.txt", fs::perms::owner_all);
+  // Root reads every file: run as root, the requests are served by a child
+  // process that runs as an unprivileged user.
+  e2e::ExpectUnprivileged(root_, [&]() -> std::string {
+    Write(root_ / "f.txt", "x");
+    if (const int code = Get("/f.txt").Code(); code != 200) return "the readable file answered " + std::to_string(code);
+    fs::permissions(root_ / "f.txt", fs::perms::none);
+    const ResponseRecorder w = Get("/f.txt");
+    fs::permissions(root_ / "f.txt", fs::perms::owner_all);
+    if (w.Code() == 403 && w.Body() == "403 Forbidden\n") return "";
+    return "answered " + std::to_string(w.Code()) + " " + w.Body();
+  });
 }
 
 // A file far larger than the connection may queue goes whole to a client
