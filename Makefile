@@ -19,7 +19,7 @@ FUZZ_SECONDS ?= 30
 TSAN_TARGETS = http_test http_server_hostile_test http_worker_pool_test context_test sqldb_test sqldb_concurrency_test \
                sqldb_group_commit_test sqldb_postgres_test migrate_engines_test \
                logger_test internal_middlewares_test http_server_connections_test metrics_test \
-               internal_metrics_test \
+               internal_metrics_test httpclient_test \
                serve_load_test
 # Reports go to files, one per process, so that a race inside the server
 # that the load tests start is seen too; any file fails the stage.
@@ -57,9 +57,10 @@ tsan:
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
-	@echo "== make test: lib/http, lib/context and lib/sqldb under ThreadSanitizer"
+	@echo "== make test: lib/http, lib/context, lib/httpclient and lib/sqldb under ThreadSanitizer"
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/http
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/context
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/httpclient
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/sqldb -E '^(SqldbConcurrency|PostgresConcurrency)\.'
 	@# The PostgreSQL load tests (64 threads against a cluster of their own) one at a time too.
 	$(TSAN_CTEST) --test-dir build/tsan/lib/sqldb -R '^PostgresConcurrency\.'
