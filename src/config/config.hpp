@@ -13,6 +13,10 @@
 // HEARTHBRAIDGATE_SSL_…), then the TLS record alone (HEARTHBRAIDGATE_STORAGE_SSL_…).
 // A later pass overwrites an earlier one; every variable found must convert.
 //
+// Which settings there are, their names in the file and the environment, how
+// each converts and which values it accepts: the table in settings.hpp. The
+// defaults are the initialisers below.
+//
 // Thread-safety: New is meant for the main thread before other tasks start.
 // A finished AppConfig is read-only (its level cell is atomic), so concurrent
 // readers are safe.

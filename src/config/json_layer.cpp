@@ -3,6 +3,10 @@
 #include <cstddef>
 #include <exception>
 #include <new>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,69 +24,45 @@ namespace json = boost::json;
 // Deep enough for any hand-written file, bounded so a hostile one stays cheap.
 constexpr std::size_t kMaxDepth = 10000;
 
-// One member of the file schema. `path` is the dotted name shown in errors.
+// One node of the file schema: an object, or a member with its index into
+// the caller's values. `path` is the dotted name shown in errors.
 struct Member {
-  enum class Kind { kObject, kText, kOptionalText, kInteger, kBool };
-
-  std::string_view key;
-  std::string_view path;
-  Kind kind;
-  std::string* text = nullptr;
-  std::optional<std::string>* optional_text = nullptr;
-  std::int64_t* integer = nullptr;
-  std::vector<Member> members;
-  bool* boolean = nullptr;
-
-  static Member Object(std::string_view key, std::string_view path, std::vector<Member> members) {
-    return Member{key, path, Kind::kObject, nullptr, nullptr, nullptr, std::move(members)};
-  }
-  static Member Text(std::string_view key, std::string_view path, std::string& dest) {
-    return Member{key, path, Kind::kText, &dest, nullptr, nullptr, {}};
-  }
-  static Member OptionalText(std::string_view key, std::string_view path, std::optional<std::string>& dest) {
-    return Member{key, path, Kind::kOptionalText, nullptr, &dest, nullptr, {}};
-  }
-  static Member Integer(std::string_view key, std::string_view path, std::int64_t& dest) {
-    return Member{key, path, Kind::kInteger, nullptr, nullptr, &dest, {}};
-  }
-  static Member Bool(std::string_view key, std::string_view path, bool& dest) {
-    return Member{key, path, Kind::kBool, nullptr, nullptr, nullptr, {}, &dest};
-  }
+  std::string key = {};
+  std::string path = {};
+  bool object = false;
+  FileType type = FileType::kString;  // of a member
+  std::size_t index = 0;              // of a member
+  std::vector<Member> members = {};   // of an object
 };
 
-Member Schema(FileImage& image) {
-  using M = Member;
-  return M::Object(
-      "", "",
-      {
-          M::Object(
-              "log", "log",
-              {M::Text("level", "log.level", image.log_level), M::Text("format", "log.format", image.log_format)}),
-          M::Object(
-              "server", "server",
-              {M::Text("mode", "server.mode", image.server_mode), M::Text("host", "server.host", image.server_host),
-               M::Integer("port", "server.port", image.server_port), M::Text("sock", "server.sock", image.server_sock),
-               M::Text("sock_mode", "server.sock_mode", image.server_sock_mode)}),
-          M::Object(
-              "storage", "storage",
-              {M::Text("type", "storage.type", image.storage_type), M::Text("path", "storage.path", image.storage_path),
-               M::Text("host", "storage.host", image.storage_host),
-               M::Integer("port", "storage.port", image.storage_port),
-               M::Text("database", "storage.database", image.storage_database),
-               M::Text("user", "storage.user", image.storage_user),
-               M::Text("password", "storage.password", image.storage_password),
-               M::Text("journal_mode", "storage.journal_mode", image.storage_journal_mode),
-               M::Object("ssl", "storage.ssl",
-                         {M::Text("mode", "storage.ssl.mode", image.ssl_mode),
-                          M::Text("ca_file", "storage.ssl.ca_file", image.ssl_ca_file)})}),
-          M::Object("crypto", "crypto", {M::OptionalText("key", "crypto.key", image.crypto_key)}),
-          M::Object("login", "login",
-                    {M::Bool("complete", "login.complete", image.login_complete),
-                     M::Text("upstream_scopes", "login.upstream_scopes", image.login_upstream_scopes),
-                     M::OptionalText("access_token_ttl", "login.access_token_ttl", image.login_access_token_ttl),
-                     M::OptionalText("key_rotation", "login.key_rotation", image.login_key_rotation)}),
-          M::Object("metrics", "metrics", {M::Text("listen", "metrics.listen", image.metrics_listen)}),
-      });
+// The objects and members that the dotted paths name, objects in the order
+// they first appear.
+Member Schema(std::span<const FileMember> members) {
+  Member root{.key = "", .path = "", .object = true};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    Member* node = &root;
+    std::string_view rest = members[i].path;
+    for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
+      const std::string_view part = rest.substr(0, dot);
+      Member* next = nullptr;
+      for (Member& m : node->members) {
+        if (m.object && m.key == part) next = &m;
+      }
+      if (next == nullptr) {
+        std::string path = node->path.empty() ? std::string(part) : fmt::format("{}.{}", node->path, part);
+        node->members.push_back(Member{.key = std::string(part), .path = std::move(path), .object = true});
+        next = &node->members.back();
+      }
+      // Only `next`'s own list grows from here on, so the pointer stays valid.
+      node = next;
+    }
+    node->members.push_back(Member{.key = std::string(rest),
+                                   .path = std::string(members[i].path),
+                                   .object = false,
+                                   .type = members[i].type,
+                                   .index = i});
+  }
+  return root;
 }
 
 const Member* FindMember(const Member& object, std::string_view key) {
@@ -95,16 +75,14 @@ const Member* FindMember(const Member& object, std::string_view key) {
   return nullptr;
 }
 
-std::string_view KindName(Member::Kind kind) {
-  switch (kind) {
-    case Member::Kind::kObject:
-      return "object";
-    case Member::Kind::kText:
-    case Member::Kind::kOptionalText:
+std::string_view KindName(const Member& member) {
+  if (member.object) return "object";
+  switch (member.type) {
+    case FileType::kString:
       return "string";
-    case Member::Kind::kInteger:
+    case FileType::kInteger:
       return "integer";
-    case Member::Kind::kBool:
+    case FileType::kBoolean:
       return "boolean";
   }
   return "value";
@@ -119,7 +97,7 @@ class Decoder {
   static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
   static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
 
-  explicit Decoder(const Member* root) : root_(root) {}
+  Decoder(const Member* root, std::vector<std::optional<FileValue>>* values) : root_(root), values_(values) {}
 
   [[nodiscard]] const std::optional<std::string>& TypeError() const { return type_error_; }
 
@@ -128,7 +106,7 @@ class Decoder {
 
   bool on_object_begin(json::error_code&) {
     const Member* target = TakeTarget();
-    if (target != nullptr && target->kind != Member::Kind::kObject) {
+    if (target != nullptr && !target->object) {
       Mismatch(*target, "object");
       target = nullptr;
     }
@@ -176,11 +154,7 @@ class Decoder {
         text_.clear();
         return true;
       }
-      if (target->text != nullptr) {
-        *target->text = std::move(text_);
-      } else {
-        *target->optional_text = std::move(text_);
-      }
+      (*values_)[target->index] = FileValue(std::move(text_));
     } else if (target != nullptr) {
       Mismatch(*target, "string");
     }
@@ -196,8 +170,8 @@ class Decoder {
     number_.append(s.data(), s.size());
     const Member* target = TakeTarget();
     if (target != nullptr) {
-      if (target->kind == Member::Kind::kInteger) {
-        *target->integer = value;
+      if (IsMember(target, FileType::kInteger)) {
+        (*values_)[target->index] = FileValue(value);
       } else {
         Mismatch(*target, fmt::format("number {}", number_));
       }
@@ -208,7 +182,7 @@ class Decoder {
   bool on_uint64(std::uint64_t, json::string_view s, json::error_code&) {
     number_.append(s.data(), s.size());
     if (const Member* target = TakeTarget()) {
-      if (target->kind == Member::Kind::kInteger) {
+      if (IsMember(target, FileType::kInteger)) {
         Fail(fmt::format("cannot read {}: integer {} out of range", target->path, number_));
       } else {
         Mismatch(*target, fmt::format("number {}", number_));
@@ -225,8 +199,8 @@ class Decoder {
   }
   bool on_bool(bool value, json::error_code&) {
     if (const Member* target = TakeTarget()) {
-      if (target->kind == Member::Kind::kBool) {
-        *target->boolean = value;
+      if (IsMember(target, FileType::kBoolean)) {
+        (*values_)[target->index] = FileValue(value);
       } else {
         Mismatch(*target, "boolean");
       }
@@ -246,9 +220,8 @@ class Decoder {
     bool array;
   };
 
-  static bool WantsText(const Member* m) {
-    return m != nullptr && (m->kind == Member::Kind::kText || m->kind == Member::Kind::kOptionalText);
-  }
+  static bool IsMember(const Member* m, FileType type) { return m != nullptr && !m->object && m->type == type; }
+  static bool WantsText(const Member* m) { return IsMember(m, FileType::kString); }
 
   // The schema member the next value decodes onto, or null when it is ignored.
   const Member* PeekTarget() const {
@@ -266,9 +239,9 @@ class Decoder {
 
   void Mismatch(const Member& target, std::string_view found) {
     if (target.path.empty()) {
-      Fail(fmt::format("cannot read the top-level value: expected {}, found {}", KindName(target.kind), found));
+      Fail(fmt::format("cannot read the top-level value: expected {}, found {}", KindName(target), found));
     } else {
-      Fail(fmt::format("cannot read {}: expected {}, found {}", target.path, KindName(target.kind), found));
+      Fail(fmt::format("cannot read {}: expected {}, found {}", target.path, KindName(target), found));
     }
   }
   void Fail(std::string message) {
@@ -276,6 +249,7 @@ class Decoder {
   }
 
   const Member* root_;
+  std::vector<std::optional<FileValue>>* values_;  // one per member of the schema
   std::vector<Frame> frames_;
   const Member* pending_ = nullptr;
   bool document_done_ = false;
@@ -296,9 +270,10 @@ json::parse_options Options() {
 // error shows on the byte that causes it, whatever follows, so the shortest
 // failing prefix (binary search, each probe a fresh parse) ends with that byte;
 // an error that no prefix shows is the end of the text.
-std::size_t SyntaxErrorOffset(std::string_view data, const Member* root) {
+std::size_t SyntaxErrorOffset(std::string_view data, const Member* root,
+                              std::vector<std::optional<FileValue>>* scratch) {
   const auto prefix_fails = [&](std::size_t length) {
-    json::basic_parser<Decoder> parser(Options(), root);
+    json::basic_parser<Decoder> parser(Options(), root, scratch);
     json::error_code ec;
     parser.write_some(true, data.data(), length, ec);
     return static_cast<bool>(ec);
@@ -334,10 +309,12 @@ std::string SyntaxError(std::string_view data, std::size_t offset, const json::e
 
 }  // namespace
 
-errors::Status DecodeFile(std::string_view data, FileImage& image) {
+errors::Status DecodeFile(std::string_view data, std::span<const FileMember> members,
+                          std::vector<std::optional<FileValue>>& values) {
   try {
-    const Member root = Schema(image);
-    json::basic_parser<Decoder> parser(Options(), &root);
+    values.resize(members.size());
+    const Member root = Schema(members);
+    json::basic_parser<Decoder> parser(Options(), &root, &values);
     json::error_code ec;
     const std::size_t used = parser.write_some(false, data.data(), data.size(), ec);
     if (!ec && used < data.size()) {
@@ -345,10 +322,9 @@ errors::Status DecodeFile(std::string_view data, FileImage& image) {
       return errors::Fail(errors::New(SyntaxError(data, used, json::error::extra_data)));
     }
     if (ec) {
-      // Decode onto a scratch image so the position search cannot touch `image`.
-      FileImage scratch;
-      const Member scratch_root = Schema(scratch);
-      return errors::Fail(errors::New(SyntaxError(data, SyntaxErrorOffset(data, &scratch_root), ec)));
+      // Decode onto scratch values so the position search cannot touch `values`.
+      std::vector<std::optional<FileValue>> scratch(members.size());
+      return errors::Fail(errors::New(SyntaxError(data, SyntaxErrorOffset(data, &root, &scratch), ec)));
     }
     if (const auto& type_error = parser.handler().TypeError()) {
       return errors::Fail(errors::Wrap("failed to read JSON", errors::New(*type_error)));
