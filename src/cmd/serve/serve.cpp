@@ -235,7 +235,8 @@ void RunServe(const cli::Command& command, const std::vector<std::string>& /*arg
   http::HandlerPtr login_callback;
   std::jthread maintenance;
   if (conf.Login.Complete) {
-    login_callback = std::make_shared<controller::login::CallbackController>(storage, *provider, l, metrics);
+    login_callback = std::make_shared<controller::login::CallbackController>(storage, *provider,
+                                                                             conf.Login.BackendConcurrency, l, metrics);
     maintenance = MaintainLogins(storage);
   }
 

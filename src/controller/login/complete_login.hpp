@@ -5,7 +5,8 @@
 // answer is written here; CallbackController maps each outcome to one.
 //
 // CompleteLogin runs three steps, kept apart so that the one that waits for
-// the network can later be awaited without holding a thread:
+// the network can be awaited without holding a thread (AskBackendAsync, as
+// the controller does):
 //   1. CheckCallback reads: the query, the login its state names, the flow
 //      cookie, the login's status and expiry, the backend. It writes
 //      nothing, and either settles the login (an Outcome that needs no
@@ -36,6 +37,7 @@
 #include "controller/login/observer.hpp"
 #include "errors/errors.hpp"
 #include "http/request.hpp"
+#include "http/task.hpp"
 #include "internal/client/oidc_client.hpp"
 #include "internal/db/login/requests.hpp"
 #include "internal/storage/login.hpp"
@@ -45,6 +47,12 @@
 #include "uuid/uuid.hpp"
 
 namespace controller::login {
+
+// The time a callback has for the backend's answers (the code exchange, the
+// key set, userinfo), counted from the callback's arrival: queueing for a
+// worker counts. The relying party's time-out for one request, so that the
+// two cannot disagree.
+inline constexpr std::chrono::milliseconds kBackendDeadline = oidc::rp::kDefaultEndpointTimeout;
 
 // The backend error codes that reach the client application as they are;
 // any other becomes access_denied.
@@ -123,6 +131,19 @@ struct ExchangeFailed {
   errors::Error error;  // the relying party's, with its identity
 };
 
+// The backend was not asked, or did not answer in time: too many code
+// exchanges were in flight at it (kBusy), or the callback's kBackendDeadline
+// passed (kDeadline). The login ends (its client application has heard
+// temporarily_unavailable for it, so finishing it later would answer one
+// authorisation request twice) and the client application hears
+// temporarily_unavailable (RFC 6749 §4.1.2.1: the server cannot handle the
+// request now; a later attempt may succeed).
+struct Unavailable {
+  enum class Why { kBusy, kDeadline };
+  Why why;
+  std::string reason;  // what the operator reads
+};
+
 // Our side failed once the login was known (kNoBackend, kRandom, kRecord):
 // the login ends and the client application hears server_error.
 struct ServerFault {
@@ -136,7 +157,8 @@ struct StoreFailed {
 };
 
 struct Outcome {
-  using Result = std::variant<SignedIn, Refused, RaceLost, BackendError, ExchangeFailed, ServerFault, StoreFailed>;
+  using Result =
+      std::variant<SignedIn, Refused, RaceLost, BackendError, ExchangeFailed, Unavailable, ServerFault, StoreFailed>;
 
   Result result;
   // The login as read, once the state found it; every outcome but the
@@ -185,6 +207,9 @@ struct BackendUser {
 struct BackendAnswer {
   std::expected<BackendUser, ExchangeFailed> user;
   std::chrono::nanoseconds exchange_took{0};
+  // The failure came from the context's deadline passing (Record makes it
+  // Unavailable kDeadline).
+  bool late = false;
 };
 
 // Exchanges the code, verifies the ID token against the login's nonce and,
@@ -194,6 +219,20 @@ struct BackendAnswer {
 // functions below.
 [[nodiscard]] BackendAnswer AskBackend(const context::Context& ctx, const CodeReceived& received,
                                        const logger::Logger& l);
+// AskBackend as a coroutine that holds no thread while the backend answers:
+// the answer goes to `out` when the task finishes. It resumes on whichever
+// thread completed the last request (the HTTP client's event loop, say):
+// the awaiter moves to a worker before blocking work. `received`, `l` and
+// `out` must outlive the task.
+[[nodiscard]] http::Task AskBackendAsync(context::Context ctx, const CodeReceived& received, const logger::Logger& l,
+                                         BackendAnswer& out);
+
+// The outcome of a login whose backend is not asked (Unavailable), settled
+// by Settle like the others.
+[[nodiscard]] Outcome NotAsked(CodeReceived received, Unavailable unavailable);
+// The operator's reasons of the two kinds of Unavailable.
+[[nodiscard]] Unavailable Busy(const CodeReceived& received, std::int64_t limit);
+[[nodiscard]] Unavailable Late(const CodeReceived& received);
 
 // Whether the backend's userinfo is asked: it has the endpoint, and the token
 // answer an access token.
@@ -207,7 +246,7 @@ struct BackendAnswer {
                                    const logger::Logger& l);
 
 // Performs the write `outcome` asks for: ends the login for a refusal that
-// ends it, an exchange failure or a server fault; for a backend error ends it
+// ends it, an exchange failure, an Unavailable or a server fault; for a backend error ends it
 // only if it is still pending, else the outcome becomes RaceLost. Other
 // outcomes pass unchanged.
 [[nodiscard]] Outcome Settle(const LoginDeps& deps, const context::Context& ctx, Outcome outcome);
@@ -215,7 +254,8 @@ struct BackendAnswer {
 // Finishes the login after AskBackend: draws our code and stores it with the
 // user in one write if the login is still pending (SignedIn; RaceLost when
 // another callback finished or ended it first). Failures are settled:
-// ExchangeFailed, ServerFault kRandom or kRecord.
+// ExchangeFailed (Unavailable kDeadline when the answer is late), ServerFault
+// kRandom or kRecord.
 [[nodiscard]] Outcome Record(const LoginDeps& deps, const context::Context& ctx, CodeReceived received,
                              BackendAnswer answer);
 
