@@ -83,22 +83,22 @@ errors::Status RemoteKeySet::Verify(const context::Context& ctx, const jose::Com
 
 void RemoteKeySet::VerifyAsync(const context::Context& ctx, const jose::CompactJWS& jws, jose::Algorithm algorithm,
                                VerifyDone done) {
+  // `this` is not kept alive by the completions: the caller keeps the set
+  // until `done` has run, and nothing of the set is touched once it has (a
+  // blocking caller may destroy the set as soon as it is woken).
   Keys(ctx, std::nullopt,
-       [self = shared_from_this(), ctx, &jws, algorithm,
-        done = std::move(done)](errors::Result<Snapshot> cached) mutable {
+       [this, ctx, &jws, algorithm, done = std::move(done)](errors::Result<Snapshot> cached) mutable {
          if (!cached) return done(errors::Fail(cached.error()));
          Attempt attempt = TryKeys(*cached->keys, jws, algorithm);
-         if (attempt.outcome != Outcome::kNoKey) return done(Conclude(attempt, jws, algorithm, self->jwks_uri_));
+         if (attempt.outcome != Outcome::kNoKey) return done(Conclude(attempt, jws, algorithm, jwks_uri_));
          const std::uint64_t generation = cached->generation;
-         RemoteKeySet& set = *self;
-         set.Keys(ctx, generation,
-                  [self = std::move(self), &jws, algorithm, generation,
-                   done = std::move(done)](errors::Result<Snapshot> fresh) mutable {
-                    if (!fresh) return done(errors::Fail(fresh.error()));
-                    Attempt again;
-                    if (fresh->generation != generation) again = TryKeys(*fresh->keys, jws, algorithm);
-                    done(Conclude(again, jws, algorithm, self->jwks_uri_));
-                  });
+         Keys(ctx, generation,
+              [this, &jws, algorithm, generation, done = std::move(done)](errors::Result<Snapshot> fresh) mutable {
+                if (!fresh) return done(errors::Fail(fresh.error()));
+                Attempt again;
+                if (fresh->generation != generation) again = TryKeys(*fresh->keys, jws, algorithm);
+                done(Conclude(again, jws, algorithm, jwks_uri_));
+              });
        });
 }
 
@@ -130,8 +130,8 @@ void RemoteKeySet::Keys(const context::Context& ctx, std::optional<std::uint64_t
   }
   fetching_ = true;
   lock.unlock();
-  Fetch(ctx, [self = shared_from_this(), ctx, now, done = std::move(done)](Fetched fetched) mutable {
-    self->FetchEnded(ctx, now, std::move(done), std::move(fetched));
+  Fetch(ctx, [this, ctx, now, done = std::move(done)](Fetched fetched) mutable {
+    FetchEnded(ctx, now, std::move(done), std::move(fetched));
   });
 }
 
@@ -165,13 +165,14 @@ void RemoteKeySet::FetchEnded(const context::Context& ctx, std::chrono::system_c
       }
     }
   }
-  done(std::move(*result));
   for (Waiter& waiter : woken) {
     // Waits for a cancellation running on another thread; a cancellation
     // that got there first has taken `done`.
     waiter.watch.reset();
     if (waiter.done) Keys(waiter.ctx, waiter.newer_than, std::move(waiter.done));
   }
+  // Last: its caller may destroy the set once it has been answered.
+  done(std::move(*result));
 }
 
 void RemoteKeySet::Watch(std::uint64_t id, const context::Context& ctx) {

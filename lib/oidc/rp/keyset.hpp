@@ -17,7 +17,9 @@
 // runs without the lock held.
 //
 // Ownership: a RemoteKeySet is owned by a std::shared_ptr (make it with
-// std::make_shared); a fetch in flight keeps it alive until it ends.
+// std::make_shared), and must outlive every call until the call's
+// completion has run; nothing of it is touched after that, so a blocking
+// caller may destroy it as soon as Verify returns.
 
 #include <chrono>
 #include <cstdint>
