@@ -156,31 +156,13 @@ http::Task CallbackController::ServeHTTPAsync(http::ResponseWriter& w, http::Req
   CodeReceived received = std::move(std::get<CodeReceived>(checked));
 
   // 2. The backend, within its bound and by the deadline, holding no thread.
-  const auto deadline = r.ArrivalTime() + kBackendDeadline;
-  const auto now = std::chrono::steady_clock::now();
-  if (now >= deadline) {
-    // Queued for longer than the backend would have had: not asked.
-    Unavailable late = Late(received);
-    Finish(w, r, Settle(deps_, ctx, NotAsked(std::move(received), std::move(late))));
-    co_return;
-  }
-  std::optional<Bulkhead::Slot> slot = bulkhead_.TryEnter(received.pending.Request.BackendID);
-  if (!slot) {
-    Unavailable busy = Busy(received, bulkhead_.Limit());
-    Finish(w, r, Settle(deps_, ctx, NotAsked(std::move(received), std::move(busy))));
-    co_return;
-  }
-  BackendAnswer answer;
-  {
-    auto [backend_ctx, cancel] = context::WithTimeout(ctx, deadline - now);
-    co_await AskBackendAsync(backend_ctx, received, *l_, answer);
-    cancel();
-  }
-  slot.reset();
+  Asked asked;
+  co_await AskBackendWithin(ctx, received, *l_, bulkhead_, r.ArrivalTime() + kBackendDeadline, asked);
 
-  // 3. Back on a worker: the write that finishes the login, and the answer.
-  co_await http::ResumeOnWorker(r);
-  Finish(w, r, Record(deps_, ctx, std::move(received), std::move(answer)));
+  // 3. Back on a worker (when the backend was asked): the write that
+  // finishes the login, and the answer.
+  if (std::holds_alternative<BackendAnswer>(asked)) co_await http::ResumeOnWorker(r);
+  Finish(w, r, Conclude(deps_, ctx, std::move(received), std::move(asked)));
 }
 
 namespace {

@@ -272,9 +272,11 @@ http::Task AskBackendAsync(context::Context ctx, const CodeReceived& received, c
   out.user = UserFrom(received, *verified, userinfo, l);
 }
 
+namespace {
+
 Unavailable Busy(const CodeReceived& received, std::int64_t limit) {
   return Unavailable{.why = Unavailable::Why::kBusy,
-                     .reason = fmt::format("backend {} has {} code exchanges in flight, as many as allowed",
+                     .reason = fmt::format("backend {} is at its bound of code exchanges in flight ({})",
                                            helpers::Printable(received.backend->GetBackend().Name), limit)};
 }
 
@@ -285,10 +287,26 @@ Unavailable Late(const CodeReceived& received) {
                                            std::chrono::duration_cast<std::chrono::seconds>(kBackendDeadline).count())};
 }
 
-Outcome NotAsked(CodeReceived received, Unavailable unavailable) {
-  return Outcome{.result = std::move(unavailable),
-                 .pending = std::move(received.pending),
-                 .backend = received.backend->GetBackend().Name};
+}  // namespace
+
+http::Task AskBackendWithin(context::Context ctx, const CodeReceived& received, const logger::Logger& l,
+                            Bulkhead& bulkhead, std::chrono::steady_clock::time_point deadline, Asked& out) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) {
+    // Queued for longer than the backend would have had.
+    out = Late(received);
+    co_return;
+  }
+  std::optional<Bulkhead::Slot> slot = bulkhead.TryEnter(received.pending.Request.BackendID);
+  if (!slot) {
+    out = Busy(received, bulkhead.Limit());
+    co_return;
+  }
+  auto [backend_ctx, cancel] = context::WithTimeout(ctx, deadline - now);
+  BackendAnswer answer;
+  co_await AskBackendAsync(backend_ctx, received, l, answer);
+  cancel();
+  out = std::move(answer);
 }
 
 Outcome Settle(const LoginDeps& deps, const context::Context& ctx, Outcome outcome) {
@@ -346,6 +364,15 @@ Outcome Record(const LoginDeps& deps, const context::Context& ctx, CodeReceived 
   }
   outcome.result = SignedIn{.code = std::move(code)};
   return outcome;
+}
+
+Outcome Conclude(const LoginDeps& deps, const context::Context& ctx, CodeReceived received, Asked asked) {
+  if (auto* answer = std::get_if<BackendAnswer>(&asked))
+    return Record(deps, ctx, std::move(received), std::move(*answer));
+  Outcome outcome{.result = std::get<Unavailable>(std::move(asked)),
+                  .pending = std::move(received.pending),
+                  .backend = received.backend->GetBackend().Name};
+  return Settle(deps, ctx, std::move(outcome));
 }
 
 Outcome CompleteLogin(const LoginDeps& deps, const context::Context& ctx, const CallbackInput& input) {

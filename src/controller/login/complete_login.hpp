@@ -34,6 +34,7 @@
 #include <variant>
 
 #include "context/context.hpp"
+#include "controller/login/bulkhead.hpp"
 #include "controller/login/observer.hpp"
 #include "errors/errors.hpp"
 #include "http/request.hpp"
@@ -227,12 +228,21 @@ struct BackendAnswer {
 [[nodiscard]] http::Task AskBackendAsync(context::Context ctx, const CodeReceived& received, const logger::Logger& l,
                                          BackendAnswer& out);
 
-// The outcome of a login whose backend is not asked (Unavailable), settled
-// by Settle like the others.
-[[nodiscard]] Outcome NotAsked(CodeReceived received, Unavailable unavailable);
-// The operator's reasons of the two kinds of Unavailable.
-[[nodiscard]] Unavailable Busy(const CodeReceived& received, std::int64_t limit);
-[[nodiscard]] Unavailable Late(const CodeReceived& received);
+// AskBackendAsync within the two bounds of a callback: `out` becomes
+// Unavailable kDeadline, without asking, when `deadline` has passed
+// already; Unavailable kBusy, without asking, when the backend has as many
+// exchanges in flight as `bulkhead` allows; otherwise the answer of
+// AskBackendAsync under a context done at `deadline` (and holding a slot of
+// `bulkhead` meanwhile). Does not suspend when the backend is not asked.
+// `received`, `l`, `bulkhead` and `out` must outlive the task.
+using Asked = std::variant<BackendAnswer, Unavailable>;
+[[nodiscard]] http::Task AskBackendWithin(context::Context ctx, const CodeReceived& received, const logger::Logger& l,
+                                          Bulkhead& bulkhead, std::chrono::steady_clock::time_point deadline,
+                                          Asked& out);
+
+// Step 3 after AskBackendWithin: Record for an answer, Settle of a login
+// ended Unavailable for a backend not asked.
+[[nodiscard]] Outcome Conclude(const LoginDeps& deps, const context::Context& ctx, CodeReceived received, Asked asked);
 
 // Whether the backend's userinfo is asked: it has the endpoint, and the token
 // answer an access token.
