@@ -76,11 +76,13 @@ async def serve_backends(work):
     await asyncio.gather(*(s.serve_forever() for s in servers))
 
 
-async def request(port, target, cookie=None):
+async def request(port, target, cookie=None, sent=None):
     reader, writer = await asyncio.open_connection("127.0.0.1", port)
     extra = f"Cookie: {cookie}\r\n" if cookie else ""
     writer.write(f"GET {target} HTTP/1.1\r\nHost: localhost\r\n{extra}Connection: close\r\n\r\n".encode())
     await writer.drain()
+    if sent is not None:
+        sent.append(time.monotonic())  # the request is out: about when the server has it
     data = await reader.read()
     writer.close()
     head = data.split(b"\r\n\r\n", 1)[0].decode("latin-1").split("\r\n")
@@ -114,11 +116,11 @@ async def drive(port, hung_n, probes):
         logins.append((state, upstream, h["set-cookie"].split(";", 1)[0]))
 
     async def hung_callback(state, upstream, cookie):
-        sent = time.monotonic()
-        status, h = await request(port, f"/callback?code=c-{state}&state={upstream}", cookie)
+        sent = []
+        status, h = await request(port, f"/callback?code=c-{state}&state={upstream}", cookie, sent)
         query = urllib.parse.parse_qs(urllib.parse.urlsplit(h.get("location", "")).query)
         ok = status == 302 and query.get("error") == ["temporarily_unavailable"] and query.get("state") == [state]
-        return time.monotonic() - sent, ok
+        return time.monotonic() - sent[0], ok
 
     callbacks = [asyncio.create_task(hung_callback(*login)) for login in logins]
     await asyncio.sleep(1)  # the callbacks are in, waiting for the slow backend
@@ -133,7 +135,7 @@ async def drive(port, hung_n, probes):
         print(f"{label:<44} n={len(times):<4} min {ms(times[0]):>8}   p50 {ms(statistics.median(times)):>8}   max {ms(times[-1]):>8}")
     line("/healthz while they hang", healthz)
     line("/authorize (other backend) while they hang", authorize)
-    line("hung /callback: arrival to its answer", ended)
+    line("hung /callback: sent to its answer", ended)
     print(f"hung /callback answered temporarily_unavailable with its state: {sum(ok for _, ok in ended)} of {len(ended)}")
     print(f"other answers: /healthz {sorted({s for _, s in healthz})}, /authorize {sorted({s for _, s in authorize})}")
 
