@@ -1,22 +1,32 @@
 # The two commands of the README:
 #   make run    bootstrap, build, apply the migrations, start the server
 #               (with the SQLite store)
-#   make test   bootstrap, then four stages: every test in the sanitised
-#               build (ASan/UBSan), the concurrency tests under
-#               ThreadSanitizer, each fuzz target for FUZZ_SECONDS, and the
-#               Debian package
-# The stages can be run alone: make asan, make tsan, make fuzz,
-# make package-test (after make package, which builds the package).
+#   make test   bootstrap, then five stages: every test in the sanitised
+#               build (ASan/UBSan), the benchmarks built (not run), the
+#               concurrency tests under ThreadSanitizer, each fuzz target for
+#               FUZZ_SECONDS, and the Debian package
+# The stages can be run alone: make asan, make bench-build, make tsan,
+# make fuzz, make package-test (after make package, which builds the package).
 # And make demo: bootstrap, build, then scripts/demo (a complete sign-in on
 # 127.0.0.1 with a throwaway upstream provider and application; Ctrl-C ends it).
-.PHONY: run demo test asan tsan fuzz build bench clean package package-test
+.PHONY: run demo test asan bench-build tsan fuzz build bench clean package package-test
 
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 30
 
+# Where the tests put their temporary files (SQLite files, PostgreSQL
+# clusters, working directories): a directory in memory when the machine has
+# one with room (2 GiB free), else the default. Nothing a test proves depends
+# on the disk, while a test that commits thousands of single rows otherwise
+# waits on the disk's flushes (minutes where the disk is shared with other
+# work). TEST_TMPDIR= (empty) keeps the default.
+TEST_TMPDIR ?= $(shell d=/dev/shm; [ -d $$d ] && [ -w $$d ] && \
+  [ "$$(df -Pk $$d | awk 'NR == 2 { print $$4 }')" -gt 2097152 ] 2>/dev/null && echo $$d/hbg-test-$$(id -u))
+TEST_ENV = $(if $(TEST_TMPDIR),TMPDIR=$(TEST_TMPDIR))
+
 # What the ThreadSanitizer stage builds (only these: it is a second full
 # compilation of what they need) and runs.
-TSAN_TARGETS = http_test http_server_hostile_test http_worker_pool_test context_test sqldb_test sqldb_concurrency_test \
+TSAN_TARGETS = http_test http_server_hostile_test http_server_drain_test http_worker_pool_test context_test sqldb_test sqldb_concurrency_test \
                sqldb_group_commit_test sqldb_postgres_test migrate_engines_test \
                logger_test internal_middlewares_test http_server_connections_test metrics_test \
                internal_metrics_test httpclient_test oidc_rp_test controller_login_test \
@@ -24,7 +34,7 @@ TSAN_TARGETS = http_test http_server_hostile_test http_worker_pool_test context_
 # Reports go to files, one per process, so that a race inside the server
 # that the load tests start is seen too; any file fails the stage.
 TSAN_REPORTS = build/tsan/reports
-TSAN_CTEST = TSAN_OPTIONS="second_deadlock_stack=1 log_path=$(CURDIR)/$(TSAN_REPORTS)/race" \
+TSAN_CTEST = $(TEST_ENV) TSAN_OPTIONS="second_deadlock_stack=1 log_path=$(CURDIR)/$(TSAN_REPORTS)/race" \
 	ctest --output-on-failure --no-tests=error --timeout 600
 
 run:
@@ -42,6 +52,7 @@ demo:
 test:
 	./scripts/bootstrap
 	$(MAKE) --no-print-directory asan
+	$(MAKE) --no-print-directory bench-build
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory fuzz
 	$(MAKE) --no-print-directory package-test
@@ -50,13 +61,15 @@ asan:
 	@echo "== make test: every test, AddressSanitizer and UndefinedBehaviorSanitizer (build/debug)"
 	cmake --preset debug >/dev/null
 	cmake --build --preset debug -j $(JOBS)
-	ctest --preset debug -j $(JOBS)
+	$(if $(TEST_TMPDIR),mkdir -p $(TEST_TMPDIR))
+	$(TEST_ENV) ctest --preset debug -j $(JOBS)
 
 tsan:
 	@echo "== make test: ThreadSanitizer build of $(TSAN_TARGETS) (build/tsan)"
 	cmake --preset tsan >/dev/null
 	cmake --build --preset tsan -j $(JOBS) --target $(TSAN_TARGETS)
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	$(if $(TEST_TMPDIR),mkdir -p $(TEST_TMPDIR))
 	@echo "== make test: lib/http, lib/context, lib/httpclient and lib/sqldb under ThreadSanitizer"
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/http
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/context
@@ -108,10 +121,17 @@ build:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-bench:
-	BOOTSTRAP_BENCH=1 ./scripts/bootstrap
+# The benchmarks, built only: make test builds them so that what they call
+# keeps compiling. The default bootstrap is enough to build them; make bench
+# also installs what running some of them needs (BOOTSTRAP_BENCH).
+bench-build:
+	@echo "== make test: the benchmarks, built and not run (build/bench)"
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
+
+bench:
+	BOOTSTRAP_BENCH=1 ./scripts/bootstrap
+	$(MAKE) --no-print-directory bench-build
 
 clean:
 	rm -rf build

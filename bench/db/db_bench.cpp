@@ -112,7 +112,7 @@ void CreateSchema(sqldb::DB& db) {
   if (!db.Exec(Bg(), kClientTable)) Die("client table");
 }
 
-std::shared_ptr<internal::db::Storage> OpenStore(const std::string& path) {
+std::shared_ptr<internal::db::sqlStorage> OpenStore(const std::string& path) {
   config::AppConfig conf;
   conf.StorageConfig->File = path;
   auto store = internal::db::New(conf);
@@ -220,7 +220,7 @@ std::vector<std::string> ListOrEmpty(std::string_view json) {
 
 void BM_Store_CreateAuthRequest(benchmark::State& state) {
   static std::once_flag once;
-  static std::shared_ptr<internal::db::Storage> store;
+  static std::shared_ptr<internal::db::sqlStorage> store;
   std::call_once(once, [] {
     store = OpenStore(Path("insert_store.db"));
     CreateSchema(*store->DB());
@@ -281,8 +281,8 @@ void BM_C_CreateAuthRequest(benchmark::State& state) {
 
 // GetAuthRequestByID
 
-std::shared_ptr<internal::db::Storage>& ReadStore() {
-  static std::shared_ptr<internal::db::Storage> store = OpenStore(Path("read.db"));
+std::shared_ptr<internal::db::sqlStorage>& ReadStore() {
+  static std::shared_ptr<internal::db::sqlStorage> store = OpenStore(Path("read.db"));
   return store;
 }
 

@@ -37,9 +37,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +83,21 @@ struct Options {
   std::string backend_client_id = "cid";
 };
 
+// "16,64" -> {16, 64}; empty when an entry is not a positive number.
+std::vector<int> ParseCounts(const std::string& text) {
+  std::vector<int> out;
+  std::size_t from = 0;
+  while (from <= text.size()) {
+    const std::size_t comma = std::min(text.find(',', from), text.size());
+    const std::string item = text.substr(from, comma - from);
+    if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos || item.size() > 6) return {};
+    out.push_back(std::stoi(item));
+    if (out.back() <= 0) return {};
+    from = comma + 1;
+  }
+  return out;
+}
+
 bool ParseOptions(int argc, char** argv, Options& o) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
@@ -96,6 +113,8 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       o.rounds = std::stoi(value);
     } else if (name == "callback-conns") {
       o.callback_conns = std::stoi(value);
+    } else if (name == "token-conns") {
+      o.token_conns = ParseCounts(value);
     } else if (name == "phase-cap") {
       o.phase_cap = std::chrono::seconds(std::stoi(value));
     } else if (name == "client-id") {
@@ -112,7 +131,7 @@ bool ParseOptions(int argc, char** argv, Options& o) {
       return false;
     }
   }
-  return !o.work.empty() && o.logins > 0 && o.rounds > 0 && o.callback_conns > 0;
+  return !o.work.empty() && o.logins > 0 && o.rounds > 0 && o.callback_conns > 0 && !o.token_conns.empty();
 }
 
 // ---------------------------------------------------------------- encoding
@@ -439,8 +458,28 @@ struct PhaseResult {
   std::size_t done = 0;
   std::size_t failed = 0;
   double seconds = 0;
+  double server_cpu_seconds = -1;    // user + system time of the server; < 0: unknown
   std::vector<double> latencies_ms;  // of the successful requests
 };
+
+// The CPU time (user + system) the process `pid` has used, in seconds; < 0
+// when it cannot be read. Fields 14 and 15 of /proc/PID/stat, after the
+// command name in parentheses (which may hold spaces).
+double ProcessCPUSeconds(int pid) {
+  if (pid <= 0) return -1;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 double EpochSeconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -452,8 +491,9 @@ double EpochSeconds() {
 // clock, seconds) on standard error, for tools that bucket the server's
 // system calls by phase.
 PhaseResult RunPhase(std::string_view label, int port, std::size_t n, int conns, std::chrono::seconds cap,
-                     const std::function<bool(Connection&, std::size_t)>& one) {
+                     const std::function<bool(Connection&, std::size_t)>& one, int server_pid = 0) {
   const double wall_start = EpochSeconds();
+  const double cpu_start = ProcessCPUSeconds(server_pid);
   std::atomic<std::size_t> next{0};
   std::vector<double> latency(n, -1);
   std::vector<char> ok(n, 0);
@@ -474,6 +514,9 @@ PhaseResult RunPhase(std::string_view label, int port, std::size_t n, int conns,
   for (auto& t : threads) t.join();
   PhaseResult r;
   r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (const double cpu_end = ProcessCPUSeconds(server_pid); cpu_start >= 0 && cpu_end >= 0) {
+    r.server_cpu_seconds = cpu_end - cpu_start;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     if (latency[i] < 0) continue;
     if (ok[i] != 0) {
@@ -500,17 +543,25 @@ struct Tally {
   std::size_t done = 0;
   std::size_t failed = 0;
   double seconds = 0;
+  double server_cpu_seconds = 0;
+  bool cpu_known = true;
   std::vector<double> latencies_ms;
   void Add(PhaseResult&& r) {
     done += r.done;
     failed += r.failed;
     seconds += r.seconds;
+    if (r.server_cpu_seconds < 0) cpu_known = false;
+    server_cpu_seconds += r.server_cpu_seconds;
     latencies_ms.insert(latencies_ms.end(), r.latencies_ms.begin(), r.latencies_ms.end());
   }
   void Print(std::string_view label) const {
     std::printf("%-34s %8zu ok %5zu failed %9.0f req/s   p50 %7.2f ms   p99 %7.2f ms   max %7.2f ms\n",
                 std::string(label).c_str(), done, failed, seconds > 0 ? static_cast<double>(done) / seconds : 0.0,
                 Percentile(latencies_ms, 0.50), Percentile(latencies_ms, 0.99), Percentile(latencies_ms, 1.0));
+    if (cpu_known && seconds > 0) {
+      std::printf("%-34s server CPU %.1f s in %.1f s of wall time (%.2f cores)\n", "", server_cpu_seconds, seconds,
+                  server_cpu_seconds / seconds);
+    }
   }
 };
 
@@ -551,8 +602,9 @@ int main(int argc, char** argv) {
   Options o;
   if (!ParseOptions(argc, argv, o)) {
     std::fprintf(stderr,
-                 "usage: %s --work=DIR [--logins=N] [--rounds=R] [--callback-conns=C] [--phase-cap=SECONDS]\n"
-                 "          [--client-id=ID] [--client-secret=S] [--redirect-uri=URI] [--connector=NAME]\n"
+                 "usage: %s --work=DIR [--logins=N] [--rounds=R] [--callback-conns=C] [--token-conns=C1,C2...]\n"
+                 "          [--phase-cap=SECONDS] [--client-id=ID] [--client-secret=S] [--redirect-uri=URI]\n"
+                 "          [--connector=NAME]\n"
                  "          [--backend-client-id=ID]\n",
                  argv[0]);
     return 2;
@@ -571,6 +623,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int port = std::stoi(serve_port_text);
+  // The server's process ID, when the script wrote it: the token phases then
+  // report how many cores the server kept busy.
+  int server_pid = 0;
+  if (std::ifstream pid_file(o.work / "serve.pid"); pid_file) pid_file >> server_pid;
 
   const std::string authorize_prefix =
       "/authorize?client_id=" + PercentEncode(o.client_id) + "&redirect_uri=" + PercentEncode(o.redirect_uri) +
@@ -646,7 +702,8 @@ int main(int argc, char** argv) {
     }
     const std::size_t which = static_cast<std::size_t>(round) % o.token_conns.size();
     token[which].Add(RunPhase(
-        "token", port, redeemable.size(), o.token_conns[which], o.phase_cap, [&](Connection& c, std::size_t i) {
+        "token", port, redeemable.size(), o.token_conns[which], o.phase_cap,
+        [&](Connection& c, std::size_t i) {
           bhttp::request<bhttp::string_body> req{bhttp::verb::post, "/oauth/token", 11};
           req.set(bhttp::field::authorization, basic);
           req.set(bhttp::field::content_type, "application/x-www-form-urlencoded");
@@ -659,7 +716,8 @@ int main(int argc, char** argv) {
           const std::lock_guard lock(access_token_mu);
           if (access_token.empty()) access_token = *at;
           return true;
-        }));
+        },
+        server_pid));
   }
   backend.Stop();
 

@@ -6,7 +6,9 @@
 #   - the token endpoint's authorization_code grant at 16 and 64 connections
 #   - userinfo beside discovery (wrk, 64 connections), in the same run
 # login_bench plays the backend, the browser and the client application.
-# Needs wrk, curl and python3 (free ports); PERF=1 also records a profile of
+# Needs curl and python3 (free ports), and wrk for the userinfo round
+# (skipped without it); TOKEN_CONNS=64 runs every token round on 64
+# connections (default: 16 and 64 alternating); PERF=1 also records a profile of
 # the server during the login rounds (perf report printed at the end);
 # DB_DIR=/dev/shm puts the database on tmpfs, which takes the disk's sync
 # out of every commit (to see how much of a figure is the commit);
@@ -23,7 +25,6 @@ duration=${5:-8s}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 [[ -x "$bin" ]] || { echo "missing $bin" >&2; exit 1; }
 [[ -x "$driver" ]] || { echo "missing $driver" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "wrk not installed" >&2; exit 1; }
 
 work=$(mktemp -d)
 db_dir=$(mktemp -d -p "${DB_DIR:-$work}")
@@ -49,7 +50,8 @@ export STORAGE_TYPE=sqlite STORAGE_PATH="$db_dir/bench.db" SERVER_HOST=127.0.0.1
   HEARTHBRAIDGATE_CRYPTO_KEY=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 "$bin" db migrate >/dev/null
 
-"$driver" --work="$work" --logins="$logins" --rounds="$rounds" >"$work/driver.out" 2>"$work/driver.err" &
+"$driver" --work="$work" --logins="$logins" --rounds="$rounds" ${TOKEN_CONNS:+--token-conns="$TOKEN_CONNS"} \
+  >"$work/driver.out" 2>"$work/driver.err" &
 driver_pid=$!
 pids+=($driver_pid)
 wait_for test -s "$work/backend.port" || { cat "$work/driver.err" >&2; exit 1; }
@@ -80,6 +82,7 @@ echo "database in $(df --output=fstype "$db_dir" | tail -1), $(nproc) cores, loa
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$hb_pid/stat"; }
 cpu_before=$(cpu_ticks)
 rounds_start=$(date +%s.%N)
+echo "$hb_pid" >"$work/serve.pid"  # read by the driver once serve.port is there
 echo "$hb_port" >"$work/serve.port"
 driver_rc=0
 wait "$driver_pid" || driver_rc=$?
@@ -114,6 +117,7 @@ echo "rows: $(sqlite3 -cmd '.timeout 10000' "$db_dir/bench.db" \
   'SELECT (SELECT count(*) FROM login_request), (SELECT count(*) FROM login_user)') (login requests, users)"
 
 [[ -s "$work/access_token" ]] || { echo "no access token: userinfo skipped" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk not installed: userinfo and discovery skipped"; exit 0; }
 token=$(cat "$work/access_token")
 run() {  # label url [header]
   local out

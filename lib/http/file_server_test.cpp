@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/support/unprivileged.hpp"
 #include "http/date.hpp"
 #include "http/responses.hpp"
 #include "http/testing.hpp"
@@ -235,10 +236,16 @@ TEST_F(FileServerTest, PathWithoutLeadingSlash) {
   EXPECT_EQ(w.Body(), "hello world\n");
 }
 
+// Root reads every file: run as root, the request is served by a child
+// process that runs as an unprivileged user.
 TEST_F(FileServerTest, PermissionDenied) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads everything";
   fs::permissions(root_ / "a", fs::perms::none);
-  Check(Get("/a"), {403, "403 Forbidden\n", {{"X-Content-Type-Options", "nosniff"}}}, "/a");
+  e2e::ExpectUnprivileged(base_, [&]() -> std::string {
+    const ResponseRecorder w = Get("/a");
+    const std::string nosniff = w.SentHeader().Get("X-Content-Type-Options");
+    if (w.Code() == 403 && w.Body() == "403 Forbidden\n" && nosniff == "nosniff") return "";
+    return "answered " + std::to_string(w.Code()) + " " + w.Body() + " (X-Content-Type-Options: " + nosniff + ")";
+  });
 }
 
 TEST_F(FileServerTest, Ranges) {

@@ -155,6 +155,7 @@ class ServerCore : public ConnHost {
 
   errors::Status Serve(const context::Context& ctx, Listener& listener);
   void Shutdown();
+  errors::Status Drain(std::chrono::steady_clock::time_point deadline);
 
   // ConnHost
   bool Submit(std::shared_ptr<PoolTask>& task) override { return pool_.Submit(task); }
@@ -169,6 +170,11 @@ class ServerCore : public ConnHost {
   void Accept();
   void OnAccept(const error_code& ec, Socket socket, EventLoop& target);
   void CloseAcceptorAndConns();
+  // Loop 0: the listening socket stops listening; nothing more is accepted.
+  void StopListening();
+  // Closes the connections that wait for a request; answers how many are
+  // left on every loop.
+  std::size_t CloseIdle();
   // Runs `f` on `loop` and waits for it. A flag under a mutex rather than a
   // promise: the loop thread is done with the waiter's stack once it unlocks,
   // and nothing of the hand-over allocates.
@@ -364,6 +370,8 @@ errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener
       started = errors::Fail(errors::Errorf("accept: {}", LowerFirst(ec.message())));
       return;
     }
+    // A Drain that came first found no acceptor to stop.
+    if (Draining()) return StopListening();
     Accept();
   });
   if (started) serve_ctx.Wait();
@@ -375,6 +383,48 @@ errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener
   if (!started) return started;
   if (accept_error_) return errors::Fail(*accept_error_);
   return errors::Fail(ErrServerClosed);
+}
+
+void ServerCore::StopListening() {
+  if (accept_timer_) accept_timer_->cancel();
+  if (!acceptor_ || !acceptor_->is_open()) return;
+  // The descriptor shares its socket with the Listener's: shutting it down
+  // ends the listening itself, so that connecting fails at once instead of
+  // waiting in a backlog; those waiting there already are reset.
+  ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+  error_code ignored;
+  acceptor_->close(ignored);
+}
+
+std::size_t ServerCore::CloseIdle() {
+  std::size_t open = 0;
+  for (auto& l : loops_) RunOn(*l, [&open, &l] { open += l->CloseIdle(); });
+  return open;
+}
+
+errors::Status ServerCore::Drain(std::chrono::steady_clock::time_point deadline) {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    if (!serving_) return errors::Ok();
+  }
+  draining_.store(true, std::memory_order_release);
+  RunOn(*loops_[0], [this] { StopListening(); });
+  // Handlers end when they end: poll, often at first (most answers are
+  // quick), then less.
+  auto pause = std::chrono::milliseconds(1);
+  errors::Status drained = errors::Ok();
+  while (CloseIdle() != 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      drained = errors::Fail(ErrDrainDeadline);
+      break;
+    }
+    std::this_thread::sleep_until(std::min(deadline, now + pause));
+    pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::milliseconds(50));
+  }
+  Shutdown();
+  return drained;
 }
 
 void ServerCore::Accept() {
@@ -445,5 +495,7 @@ Server::~Server() { impl_->TearDown(); }
 errors::Status Server::Serve(const context::Context& ctx, Listener& listener) { return impl_->Serve(ctx, listener); }
 
 void Server::Shutdown() { impl_->Shutdown(); }
+
+errors::Status Server::Drain(std::chrono::steady_clock::time_point deadline) { return impl_->Drain(deadline); }
 
 }  // namespace http

@@ -68,6 +68,8 @@
 namespace http {
 
 inline constexpr errors::Sentinel ErrServerClosed{"http: Server closed"};
+// Answered by Drain when requests were still in flight at its deadline.
+inline constexpr errors::Sentinel ErrDrainDeadline{"http: requests still in flight at the drain deadline"};
 
 struct ServerOptions {
   // Request line plus header fields.
@@ -137,6 +139,20 @@ class Server {
   // flight are cut). Thread-safe; idempotent; Serve calls made afterwards
   // return ErrServerClosed at once.
   void Shutdown();
+
+  // Ends Serve gracefully and waits until it has, or until `deadline`:
+  // stops accepting, and stops the listening socket itself, so that new
+  // connections are refused rather than left in a backlog no one takes
+  // from (the Listener stays open but no longer listens); closes at once
+  // every connection that waits for a request or is still receiving one
+  // (no handler has it yet); lets each running handler
+  // finish and its answer go out (answers started from now on say
+  // Connection: close), then closes that connection too. Once none is left,
+  // or at the deadline, it ends Serve as Shutdown does: what is still open
+  // then is cut and its handler's context is cancelled, and Drain answers
+  // ErrDrainDeadline. Without a Serve running it only keeps later Serve
+  // calls from serving. Thread-safe; blocks the caller only.
+  [[nodiscard]] errors::Status Drain(std::chrono::steady_clock::time_point deadline);
 
  private:
   class Impl;

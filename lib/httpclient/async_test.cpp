@@ -122,8 +122,11 @@ TEST_F(AsyncTest, AThousandDelayedAnswersHoldNoThreads) {
                      results.For(i));
   }
   ASSERT_TRUE(server_.WaitForRequests(kRequests, 60s));
+  const int during = ThreadCount();
+  RecordProperty("threads_before", before);
+  RecordProperty("threads_with_1000_in_flight", during);
   // The fetcher's event loop, and the context module's timer thread at most.
-  EXPECT_LE(ThreadCount(), before + 2);
+  EXPECT_LE(during, before + 2);
 
   ASSERT_TRUE(results.WaitAll());
   for (std::size_t i = 0; i < kRequests; ++i) {

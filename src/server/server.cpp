@@ -132,12 +132,19 @@ void Server::Run(const context::Context& ctx) {
   }
 
   // Serving does not follow the run context: cancelling it must not cut
-  // requests in flight (the process exit that follows does).
+  // requests in flight (Drain lets them finish).
   auto served = http_server_->Serve(context::Context::Background(), listener_);
-  l_->Errorf("failed to serve HTTP server: {}", served ? std::string("http: Server closed") : served.error().Text());
+  if (!draining_.load() || (!served && !errors::Is(served.error(), http::ErrServerClosed))) {
+    l_->Errorf("failed to serve HTTP server: {}", served ? std::string("http: Server closed") : served.error().Text());
+  }
   cancel_();
 }
 
 void Server::Shutdown() { http_server_->Shutdown(); }
+
+errors::Status Server::Drain(std::chrono::steady_clock::time_point deadline) {
+  draining_.store(true);
+  return http_server_->Drain(deadline);
+}
 
 }  // namespace server

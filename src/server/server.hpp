@@ -15,6 +15,7 @@
 // caller's (serving) -> stopped (serving ended; Done() fired).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -81,7 +82,7 @@ class Server {
   // HTTP server: {}" (why serving ended) at error level and ends the run
   // context. Blocks; call it once, on a task of its own. Cancelling `ctx`
   // ends the run context at once (Done() fires) but does not stop serving:
-  // the process exit that follows closes the socket and the connections.
+  // Drain or Shutdown does.
   void Run(const context::Context& ctx);
 
   // The run context: in place from New on and never replaced, so the caller
@@ -91,6 +92,13 @@ class Server {
 
   // Ends serving: Run logs the reason and returns. Thread-safe; idempotent.
   void Shutdown();
+
+  // Ends serving gracefully (http::Server::Drain): new connections are
+  // refused, requests in flight finish and their answers go out until
+  // `deadline`, when what is left is cut. Run then returns without its error
+  // line: an orderly end is no failure. Errors: http::ErrDrainDeadline.
+  // Thread-safe.
+  [[nodiscard]] errors::Status Drain(std::chrono::steady_clock::time_point deadline);
 
   // The address actually bound: "127.0.0.1:41234" (the port picked for port
   // 0) or the socket path. Thread-safe.
@@ -125,6 +133,8 @@ class Server {
   const std::map<std::string, Route> controllers_;
   const logger::Logger* const l_;
   std::atomic<bool> running_{false};
+  // Set by Drain before serving ends.
+  std::atomic<bool> draining_{false};
 };
 
 }  // namespace server

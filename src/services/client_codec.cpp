@@ -39,7 +39,7 @@ errors::Result<sqldb::Bytes> MarshalList(const std::optional<std::vector<std::st
 }
 
 errors::Status ListColumn::ScanColumn(const sqldb::ColumnValue& value) {
-  if (value.type != sqldb::ColumnType::kBlob) {
+  if (value.type != sqldb::ColumnType::kBlob && value.type != sqldb::ColumnType::kText) {
     return errors::Fail(errors::Errorf("converting {} to JSON list is unsupported", StorageName(value.type)));
   }
   std::string_view json = value.bytes;

@@ -4,9 +4,13 @@
 // one place for every reader and writer of that table (this store and the
 // local SQL store, which reads the table directly).
 //
-//   redirect_uris, trusted_peers  BLOB holding a compact JSON array of
-//                                 strings; trusted_peers `null` for a list
-//                                 that was never set
+//   redirect_uris, trusted_peers  written as a BLOB holding a compact JSON
+//                                 array of strings; trusted_peers `null` for
+//                                 a list that was never set. Read from a
+//                                 BLOB or a TEXT value alike: a row entered
+//                                 by hand (the sqlite3 shell stores a quoted
+//                                 literal as TEXT) or a PostgreSQL column
+//                                 declared text or json holds the same array.
 //   public                        INTEGER 1 or 0
 //
 // A value that does not have this form fails its column's scan: a corrupted
@@ -30,10 +34,10 @@ namespace services::codec {
 // stored value must read back as it was written.
 [[nodiscard]] errors::Result<sqldb::Bytes> MarshalList(const std::optional<std::vector<std::string>>& list);
 
-// A list column: a BLOB holding a JSON array of strings, or `null`.
-// Errors: "converting <storage class> to JSON list is unsupported" for a
-// value that is not a BLOB; "unmarshal: invalid string list: ..." for a BLOB
-// that is not a JSON array of strings.
+// A list column: a BLOB or TEXT value holding a JSON array of strings, or
+// `null`. Errors: "converting <storage class> to JSON list is unsupported"
+// for a value that is neither (NULL, integer, real); "unmarshal: invalid
+// string list: ..." for a BLOB or TEXT that is not a JSON array of strings.
 class ListColumn final : public sqldb::ColumnScanner {
  public:
   [[nodiscard]] errors::Status ScanColumn(const sqldb::ColumnValue& value) override;

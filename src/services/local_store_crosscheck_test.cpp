@@ -87,16 +87,16 @@ TEST_F(LocalStoreCrossCheck, MalformedRowsFailBothReadersAlike) {
     const char* cause;   // the column's scan error, as both report it
   };
   const Case cases[] = {
-      {"text redirect uris", R"('bad', 's', '["https://a"]', x'6e756c6c', 0, 'n', '')",
-       R"(sql: Scan error on column index 2, name "redirect_uris": converting text to JSON list is unsupported)"},
+      {"text redirect uris not json", R"('bad', 's', 'https://a', x'6e756c6c', 0, 'n', '')",
+       R"(sql: Scan error on column index 2, name "redirect_uris": unmarshal: invalid string list: )"},
       {"redirect uris not json", "'bad', 's', CAST('https://a' AS BLOB), x'6e756c6c', 0, 'n', ''",
        R"(sql: Scan error on column index 2, name "redirect_uris": unmarshal: invalid string list: )"},
       {"redirect uris of numbers", "'bad', 's', x'5b315d', x'6e756c6c', 0, 'n', ''",
        R"(sql: Scan error on column index 2, name "redirect_uris": unmarshal: invalid string list: )"},
       {"empty redirect uris", "'bad', 's', x'', x'6e756c6c', 0, 'n', ''",
        R"(sql: Scan error on column index 2, name "redirect_uris": unmarshal: invalid string list: )"},
-      {"text trusted peers", "'bad', 's', x'5b5d', 'null', 0, 'n', ''",
-       R"(sql: Scan error on column index 3, name "trusted_peers": converting text to JSON list is unsupported)"},
+      {"text trusted peers of numbers", "'bad', 's', x'5b5d', '[1]', 0, 'n', ''",
+       R"(sql: Scan error on column index 3, name "trusted_peers": unmarshal: invalid string list: )"},
       {"trusted peers object", "'bad', 's', x'5b5d', x'7b7d', 0, 'n', ''",
        R"(sql: Scan error on column index 3, name "trusted_peers": unmarshal: invalid string list: )"},
       {"integer trusted peers", "'bad', 's', x'5b5d', 7, 0, 'n', ''",

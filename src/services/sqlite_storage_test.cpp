@@ -296,12 +296,14 @@ TEST_F(SQLiteStorageTest, UndecodableRowsFailLookupAndListing) {
            "\": " + cause;
   };
   const BadRow cases[] = {
-      {"text redirect uris", R"('id', 's', '["https://a"]', x'6e756c6c', 0, 'n', '')",
-       column(2, "redirect_uris", "converting text to JSON list is unsupported")},
+      {"text redirect uris not json", "'id', 's', 'https://a', x'6e756c6c', 0, 'n', ''",
+       column(2, "redirect_uris", unmarshal("https://a"))},
+      {"integer redirect uris", "'id', 's', 7, x'6e756c6c', 0, 'n', ''",
+       column(2, "redirect_uris", "converting integer to JSON list is unsupported")},
       {"null redirect uris", "'id', 's', NULL, x'6e756c6c', 0, 'n', ''",
        column(2, "redirect_uris", "converting NULL to JSON list is unsupported")},
-      {"text trusted peers", "'id', 's', x'5b5d', 'null', 0, 'n', ''",
-       column(3, "trusted_peers", "converting text to JSON list is unsupported")},
+      {"text trusted peers object", "'id', 's', x'5b5d', '{}', 0, 'n', ''",
+       column(3, "trusted_peers", unmarshal("{}"))},
       {"truncated json", "'id', 's', x'5b2261', x'5b5d', 0, 'n', ''", column(2, "redirect_uris", unmarshal("[\"a"))},
       {"json of numbers", "'id', 's', x'5b315d', x'5b5d', 0, 'n', ''", column(2, "redirect_uris", unmarshal("[1]"))},
       {"json object", "'id', 's', x'5b5d', x'7b7d', 0, 'n', ''", column(3, "trusted_peers", unmarshal("{}"))},

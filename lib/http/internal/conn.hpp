@@ -56,6 +56,9 @@ class ConnHost {
   [[nodiscard]] const std::shared_ptr<const ErrorLog>& error_log() const { return error_log_; }
   // Any thread.
   void Log(std::string_view line) const noexcept { LogTo(*error_log_, line); }
+  // Whether the server is draining: answers from now on close their
+  // connection. Any thread.
+  [[nodiscard]] bool Draining() const { return draining_.load(std::memory_order_acquire); }
 
   // Hands `task` to a worker. False when the pool cannot take it now
   // (`task` is then unchanged). Any thread.
@@ -88,6 +91,8 @@ class ConnHost {
   const ServerOptions options_;
   const HandlerPtr handler_;
   const std::shared_ptr<const ErrorLog> error_log_;
+  // Set once, by the server, when it starts draining.
+  std::atomic<bool> draining_{false};
 };
 
 class AsyncExchange;
@@ -152,6 +157,16 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
     if (state_.load(std::memory_order_acquire) != kIo) return false;
     const std::int64_t d = deadline_.load(std::memory_order_relaxed);
     return d != 0 && now >= d;
+  }
+
+  // Loop thread: no handler has a request of this connection and no answer
+  // is being sent: it waits for a request or is reading one. What a drain
+  // closes at once.
+  [[nodiscard]] bool AwaitsRequest() const {
+    if (closed_ || state_.load(std::memory_order_acquire) != kIo) return false;
+    // kHandler with the connection back on the loop: the handler is done
+    // and its answer out; the loop waits for the next request.
+    return phase_ == Phase::kIdle || phase_ == Phase::kHeader || phase_ == Phase::kBody || phase_ == Phase::kHandler;
   }
 
   // Worker side: sends `data` to the client, or queues what the socket does

@@ -113,8 +113,9 @@ void ConnWriter::Flush() {
 std::string ConnWriter::HeaderBlock(std::int64_t length, bool chunked) {
   header_sent_ = true;
   const std::string& handler_conn = committed_.Get("Connection");
-  // HTTP/1.0 without a length can only end the body by closing.
-  if (!keep_alive_ || HasToken(handler_conn, "close") ||
+  // HTTP/1.0 without a length can only end the body by closing; a draining
+  // server closes after this answer.
+  if (!keep_alive_ || conn_.server().Draining() || HasToken(handler_conn, "close") ||
       (!req_.ProtoAtLeast(1, 1) && length < 0 && BodyAllowed() && !head_)) {
     close_ = true;
   }

@@ -74,6 +74,14 @@ void EventLoop::CloseAll() {
   for (auto& c : all) c->Close();
 }
 
+std::size_t EventLoop::CloseIdle() {
+  std::vector<std::shared_ptr<Conn>> all = conns_;
+  for (auto& c : all) {
+    if (c->AwaitsRequest()) c->Close();
+  }
+  return conns_.size();
+}
+
 void EventLoop::Sweep() {
   const std::int64_t now = NowTicks();
   for (std::size_t i = 0; i < conns_.size();) {

@@ -63,6 +63,9 @@ class EventLoop {
   void Add(const std::shared_ptr<Conn>& c);
   void Remove(Conn* c);
   void CloseAll();
+  // Closes the connections that wait for a request (Conn::AwaitsRequest);
+  // answers how many stay open.
+  std::size_t CloseIdle();
 
  private:
   void Run() noexcept;

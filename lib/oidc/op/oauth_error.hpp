@@ -5,13 +5,15 @@
 //  - NotImplemented(op): what a storage answers for an operation it does not
 //    support; the text is "<op> is not implemented" and the chain holds
 //    ErrNotImplemented.
+//  - ErrGrantSpent: a grant that another exchange used first (storage.hpp).
 //  - AbortRequest(cause): what a storage (or a client's LoginURL) answers when
 //    the request being served cannot go on at all, for instance because the
 //    cryptographic random source failed. The provider does not turn such an
 //    error into an OAuth answer: it abandons the request (no redirect, no
 //    body built from it) and closes the connection.
 //  - OAuthError: an OAuth 2.0 / OpenID Connect error answer (RFC 6749 §4.1.2.1,
-//    §5.2) with the underlying cause kept for the log.
+//    §5.2) with the underlying cause kept for the log; NewOAuthError makes
+//    one.
 //
 // Everything here is a plain value; all functions are thread-safe.
 
@@ -27,6 +29,12 @@ namespace oidc::op {
 inline constexpr errors::Sentinel ErrNotImplemented{"not implemented"};
 // In the chain of every AbortRequest error.
 inline constexpr errors::Sentinel ErrAbortRequest{"request aborted"};
+// A storage answers CreateAccessToken or CreateAccessAndRefreshTokens with
+// an error in this chain when the grant can no longer issue: the code was
+// spent (or expired) or the refresh token rotated since the provider looked
+// it up, by an exchange that committed first. The token endpoint answers
+// invalid_grant.
+inline constexpr errors::Sentinel ErrGrantSpent{"grant already used"};
 
 // "<operation> is not implemented"; errors::Is(err, ErrNotImplemented) holds.
 [[nodiscard]] errors::Error NotImplemented(std::string_view operation);
@@ -56,5 +64,11 @@ struct OAuthError {
   // then " Parent=<parent text>" when there is a parent.
   [[nodiscard]] std::string Text() const;
 };
+
+// An OAuth error answer of `type` ("invalid_request") with an optional
+// description and the underlying cause (logged, never sent); no state, and
+// redirected when the request allows it.
+[[nodiscard]] OAuthError NewOAuthError(std::string_view type, std::string description = {},
+                                       std::optional<errors::Error> parent = std::nullopt);
 
 }  // namespace oidc::op

@@ -51,6 +51,11 @@ struct TokenRequest {
   timestamp::Time auth_time;
   // The authorisation request's nonce (code grant only); empty otherwise.
   std::string nonce;
+  // The ID the access token is stored under. Drawn by the provider (16
+  // random bytes as a UUID), which makes the access token and the ID token's
+  // at_hash from it before anything is stored, so that signing happens
+  // before the one commit that stores the tokens and never inside it.
+  std::string access_token_id;
 };
 
 // The original grant behind a refresh token.
@@ -140,9 +145,10 @@ class Storage {
   virtual ~Storage() = default;
 
   // Token endpoint, authorization_code grant: the request whose code is
-  // `code`. Fails for an unknown, expired or already used code; for a used
-  // code the storage also revokes every token the first use issued (RFC 6749
-  // §10.5), as it knows the grant. The provider answers any failure with
+  // `code`, the code left unspent (the token creation below spends it).
+  // Fails for an unknown, expired or already used code; for a used code the
+  // storage also revokes every token the first use issued (RFC 6749 §10.5),
+  // as it knows the grant. The provider answers any failure with
   // invalid_grant. The answer's GetClientID() is the client's real ID (not
   // the request's ID as at /authorize), GetSubject() the user and Done()
   // true.
@@ -160,17 +166,26 @@ class Storage {
   // answers invalid_client (401).
   [[nodiscard]] virtual errors::Status AuthorizeClientIDSecret(const context::Context& ctx, std::string_view client_id,
                                                                std::string_view client_secret) = 0;
-  // Token endpoint: an access token and a refresh token for `request`.
-  // Called for the code grant when the scopes hold "offline_access" (with
-  // an empty `current_refresh_token`), and for every refresh grant with the
-  // token the client presented, which the storage then retires (rotation;
-  // a later use of a retired token fails TokenRequestByRefreshToken and
-  // revokes the grant). A failure answers server_error; nothing is issued.
+  // Token endpoint: stores an access token (under request.access_token_id)
+  // and a refresh token for `request`, the last step of a grant, after the
+  // provider has signed what it hands out. Called for the code grant when
+  // the scopes hold "offline_access" (with an empty
+  // `current_refresh_token`), and for every refresh grant with the token
+  // the client presented, which the storage then retires (rotation; a later
+  // use of a retired token fails TokenRequestByRefreshToken and revokes the
+  // grant). For the code grant the storage spends the code of the request
+  // `request.grant_id` in the same commit as the tokens, so that of two
+  // exchanges of one code exactly one issues. When the code was spent or
+  // the token retired meanwhile the storage revokes the grant and fails in
+  // the ErrGrantSpent chain (oauth_error.hpp): invalid_grant. Any other
+  // failure answers server_error. Nothing is issued on a failure.
   [[nodiscard]] virtual errors::Result<AccessAndRefreshTokens> CreateAccessAndRefreshTokens(
       const context::Context& ctx, const TokenRequest& request, std::string_view current_refresh_token) = 0;
-  // Token endpoint, code grant without "offline_access": an access token
-  // for `request`. The provider hands out EncryptAccessToken(id, subject).
-  // A failure answers server_error.
+  // Token endpoint, code grant without "offline_access": stores the access
+  // token request.access_token_id for `request` and spends the code, as
+  // CreateAccessAndRefreshTokens does for the code grant. The provider hands
+  // out EncryptAccessToken(id, subject). A failure in the ErrGrantSpent
+  // chain answers invalid_grant, any other server_error.
   [[nodiscard]] virtual errors::Result<AccessToken> CreateAccessToken(const context::Context& ctx,
                                                                       const TokenRequest& request) = 0;
   // Records a new authorisation request. `user_id` is the subject of a valid
@@ -179,11 +194,9 @@ class Storage {
   [[nodiscard]] virtual errors::Result<std::shared_ptr<AuthRequest>> CreateAuthRequest(const context::Context& ctx,
                                                                                        const ParsedAuthRequest& request,
                                                                                        std::string_view user_id) = 0;
-  // Token endpoint, code grant, after the tokens were created: marks the
-  // request's code used so that it never works again. Fails when it already
-  // was (another exchange of the same code won a race): the provider then
-  // answers invalid_grant and the storage, as for any reuse, revokes what
-  // the grant issued (this exchange's tokens included).
+  // Not called by the provider: the token endpoint spends a code in the
+  // commit that stores its tokens (CreateAccessToken). A storage may use it
+  // to remove the request `id`.
   [[nodiscard]] virtual errors::Status DeleteAuthRequest(const context::Context& ctx, std::string_view id) = 0;
   // Every endpoint that names a client: the client `client_id`. At
   // /authorize the provider also looks a client up by a stored request's ID
@@ -263,7 +276,9 @@ class Storage {
       const context::Context& ctx) = 0;
   // Token endpoint: the key ID tokens are signed with, asked before any
   // token is created whenever the grant's scopes hold "openid" (no ID token
-  // otherwise). A failure answers server_error and issues nothing.
+  // otherwise). A failure answers server_error and issues nothing. The
+  // provider signs with the answer outside the storage: no lock or
+  // transaction of the storage is held while it signs.
   [[nodiscard]] virtual errors::Result<::oidc::op::SigningKey> SigningKey(const context::Context& ctx) = 0;
   // End session: ends `user_id`'s session at `client_id` (either may be
   // empty when the request did not say), revoking its refresh tokens.

@@ -103,21 +103,21 @@ void RemoteKeySet::VerifyAsync(const context::Context& ctx, const jose::CompactJ
 }
 
 void RemoteKeySet::Keys(const context::Context& ctx, std::optional<std::uint64_t> newer_than, KeysDone done) {
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(mu_);
   if (newer_than ? generation_ > *newer_than : keys_ != nullptr) {
     // Without `newer_than` any cached set will do, even when a later
     // refetch failed; with it, the newest attempt decides.
     errors::Result<Snapshot> result = (newer_than && last_error_) ? errors::Result<Snapshot>(errors::Fail(*last_error_))
                                       : keys_ ? errors::Result<Snapshot>(Snapshot{keys_, generation_})
                                               : errors::Fail(*last_error_);  // no set yet: the attempts so far failed
-    lock.unlock();
+    lock.Unlock();
     return done(std::move(result));
   }
   if (fetching_) {
     // Somebody else's fetch is the one this caller needs.
     const std::uint64_t id = ++next_waiter_;
     waiters_.push_back(Waiter{.id = id, .ctx = ctx, .newer_than = newer_than, .done = std::move(done), .watch = {}});
-    lock.unlock();
+    lock.Unlock();
     return Watch(id, ctx);
   }
   const auto now = Now();
@@ -125,11 +125,11 @@ void RemoteKeySet::Keys(const context::Context& ctx, std::optional<std::uint64_t
   if (last_attempt_ && now >= *last_attempt_ && now - *last_attempt_ < options_.refetch_interval) {
     errors::Result<Snapshot> result =
         keys_ ? errors::Result<Snapshot>(Snapshot{keys_, generation_}) : errors::Fail(*last_error_);
-    lock.unlock();
+    lock.Unlock();
     return done(std::move(result));
   }
   fetching_ = true;
-  lock.unlock();
+  lock.Unlock();
   Fetch(ctx, [this, ctx, now, done = std::move(done)](Fetched fetched) mutable {
     FetchEnded(ctx, now, std::move(done), std::move(fetched));
   });
@@ -140,7 +140,7 @@ void RemoteKeySet::FetchEnded(const context::Context& ctx, std::chrono::system_c
   std::list<Waiter> woken;
   std::optional<errors::Result<Snapshot>> result;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     fetching_ = false;
     woken.swap(waiters_);
     if (!fetched && ctx.Done()) {
@@ -181,7 +181,7 @@ void RemoteKeySet::Watch(std::uint64_t id, const context::Context& ctx) {
   // Runs Cancel at once when the context is done already.
   auto watch = std::make_unique<std::stop_callback<CancelWaiter>>(std::move(token), CancelWaiter{weak_from_this(), id});
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     for (Waiter& waiter : waiters_) {
       if (waiter.id == id) {
         waiter.watch = std::move(watch);
@@ -199,7 +199,7 @@ void RemoteKeySet::CancelWaiter::operator()() const noexcept {
 void RemoteKeySet::Cancel(std::uint64_t id) noexcept {
   std::list<Waiter> cancelled;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
       if (it->id == id) {
         cancelled.splice(cancelled.begin(), waiters_, it);

@@ -26,7 +26,6 @@
 #include <functional>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,6 +35,7 @@
 #include "errors/errors.hpp"
 #include "httpclient/httpclient.hpp"
 #include "jose/jose.hpp"
+#include "locks/mutex.hpp"
 #include "oidc/rp/tokens.hpp"
 
 namespace oidc::rp {
@@ -122,14 +122,14 @@ class RemoteKeySet : public std::enable_shared_from_this<RemoteKeySet> {
   // completed after that generation: one that another caller already made,
   // the one in flight, or one made now when the interval allows. When the
   // interval forbids a fetch the current keys are given as they are.
-  void Keys(const context::Context& ctx, std::optional<std::uint64_t> newer_than, KeysDone done);
+  void Keys(const context::Context& ctx, std::optional<std::uint64_t> newer_than, KeysDone done) EXCLUDES(mu_);
   // The end of the fetch Keys started at `started` for a caller: records
   // it, answers that caller and hands every waiter back to Keys.
   void FetchEnded(const context::Context& ctx, std::chrono::system_clock::time_point started, KeysDone done,
-                  Fetched fetched);
+                  Fetched fetched) EXCLUDES(mu_);
   // Watches the queued waiter `id` for its context being done.
-  void Watch(std::uint64_t id, const context::Context& ctx);
-  void Cancel(std::uint64_t id) noexcept;
+  void Watch(std::uint64_t id, const context::Context& ctx) EXCLUDES(mu_);
+  void Cancel(std::uint64_t id) noexcept EXCLUDES(mu_);
   // One GET of the key set; `done` gets the parsed keys. No lock held.
   void Fetch(const context::Context& ctx, std::move_only_function<void(Fetched)> done) const;
   // The fetch's request, and the keys of its answer.
@@ -140,17 +140,17 @@ class RemoteKeySet : public std::enable_shared_from_this<RemoteKeySet> {
   const std::string jwks_uri_;
   const Options options_;
 
-  std::mutex mu_;
+  locks::Mutex mu_;
   // Callers waiting for the fetch in flight; handed back to Keys whenever a
   // fetch ends (successfully, failed or abandoned).
-  std::list<Waiter> waiters_;            // guarded by mu_
-  std::uint64_t next_waiter_ = 0;        // guarded by mu_
-  std::shared_ptr<const KeyList> keys_;  // guarded by mu_; null until a fetch succeeded
-  std::uint64_t generation_ = 0;         // guarded by mu_; completed fetch attempts
-  bool fetching_ = false;                // guarded by mu_; one caller is fetching
+  std::list<Waiter> waiters_ GUARDED_BY(mu_);
+  std::uint64_t next_waiter_ GUARDED_BY(mu_) = 0;
+  std::shared_ptr<const KeyList> keys_ GUARDED_BY(mu_);  // null until a fetch succeeded
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;         // completed fetch attempts
+  bool fetching_ GUARDED_BY(mu_) = false;                // one caller is fetching
   // When the latest completed attempt started, and its error when it failed.
-  std::optional<std::chrono::system_clock::time_point> last_attempt_;  // guarded by mu_
-  std::optional<errors::Error> last_error_;                            // guarded by mu_
+  std::optional<std::chrono::system_clock::time_point> last_attempt_ GUARDED_BY(mu_);
+  std::optional<errors::Error> last_error_ GUARDED_BY(mu_);
 };
 
 }  // namespace oidc::rp

@@ -22,9 +22,7 @@ namespace {
 
 namespace json = boost::json;
 
-bool Contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
+using strings::Contains;
 
 // An optional string member: empty when absent, null or of another type
 // (providers differ in what they send for members nobody relies on).

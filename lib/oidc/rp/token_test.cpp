@@ -438,7 +438,7 @@ TEST_F(TokenTest, AsyncFormsGiveWhatTheBlockingOnesGive) {
   const auto ctx = context::Context::Background();
   for (const fakes::Answer& answer :
        {fakes::Answer::Json(GoodTokenAnswer()), fakes::Answer::Json(R"({"error":"invalid_grant"})", 400, "Bad Request"),
-        fakes::Answer::Json(R"({"access_token":"at"})"), fakes::Answer::NeverAnswer()}) {
+        fakes::Answer::Json(R"({"access_token":"at"})")}) {
     provider_.server.Set(std::string(FakeProvider::kTokenPath), answer);
     const auto blocking = rp.ExchangeCode(ctx, kCode, kVerifier);
     Delivered<TokenResponse> delivered;

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -167,6 +170,88 @@ void ReapAbandoned(const std::string& bindir) {
   }
 }
 
+// Writes `line` and a newline to a new file `path` (mode 0600, given to the
+// server's account when it runs as another user).
+errors::Status WritePrivateFile(const std::string& path, const std::string& line, const Account& account) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return errors::Fail(errors::FromErrno(fmt::format("create {}", path), errno));
+  const std::string text = line + "\n";
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  if (account.drop) (void)::fchown(fd, account.uid, account.gid);
+  ::close(fd);
+  if (!written) return errors::Fail(errors::Errorf("write {}", path));
+  return errors::Ok();
+}
+
+// Runs initdb for `user` with `password` into `data` (which must not exist
+// or be empty), logging to `log`.
+errors::Status InitDB(const std::string& bindir, const std::string& data, const std::string& user,
+                      const std::string& password, const std::string& cwd, const std::string& log) {
+  const std::string pwfile = cwd + "/pwfile";
+  ERR_TRY(WritePrivateFile(pwfile, password, ServerAccount()));
+  errors::Status made = RunProgram({bindir + "/initdb", "-D", data, "-U", user, "--pwfile=" + pwfile,
+                                    "--auth=scram-sha-256", "-E", "UTF8", "--locale=C", "-N"},
+                                   cwd, log);
+  ::unlink(pwfile.c_str());
+  return made;
+}
+
+// The data directory every cluster of one build starts from, made by initdb
+// once and copied afterwards (a copy costs a twentieth of an initdb, which
+// every test process would otherwise pay): $HBG_BINARY_DIR/pg-template, one
+// per PostgreSQL program directory and superuser. Empty when there is no
+// build directory to keep it in (the test run by hand): then each cluster
+// runs initdb itself. The first process makes it under an exclusive lock
+// (flock) that the others wait on; "ready" appears once it is complete, and
+// nothing writes to it afterwards (it is never started). Its superuser
+// password is stored beside it, readable by the test's user alone, and every
+// cluster copied from it has that password.
+struct Template {
+  std::string data;
+  std::string password;
+};
+
+errors::Result<std::optional<Template>> DataTemplate(const std::string& bindir, const std::string& user) {
+  const char* build = std::getenv("HBG_BINARY_DIR");
+  if (build == nullptr || *build == '\0' || !std::filesystem::is_directory(build)) return std::optional<Template>();
+  const std::string dir = fmt::format("{}/pg-template/{:016x}", build, std::hash<std::string>{}(bindir + "\n" + user));
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return errors::Fail(errors::Errorf("create {}: {}", dir, ec.message()));
+  const int lock = ::open((dir + "/lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) return errors::Fail(errors::FromErrno(fmt::format("open {}/lock", dir), errno));
+  while (::flock(lock, LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      const int code = errno;
+      ::close(lock);
+      return errors::Fail(errors::FromErrno("flock", code));
+    }
+  }
+  Template t{.data = dir + "/data", .password = ""};
+  errors::Status made = errors::Ok();
+  if (!std::filesystem::exists(dir + "/ready", ec)) {
+    // Whatever an interrupted attempt left goes first.
+    std::filesystem::remove_all(t.data, ec);
+    const Account account = ServerAccount();
+    // The server's account writes the data directory; this directory is
+    // traversed by it too.
+    (void)::chmod(dir.c_str(), 0755);
+    if (account.drop) (void)::chown(dir.c_str(), account.uid, account.gid);
+    const std::string password = RandomHex(16);
+    made = InitDB(bindir, t.data, user, password, dir, dir + "/initdb.log");
+    if (made) made = WritePrivateFile(dir + "/password", password, Account{});
+    if (made) made = WritePrivateFile(dir + "/ready", "", Account{});
+  }
+  if (made) {
+    std::ifstream in(dir + "/password");
+    if (!(in >> t.password) || t.password.empty()) made = errors::Fail(errors::Errorf("read {}/password", dir));
+  }
+  ::flock(lock, LOCK_UN);
+  ::close(lock);
+  ERR_TRY(made);
+  return std::optional<Template>(std::move(t));
+}
+
 }  // namespace
 
 bool PostgresRequired() {
@@ -237,23 +322,20 @@ errors::Status PostgresServer::Init() {
   if (account.drop && ::chown(dir_.c_str(), account.uid, account.gid) != 0) {
     return errors::Fail(errors::FromErrno("chown", errno));
   }
-  password_ = RandomHex(16);
-  const std::string pwfile = dir_ + "/pwfile";
-  {
-    const int fd = ::open(pwfile.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return errors::Fail(errors::FromErrno("create password file", errno));
-    const std::string line = password_ + "\n";
-    const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    if (account.drop) (void)::fchown(fd, account.uid, account.gid);
-    ::close(fd);
-    if (!written) return errors::Fail(errors::New("write password file"));
+  // From the build's template when there is one (copied by the server's
+  // account, so that the copy is its own); a template that cannot be made
+  // or copied (say, made by another user) only costs the initdb it saves.
+  bool copied = false;
+  if (const auto from = DataTemplate(bindir_, user_); from && *from) {
+    copied = RunProgram({"/bin/cp", "-a", (*from)->data, data_}, dir_, dir_ + "/copy.log").has_value();
+    if (copied) password_ = (*from)->password;
   }
-  const std::string log = dir_ + "/initdb.log";
-  errors::Status made = RunProgram({bindir_ + "/initdb", "-D", data_, "-U", user_, "--pwfile=" + pwfile,
-                                    "--auth=scram-sha-256", "-E", "UTF8", "--locale=C", "-N"},
-                                   dir_, log);
-  ::unlink(pwfile.c_str());
-  ERR_TRY(made);
+  if (!copied) {
+    std::error_code ec;
+    std::filesystem::remove_all(data_, ec);
+    password_ = RandomHex(16);
+    ERR_TRY(InitDB(bindir_, data_, user_, password_, dir_, dir_ + "/initdb.log"));
+  }
 
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
     port_ = FreePort();

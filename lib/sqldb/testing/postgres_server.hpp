@@ -11,9 +11,12 @@
 //     ...
 //   }
 //
-// The cluster is made with initdb in a fresh temporary directory and run by
-// pg_ctl from /usr/lib/postgresql/15/bin (or the directory named by the
-// environment variable HBG_PG_BINDIR). Run as root, the server runs as the
+// The cluster lives in a fresh temporary directory and is run by pg_ctl
+// from /usr/lib/postgresql/15/bin (or the directory named by the environment
+// variable HBG_PG_BINDIR). Its data directory is a copy of one that initdb
+// made once for the build ($HBG_BINARY_DIR/pg-template, which CTest's
+// environment names; shared by the test processes of the build, never
+// started), or made by initdb itself where there is no build directory. Run as root, the server runs as the
 // unprivileged "postgres" user (PostgreSQL refuses root); clients may be any
 // OS user: authentication is by password alone.
 //

@@ -315,10 +315,10 @@ TEST_F(AppCommandDeathTest, ShowOfAnUnknownID) {
 
 TEST_F(AppCommandDeathTest, UndecodableRowsFailShowAndList) {
   ASSERT_TRUE(Store());
-  ASSERT_TRUE(Raw().Exec(kCtx, "insert into client values ('bad', 's', '[\"https://a\"]', x'6e756c6c', 0, 'n', '')"));
+  ASSERT_TRUE(Raw().Exec(kCtx, "insert into client values ('bad', 's', 7, x'6e756c6c', 0, 'n', '')"));
   const std::string cause =
-      "get client: sql: Scan error on column index 2, name \\\"redirect_uris\\\": converting text to JSON list is "
-      "unsupported";
+      "get client: sql: Scan error on column index 2, name \\\"redirect_uris\\\": converting integer to JSON list "
+      "is unsupported";
   EXPECT_EXIT((void)Execute({"app", "show"}), ::testing::ExitedWithCode(1),
               Exactly("Failed to list apps: \"" + cause + "\"\n\n"));
   EXPECT_EXIT((void)Execute({"app", "show", "bad"}), ::testing::ExitedWithCode(1),

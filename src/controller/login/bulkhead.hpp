@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "internal/storage/storage.hpp"
+#include "internal/storage/authorize_storage.hpp"
 #include "uuid/uuid.hpp"
 
 namespace controller::login {

@@ -108,7 +108,7 @@ class Answer {
 
 }  // namespace
 
-CallbackController::CallbackController(std::shared_ptr<internal::storage::Storage> storage,
+CallbackController::CallbackController(std::shared_ptr<internal::storage::LoginStorage> storage,
                                        std::shared_ptr<const oidc::op::Provider> provider,
                                        std::int64_t backend_concurrency, const logger::Logger& l,
                                        std::shared_ptr<LoginObserver> observer, Clock clock)

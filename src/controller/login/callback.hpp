@@ -35,10 +35,10 @@
 
 #include "controller/login/bulkhead.hpp"
 #include "controller/login/complete_login.hpp"
-#include "controller/login/observer.hpp"
 #include "http/handler.hpp"
 #include "http/task.hpp"
-#include "internal/storage/storage.hpp"
+#include "internal/model/login_observer.hpp"
+#include "internal/storage/login_storage.hpp"
 #include "logger/logger.hpp"
 #include "oidc/op/provider/provider.hpp"
 
@@ -51,7 +51,7 @@ class CallbackController final : public http::Handler {
   // given, replaces the system clock for the login's times.
   // `backend_concurrency` (at least 1) bounds the logins asking one
   // backend at once.
-  CallbackController(std::shared_ptr<internal::storage::Storage> storage,
+  CallbackController(std::shared_ptr<internal::storage::LoginStorage> storage,
                      std::shared_ptr<const oidc::op::Provider> provider, std::int64_t backend_concurrency,
                      const logger::Logger& l = logger::L, std::shared_ptr<LoginObserver> observer = nullptr,
                      Clock clock = nullptr);
@@ -68,7 +68,7 @@ class CallbackController final : public http::Handler {
   void Finish(http::ResponseWriter& w, http::Request& r, const Outcome& outcome) const;
   void Observe(const Outcome& outcome) const;
 
-  std::shared_ptr<internal::storage::Storage> storage_;
+  std::shared_ptr<internal::storage::LoginStorage> storage_;
   std::shared_ptr<const oidc::op::Provider> provider_;
   const logger::Logger* l_;
   std::shared_ptr<LoginObserver> observer_;

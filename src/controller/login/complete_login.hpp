@@ -35,12 +35,12 @@
 
 #include "context/context.hpp"
 #include "controller/login/bulkhead.hpp"
-#include "controller/login/observer.hpp"
 #include "errors/errors.hpp"
 #include "http/request.hpp"
 #include "http/task.hpp"
 #include "internal/client/oidc_client.hpp"
 #include "internal/db/login/requests.hpp"
+#include "internal/model/login_observer.hpp"
 #include "internal/storage/login.hpp"
 #include "internal/storage/storage.hpp"
 #include "logger/logger.hpp"
@@ -54,6 +54,10 @@ namespace controller::login {
 // worker counts. The relying party's time-out for one request, so that the
 // two cannot disagree.
 inline constexpr std::chrono::milliseconds kBackendDeadline = oidc::rp::kDefaultEndpointTimeout;
+
+// How a login ended, and who hears it (internal/model/login_observer.hpp).
+using internal::model::LoginFailure;
+using internal::model::LoginObserver;
 
 // The backend error codes that reach the client application as they are;
 // any other becomes access_denied.

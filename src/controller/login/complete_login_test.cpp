@@ -187,12 +187,16 @@ TEST_F(CompleteLoginTest, SignsTheUserInWithOurCodeStoredAsADigest) {
   EXPECT_EQ(StatusOf(started.Request.ID), LoginStatus::kSignedIn);
   // Our code is redeemable by its digest, until our clock's now + 60 s.
   auto redeemed =
-      logins_->UseCode(ctx_, internal::storage::LoginSecrets::Digest(signed_in->code), clock_.Seconds() + 60);
+      logins_->FindCode(ctx_, internal::storage::LoginSecrets::Digest(signed_in->code), clock_.Seconds() + 60);
   ASSERT_TRUE(redeemed) << redeemed.error().Text();
   EXPECT_FALSE(redeemed->replay);
   const std::string subject = internal::storage::LoginSecrets::Subject(backend_id_, "ann");
   EXPECT_EQ(redeemed->pending.Login.Subject, subject);
-  EXPECT_EQ(redeemed->pending.Login.AuthTime, clock_.Seconds()) << "the token has no auth_time: now, by our clock";
+  // The backend's ID token carries its own auth_time, taken by the fake
+  // backend's (the system's) clock when the user signed in there: that is the
+  // time kept, not ours.
+  EXPECT_GE(redeemed->pending.Login.AuthTime, clock_.Seconds());
+  EXPECT_LE(redeemed->pending.Login.AuthTime, SystemSeconds());
   auto user = logins_->GetUser(ctx_, subject);
   ASSERT_TRUE(user) << user.error().Text();
   EXPECT_EQ(user->Claims, R"({"email":"ann@example.org","name":"Ann","backend":"corp"})");
@@ -204,8 +208,8 @@ TEST_F(CompleteLoginTest, OurCodeLivesSixtySecondsOfTheInjectedClock) {
   const auto* signed_in = std::get_if<SignedIn>(&outcome.result);
   ASSERT_NE(signed_in, nullptr) << out_->Text();
   const std::string digest = internal::storage::LoginSecrets::Digest(signed_in->code);
-  EXPECT_TRUE(errors::Is(logins_->UseCode(ctx_, digest, clock_.Seconds() + 61).error(), db_login::ErrCodeExpired));
-  EXPECT_TRUE(logins_->UseCode(ctx_, digest, clock_.Seconds() + 60));
+  EXPECT_TRUE(errors::Is(logins_->FindCode(ctx_, digest, clock_.Seconds() + 61).error(), db_login::ErrCodeExpired));
+  EXPECT_TRUE(logins_->FindCode(ctx_, digest, clock_.Seconds() + 60));
 }
 
 TEST_F(CompleteLoginTest, UserinfoForAnotherSubjectIsIgnoredWithAWarning) {
@@ -789,7 +793,7 @@ TEST_F(CompleteLoginTest, ASignInThatLosesTheRaceLeavesTheWinnersUser) {
 
   // The winner's code is the one stored; the loser changed nothing.
   EXPECT_EQ(StatusOf(started.Request.ID), LoginStatus::kSignedIn);
-  EXPECT_TRUE(logins_->UseCode(ctx_, internal::storage::LoginSecrets::Digest(signed_in->code), clock_.Seconds()));
+  EXPECT_TRUE(logins_->FindCode(ctx_, internal::storage::LoginSecrets::Digest(signed_in->code), clock_.Seconds()));
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "controller/ui/static.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "e2e/support/unprivileged.hpp"
 #include "helpers/testing.hpp"
 #include "http/testing.hpp"
 #include "http/url.hpp"
@@ -112,12 +111,15 @@ TEST_F(StaticControllerTest, ErrorAnswers) {
   EXPECT_EQ(outside.body, "404 page not found\n");
 }
 
+// Root reads every file: run as root, the server answers from a child
+// process that runs as an unprivileged user.
 TEST_F(StaticControllerTest, UnreadableFileIsForbidden) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not apply to root";
   std::filesystem::permissions(dir_.path() / "static/css/main.css", std::filesystem::perms::none);
-  auto forbidden = Get("/static/css/main.css");
-  EXPECT_EQ(forbidden.code, 403);
-  EXPECT_EQ(forbidden.body, "403 Forbidden\n");
+  e2e::ExpectUnprivileged(dir_.path(), [&]() -> std::string {
+    const auto forbidden = Get("/static/css/main.css");
+    if (forbidden.code == 403 && forbidden.body == "403 Forbidden\n") return "";
+    return "answered " + std::to_string(forbidden.code) + " " + forbidden.body;
+  });
 }
 
 TEST_F(StaticControllerTest, ConditionalAndRangeRequests) {

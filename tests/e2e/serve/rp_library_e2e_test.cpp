@@ -6,8 +6,9 @@
 // back to, and the library does everything an application does with it: the
 // code grant with its checks, userinfo, a refresh.
 //
-// Skipped when Node.js (20 or newer, what the library needs) or the script's
-// npm dependencies are not installed (scripts/bootstrap installs them).
+// Without Node.js (20 or newer, what the library needs) or the script's npm
+// dependencies (scripts/bootstrap installs both) the tests are skipped with
+// the reason, except under CI (CI set and not empty), where they fail.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -68,6 +69,13 @@ fs::path FindInPath(std::string_view name) {
 e2e::Env ScriptEnv() {
   const char* path = std::getenv("PATH");
   return {std::string("PATH=") + (path == nullptr ? "/usr/bin:/bin" : path)};
+}
+
+// Whether the environment insists on every test running: CI set and not
+// empty, as for the PostgreSQL tests.
+bool RequiredByCI() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && *ci != '\0';
 }
 
 // Why the script cannot run here, or nullopt when it can.
@@ -304,7 +312,10 @@ class RPLibraryTest : public LoginTest {
  public:
   void SetUp() override {
     node_ = FindInPath("node");
-    if (const auto why = WhyNoScript(node_)) GTEST_SKIP() << "no client library to sign in with: " << *why;
+    if (const auto why = WhyNoScript(node_)) {
+      if (RequiredByCI()) FAIL() << "the client library is required (CI is set) but cannot run: " << *why;
+      GTEST_SKIP() << "no client library to sign in with: " << *why;
+    }
     LoginTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     fakes::OIDCUser alice;

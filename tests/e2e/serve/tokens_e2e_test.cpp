@@ -12,7 +12,10 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -196,6 +199,38 @@ TEST_F(TokensTest, TheCodeBuysTokensAnIndependentVerifierAccepts) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->code, 401);
   EXPECT_NE(after->header.Get("WWW-Authenticate").find("invalid_token"), std::string::npos);
+}
+
+TEST_F(TokensTest, OfManyRacingUsesOfOneCodeExactlyOneWinsAndItsGrantIsRevoked) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string code = Code("openid%20offline_access");
+  ASSERT_FALSE(code.empty());
+  constexpr int kRacers = 16;
+  std::vector<std::optional<RawResponse>> answers(kRacers);
+  std::vector<std::thread> racers;
+  for (int i = 0; i < kRacers; ++i) racers.emplace_back([&, i] { answers[i] = Token(CodeBody(code)); });
+  for (auto& t : racers) t.join();
+  int won = 0;
+  json::object tokens;
+  for (const auto& a : answers) {
+    ASSERT_TRUE(a);
+    if (a->code == 200) {
+      ++won;
+      tokens = json::parse(a->body).as_object();
+      continue;
+    }
+    EXPECT_EQ(a->code, 400) << a->raw;
+    EXPECT_NE(a->body.find("\"invalid_grant\""), std::string::npos) << a->body;
+  }
+  ASSERT_EQ(won, 1);
+  // What the winner got is revoked by the other uses: the access token and
+  // the refresh token alike.
+  auto info = Get("/userinfo", {"Authorization: Bearer " + Str(tokens, "access_token")});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 401) << info->raw;
+  auto refreshed = Token("grant_type=refresh_token&refresh_token=" + Str(tokens, "refresh_token"));
+  ASSERT_TRUE(refreshed);
+  EXPECT_EQ(refreshed->code, 400) << refreshed->raw;
 }
 
 TEST_F(TokensTest, RefreshTokensRotateAndAReusedOneRevokesTheFamily) {

@@ -16,13 +16,13 @@
 #include "oidc/op/provider/form.hpp"
 #include "oidc/op/provider/id_token.hpp"
 #include "oidc/op/provider/json_writer.hpp"
+#include "strings/strings.hpp"
+#include "uuid/uuid.hpp"
 
 namespace oidc::op::detail {
 namespace {
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
+using strings::Contains;
 
 std::string JoinSpaces(const std::vector<std::string>& list) {
   std::string out;
@@ -42,7 +42,7 @@ using GrantResult = std::expected<std::string, GrantError>;  // the answer's JSO
 
 std::unexpected<GrantError> Refuse(std::string_view type, std::string description,
                                    std::optional<errors::Error> parent = {}) {
-  return std::unexpected(GrantError{Err(type, std::move(description), std::move(parent))});
+  return std::unexpected(GrantError{NewOAuthError(type, std::move(description), std::move(parent))});
 }
 
 // RFC 7636 §4.1: 43 to 128 unreserved characters.
@@ -67,18 +67,19 @@ std::optional<OAuthError> CheckPKCE(const AuthRequest& request, const http::Valu
   const bool has_challenge = challenge.has_value() && !challenge->challenge.empty();
   const std::string verifier = form.Get("code_verifier");
   if (!has_challenge) {
-    if (!verifier.empty()) return Err(kInvalidGrant, "code_verifier sent but the request had no code_challenge");
+    if (!verifier.empty())
+      return NewOAuthError(kInvalidGrant, "code_verifier sent but the request had no code_challenge");
     // A public client has nothing else that binds the code to it.
-    if (public_client) return Err(kInvalidGrant, "public clients must use PKCE");
+    if (public_client) return NewOAuthError(kInvalidGrant, "public clients must use PKCE");
     return std::nullopt;
   }
-  if (verifier.empty()) return Err(kInvalidGrant, "code_verifier missing");
-  if (!WellFormedVerifier(verifier)) return Err(kInvalidRequest, "code_verifier malformed");
-  if (challenge->method != "S256") return Err(kInvalidGrant, "code_challenge_method not supported");
+  if (verifier.empty()) return NewOAuthError(kInvalidGrant, "code_verifier missing");
+  if (!WellFormedVerifier(verifier)) return NewOAuthError(kInvalidRequest, "code_verifier malformed");
+  if (challenge->method != "S256") return NewOAuthError(kInvalidGrant, "code_challenge_method not supported");
   const std::string computed = S256(verifier);
   if (computed.size() != challenge->challenge.size() ||
       CRYPTO_memcmp(computed.data(), challenge->challenge.data(), computed.size()) != 0) {
-    return Err(kInvalidGrant, "code_verifier does not match the code_challenge");
+    return NewOAuthError(kInvalidGrant, "code_verifier does not match the code_challenge");
   }
   return std::nullopt;
 }
@@ -133,57 +134,73 @@ struct Grant {
   std::vector<std::string> amr;
 };
 
-// Creates the tokens of `grant` (with a refresh token when `refresh`:
-// rotating `current_refresh_token` when given) and, for an OpenID request,
-// its ID token.
+// The tokens of `grant` (with a refresh token when `refresh`: rotating
+// `current_refresh_token` when given) and, for an OpenID request, its ID
+// token. Everything is made and signed first and stored last, in the one
+// call that also spends the code or retires the refresh token: a failure
+// before it leaves the grant as it was, and the signature is never made
+// while the storage holds a lock or a transaction.
 std::expected<Issued, GrantError> Issue(const State& s, const context::Context& ctx, const Client& client,
                                         const Grant& grant, bool refresh, std::string_view current_refresh_token) {
-  const TokenRequest& req = grant.request;
+  TokenRequest req = grant.request;
   const bool openid = Contains(req.scopes, "openid");
-  // The key first: nothing is created when there is nothing to sign with.
+  // The key first: nothing is made when there is nothing to sign with.
   std::optional<::oidc::op::SigningKey> key;
   if (openid) {
     auto found = s.storage->SigningKey(ctx);
     if (!found) return Refuse(kServerError, "unable to sign tokens", found.error());
     key = std::move(*found);
   }
+  auto token_id = uuid::NewRandom();
+  if (!token_id) return Refuse(kServerError, "unable to create tokens", ::oidc::op::AbortRequest(token_id.error()));
+  req.access_token_id = token_id->String();
   Issued issued;
   issued.scopes = req.scopes;
-  std::string token_id;
+  auto access = EncryptAccessToken(req.access_token_id, req.subject, s.config.crypto_key);
+  if (!access) return Refuse(kServerError, "unable to create tokens", access.error());
+  issued.access_token = std::move(*access);
+
+  if (openid) {
+    auto claims = TokenClaims(s, ctx, req.subject, req.client_id, req.scopes);
+    if (!claims) return Refuse(kServerError, "unable to sign tokens", claims.error());
+    IDTokenClaims id;
+    id.subject = req.subject;
+    id.client_id = req.client_id;
+    id.issued_at = s.Now();
+    const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(client.IDTokenLifetime());
+    if (lifetime.count() > 0) id.lifetime = lifetime;
+    id.auth_time = req.auth_time;
+    id.nonce = req.nonce;
+    id.acr = grant.acr;
+    id.amr = grant.amr;
+    id.access_token = issued.access_token;
+    id.claims = std::move(*claims);
+    auto signed_token = SignIDToken(*key, s.issuer, id);
+    if (!signed_token) return Refuse(kServerError, "unable to sign tokens", signed_token.error());
+    issued.id_token = std::move(*signed_token);
+  }
+
+  // Stored last; a grant another exchange used first is the client's
+  // invalid_grant, not a failure of ours.
+  const auto refused = [&](const errors::Error& err) {
+    if (!errors::Is(err, ErrGrantSpent)) return Refuse(kServerError, "unable to create tokens", err);
+    return Refuse(kInvalidGrant, current_refresh_token.empty() ? "invalid code" : "invalid refresh token", err);
+  };
+  // The access token handed out names the ID drawn above: a storage that
+  // stored it under another would make it unusable.
+  const auto stored_as = [&](const std::string& id) { return id.empty() || id == req.access_token_id; };
   if (refresh) {
     auto created = s.storage->CreateAccessAndRefreshTokens(ctx, req, current_refresh_token);
-    if (!created) return Refuse(kServerError, "unable to create tokens", created.error());
-    token_id = std::move(created->access_token_id);
+    if (!created) return refused(created.error());
+    if (!stored_as(created->access_token_id)) return Refuse(kServerError, "unable to create tokens");
     issued.refresh_token = std::move(created->refresh_token);
     issued.expiration = created->expiration;
   } else {
     auto created = s.storage->CreateAccessToken(ctx, req);
-    if (!created) return Refuse(kServerError, "unable to create tokens", created.error());
-    token_id = std::move(created->id);
+    if (!created) return refused(created.error());
+    if (!stored_as(created->id)) return Refuse(kServerError, "unable to create tokens");
     issued.expiration = created->expiration;
   }
-  auto access = EncryptAccessToken(token_id, req.subject, s.config.crypto_key);
-  if (!access) return Refuse(kServerError, "unable to create tokens", access.error());
-  issued.access_token = std::move(*access);
-  if (!openid) return issued;
-
-  auto claims = TokenClaims(s, ctx, req.subject, req.client_id, req.scopes);
-  if (!claims) return Refuse(kServerError, "unable to sign tokens", claims.error());
-  IDTokenClaims id;
-  id.subject = req.subject;
-  id.client_id = req.client_id;
-  id.issued_at = s.Now();
-  const auto lifetime = std::chrono::duration_cast<std::chrono::seconds>(client.IDTokenLifetime());
-  if (lifetime.count() > 0) id.lifetime = lifetime;
-  id.auth_time = req.auth_time;
-  id.nonce = req.nonce;
-  id.acr = grant.acr;
-  id.amr = grant.amr;
-  id.access_token = issued.access_token;
-  id.claims = std::move(*claims);
-  auto signed_token = SignIDToken(*key, s.issuer, id);
-  if (!signed_token) return Refuse(kServerError, "unable to sign tokens", signed_token.error());
-  issued.id_token = std::move(*signed_token);
   return issued;
 }
 
@@ -214,13 +231,10 @@ GrantResult CodeGrant(const State& s, const http::Request& r, const http::Values
   grant.acr = req.GetACR();
   grant.amr = req.GetAMR();
   const bool offline = Contains(grant.request.scopes, "offline_access");
+  // The code is spent by the storage with the tokens: a failure before that
+  // leaves it for a retry.
   auto issued = Issue(s, ctx, *auth.client, grant, offline, "");
   if (!issued) return std::unexpected(std::move(issued.error()));
-  // Only now is the code spent: a failure above leaves it for a retry, and
-  // what was created is unreachable without this answer.
-  if (auto spent = s.storage->DeleteAuthRequest(ctx, req.GetID()); !spent) {
-    return Refuse(kInvalidGrant, "invalid code", spent.error());
-  }
   return AnswerJSON(s, *issued);
 }
 
@@ -283,17 +297,17 @@ void Answer(const State& s, http::ResponseWriter& w, const GrantError& e) {
 void ServeTokenFull(const State& s, http::ResponseWriter& w, http::Request& r) {
   NoStore(w);
   const auto refuse = [&](OAuthError e) { Answer(s, w, GrantError{std::move(e)}); };
-  if (r.method != "POST") return refuse(Err(kInvalidRequest, "token requests must use POST"));
+  if (r.method != "POST") return refuse(NewOAuthError(kInvalidRequest, "token requests must use POST"));
   auto form = ParseForm(r);
-  if (!form) return refuse(Err(kInvalidRequest, "error parsing form", form.error()));
+  if (!form) return refuse(NewOAuthError(kInvalidRequest, "error parsing form", form.error()));
   if (auto e = CheckParameters(*form)) return refuse(std::move(*e));
 
   const std::string grant_type = form->Get("grant_type");
-  if (grant_type.empty()) return refuse(Err(kInvalidRequest, "grant_type missing"));
+  if (grant_type.empty()) return refuse(NewOAuthError(kInvalidRequest, "grant_type missing"));
   if (grant_type != kGrantTypeCode && grant_type != kGrantTypeRefreshToken) {
     // Other grants issue nothing here; they answer as without the mode.
     if (grant_type == kGrantTypeJWTBearer) return ServeTokenRefusals(s, w, r);
-    return refuse(Err(kUnsupportedGrantType, fmt::format("{} not supported", grant_type)));
+    return refuse(NewOAuthError(kUnsupportedGrantType, fmt::format("{} not supported", grant_type)));
   }
   auto client = AuthenticateClient(s, r, *form, kTokenEndpoint, true);
   if (!client) return Answer(s, w, GrantError{std::move(client.error().error), client.error().tried_basic});

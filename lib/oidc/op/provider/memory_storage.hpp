@@ -151,6 +151,7 @@ class MemoryStorage final : public Storage {
     std::lock_guard lock(mu_);
     ERR_TRY(Enter("CreateAccessAndRefreshTokens"));
     token_requests_.push_back(request);
+    if (current_refresh_token.empty()) ERR_TRY(SpendCodeLockHeld(request.grant_id));
     RefreshTokenRequest grant;
     grant.subject = request.subject;
     grant.client_id = request.client_id;
@@ -160,8 +161,11 @@ class MemoryStorage final : public Storage {
     grant.grant_id = request.grant_id;
     if (!current_refresh_token.empty()) {
       auto it = refresh_.find(std::string(current_refresh_token));
-      if (it == refresh_.end() || it->second.retired || it->second.revoked) {
-        return errors::Fail(errors::New("refresh token is not current"));
+      if (it == refresh_.end()) return errors::Fail(errors::New("refresh token not found"));
+      if (it->second.retired || it->second.revoked) {
+        // Rotated or revoked since TokenRequestByRefreshToken: a reuse.
+        RevokeGrantLockHeld(it->second.grant.grant_id);
+        return errors::Fail(errors::Wrap("refresh token is not current", ErrGrantSpent));
       }
       it->second.retired = true;
       grant = it->second.grant;  // the rotated token keeps the grant's scopes
@@ -176,6 +180,7 @@ class MemoryStorage final : public Storage {
     std::lock_guard lock(mu_);
     ERR_TRY(Enter("CreateAccessToken"));
     token_requests_.push_back(request);
+    ERR_TRY(SpendCodeLockHeld(request.grant_id));
     const std::string token_id = NewAccessTokenLockHeld(request);
     return AccessToken{token_id, access_.at(token_id).expiration};
   }
@@ -404,8 +409,28 @@ class MemoryStorage final : public Storage {
     return errors::Ok();
   }
 
+  // Marks the code of the request `request_id` used, as the code grant's
+  // token creation does; a code used or expired meanwhile issues nothing.
+  errors::Status SpendCodeLockHeld(const std::string& request_id) {
+    for (auto& [code, c] : codes_) {
+      if (c.request_id != request_id) continue;
+      if (c.used) {
+        RevokeGrantLockHeld(c.request_id);
+        return errors::Fail(errors::Wrap("code already used", ErrGrantSpent));
+      }
+      if (!clock_().Before(Plus(c.issued, kCodeLifetime))) {
+        return errors::Fail(errors::Wrap("code expired", ErrGrantSpent));
+      }
+      c.used = true;
+      return errors::Ok();
+    }
+    return errors::Fail(errors::New("no code for the grant"));
+  }
+
+  // Stored under the ID the provider drew (one of its own when none).
   std::string NewAccessTokenLockHeld(const TokenRequest& request) {
-    const std::string id = "at-" + std::to_string(++serial_);
+    ++serial_;
+    const std::string id = request.access_token_id.empty() ? "at-" + std::to_string(serial_) : request.access_token_id;
     const timestamp::Time now = clock_();
     access_[id] = Access{request, now, Plus(now, kAccessTokenLifetime)};
     return id;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -134,14 +135,17 @@ TEST_F(TokenTest, CodeToTokensWholePath) {
   EXPECT_EQ(Str(json, "scope"), "openid email profile");
   EXPECT_FALSE(json.contains("refresh_token")) << "no offline_access";
 
-  // The access token is the opaque token of the storage's token ID.
+  // The access token is the opaque token of the ID the provider drew and
+  // the storage stored the token under.
   const std::string access_token = Str(json, "access_token");
   auto opaque = DecryptAccessToken(access_token, config_.crypto_key);
   ASSERT_TRUE(opaque.has_value());
-  EXPECT_TRUE(opaque->first.starts_with("at-"));
   EXPECT_EQ(opaque->second, "alice");
   const auto requests = storage_->TokenRequests();
   ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(opaque->first, requests[0].access_token_id);
+  EXPECT_EQ(opaque->first.size(), 36u) << "a UUID";
+  EXPECT_TRUE(storage_->AccessTokenActive(opaque->first));
   EXPECT_EQ(requests[0].subject, "alice");
   EXPECT_EQ(requests[0].client_id, "app");
   EXPECT_EQ(requests[0].audience, std::vector<std::string>{"app"});
@@ -560,6 +564,47 @@ TEST_F(TokenTest, StorageFailuresIssueNothing) {
   EXPECT_EQ(aborted.header.Get("Connection"), "close");
   storage_->failing.clear();
   EXPECT_EQ(Token(CodeBody(code)).code, 200) << "the code was not spent by the failures";
+}
+
+TEST_F(TokenTest, ASigningFailureLeavesTheCodeUsable) {
+  const std::string code = Code();
+  // A key that cannot make the signature its algorithm names: the ID token
+  // cannot be signed.
+  const ::oidc::op::SigningKey good = *storage_->signing_key;
+  storage_->signing_key->algorithm = SignatureAlgorithm::kES256;
+  ExpectRefused(Token(CodeBody(code)), 400, "server_error", "unable to sign tokens");
+  EXPECT_EQ(storage_->AccessTokenCount(), 0u) << "signed before anything is stored";
+  for (const std::string& call : storage_->Calls()) {
+    EXPECT_TRUE(call != "CreateAccessToken" && call != "CreateAccessAndRefreshTokens") << call;
+  }
+  storage_->signing_key = good;
+  auto a = Token(CodeBody(code));
+  EXPECT_EQ(a.code, 200) << "the code was not spent: " << a.body;
+}
+
+TEST_F(TokenTest, OfManyRacingUsesOfOneCodeOneWinsAndItsTokensAreRevoked) {
+  const std::string code = Code();
+  constexpr int kRacers = 12;
+  std::vector<Answer> answers(kRacers);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] { answers[i] = Token(CodeBody(code)); });
+  }
+  for (auto& t : threads) t.join();
+  int won = 0;
+  std::string access_token;
+  for (const Answer& a : answers) {
+    if (a.code == 200) {
+      ++won;
+      access_token = Str(JSONOf(a.body), "access_token");
+      continue;
+    }
+    ExpectRefused(a, 400, "invalid_grant", "invalid code");
+  }
+  ASSERT_EQ(won, 1);
+  const auto id = DecryptAccessToken(access_token, config_.crypto_key)->first;
+  EXPECT_FALSE(storage_->AccessTokenActive(id)) << "the other uses revoked what the winner got";
+  EXPECT_EQ(storage_->AccessTokenCount(), 1u) << "the losers stored nothing";
 }
 
 TEST_F(TokenTest, NoSecretReachesTheLog) {

@@ -63,6 +63,8 @@ TEST_F(ClientDBTest, ListColumns) {
        {"<https://e.example&>"},
        {}},
       {"null", "CAST('null' AS BLOB)", "CAST(' null ' AS BLOB)", {}, {}},
+      // Entered by hand (the sqlite3 shell stores a quoted literal as TEXT).
+      {"text", "'[\"https://t.example\"]'", "'null'", {"https://t.example"}, {}},
       {"spaced",
        "CAST(' [ \"https://s.example\" ] ' AS BLOB)",
        "CAST('[\"p\"]' AS BLOB)",
@@ -90,8 +92,8 @@ TEST_F(ClientDBTest, MalformedListColumnsFailTheLookup) {
     const char* want;
   };
   const Case cases[] = {
-      {"text instead of blob", "'[\"https://t.example\"]'", "CAST('[]' AS BLOB)",
-       "column index 2, name \"redirect_uris\": converting text to JSON list is unsupported"},
+      {"text not json", "'https://t.example'", "CAST('[]' AS BLOB)",
+       "column index 2, name \"redirect_uris\": unmarshal: invalid string list:"},
       {"not json", "CAST('https://x.example' AS BLOB)", "CAST('[]' AS BLOB)",
        "column index 2, name \"redirect_uris\": unmarshal: invalid string list:"},
       {"truncated peers", "CAST('[]' AS BLOB)", "CAST('[\"p\"' AS BLOB)",

@@ -13,16 +13,19 @@ namespace {
 
 using detail::Join;
 
-constexpr char kSelect[] =
-    R"(SELECT r."id", r."client_id", r."backend_id", r."scopes", r."redirect_uri", r."state", r."nonce",)"
+// The columns ScanPending reads, in its order.
+constexpr char kPendingColumns[] =
+    R"(r."id", r."client_id", r."backend_id", r."scopes", r."redirect_uri", r."state", r."nonce",)"
     R"( r."response_type", r."creation_time", l."upstream_state", l."upstream_nonce", l."code_verifier",)"
     R"( l."cookie_hash", l."code_challenge", l."code_challenge_method", l."prompt", l."max_age", l."login_hint",)"
-    R"( l."status", l."subject", l."auth_time", l."expires_at")"
-    R"( FROM "login_request" l JOIN "auth_request_2" r ON r."id" = l."id" )";
+    R"( l."status", l."subject", l."auth_time", l."expires_at")";
+constexpr char kFrom[] = R"( FROM "login_request" l JOIN "auth_request_2" r ON r."id" = l."id" )";
 
-constexpr auto kByID = Join(kSelect, R"(WHERE l."id" = ?)");
-constexpr auto kByState = Join(kSelect, R"(WHERE l."upstream_state" = ?)");
-constexpr auto kByCode = Join(kSelect, R"(WHERE l."code_hash" = ?)");
+constexpr auto kByID = Join("SELECT ", kPendingColumns, kFrom, R"(WHERE l."id" = ?)");
+constexpr auto kByState = Join("SELECT ", kPendingColumns, kFrom, R"(WHERE l."upstream_state" = ?)");
+// The code's state first, then the login it belongs to.
+constexpr auto kByCode =
+    Join(R"(SELECT l."code_used", l."code_expires_at", )", kPendingColumns, kFrom, R"(WHERE l."code_hash" = ?)");
 
 constexpr char kInsert[] =
     R"(INSERT INTO "login_request" ("id", "upstream_state", "upstream_nonce", "code_verifier", "cookie_hash",)"
@@ -36,12 +39,14 @@ constexpr char kExpired[] = R"(SELECT "id" FROM "login_request" WHERE "expires_a
 constexpr auto kPurgeRequests = Join(R"(DELETE FROM "auth_request_2" WHERE "id" IN ()", kExpired, ")");
 constexpr auto kPurgeLogins = Join(R"(DELETE FROM "login_request" WHERE "id" IN ()", kExpired, ")");
 
-errors::Status ScanPending(sqldb::Scannable& row, Pending& out) {
+// Scans a row of kPendingColumns, after the columns `leading` take.
+template <class... Leading>
+errors::Status ScanPending(sqldb::Scannable& row, Pending& out, Leading&... leading) {
   model::AuthRequest& r = out.Request;
   LoginRequest& l = out.Login;
   sqldb::Bytes scopes;
   int status = 0;
-  ERR_TRY(row.Scan(r.ID, r.ClientID, r.BackendID, scopes, r.RedirectURI, r.State, r.Nonce, r.ResponseType,
+  ERR_TRY(row.Scan(leading..., r.ID, r.ClientID, r.BackendID, scopes, r.RedirectURI, r.State, r.Nonce, r.ResponseType,
                    r.CreationDate, l.UpstreamState, l.UpstreamNonce, l.CodeVerifier, l.CookieHash, l.CodeChallenge,
                    l.CodeChallengeMethod, l.Prompt, l.MaxAge, l.LoginHint, status, l.Subject, l.AuthTime, l.ExpiresAt));
   auto list = sqldb::DecodeStringList(std::span<const std::uint8_t>(scopes));
@@ -150,31 +155,24 @@ errors::Status LoginRequestDB::SaveCode(const context::Context& ctx, const uuid:
   return errors::Ok();
 }
 
-errors::Result<LoginRequestDB::Redeemed> LoginRequestDB::UseCode(const context::Context& ctx,
-                                                                 std::string_view code_hash, std::int64_t now) const {
-  // Marking first makes redemption atomic: of two concurrent redemptions
-  // exactly one changes the row; the other sees a used code.
-  auto marked = db_->Exec(ctx,
-                          R"(UPDATE "login_request" SET "code_used" = 1)"
-                          R"( WHERE "code_hash" = ? AND "code_used" = 0 AND "code_expires_at" >= ?)",
-                          code_hash, now);
-  if (!marked) return errors::Fail(errors::Wrap("failed to redeem code", std::move(marked).error()));
-  Redeemed out;
-  {
-    sqldb::Row found = db_->QueryRow(ctx, kByCode, code_hash);
-    if (auto scanned = ScanPending(found, out.pending); !scanned) {
-      if (errors::Is(scanned.error(), sqldb::ErrNoRows)) return errors::Fail(ErrNotFound);
-      return errors::Fail(errors::Wrap("failed to get login request", std::move(scanned).error()));
-    }
-  }
-  if (marked->rows_affected == 1) return out;
-  // Not marked by us: used before, or expired unused.
+errors::Result<LoginRequestDB::FoundCode> LoginRequestDB::FindCode(const context::Context& ctx,
+                                                                   std::string_view code_hash, std::int64_t now) const {
+  // Only read: the code is spent where its tokens are stored
+  // (TokenDB::IssueTokens), so that of two concurrent exchanges exactly one
+  // commits and a failure before that commit leaves the code usable.
+  FoundCode out;
   std::int64_t used = 0;
-  auto scanned =
-      db_->QueryRow(ctx, R"(SELECT "code_used" FROM "login_request" WHERE "code_hash" = ?)", code_hash).Scan(used);
-  if (!scanned) return errors::Fail(errors::Wrap("failed to get login request", std::move(scanned).error()));
-  if (used == 0) return errors::Fail(ErrCodeExpired);
-  out.replay = true;
+  std::int64_t expires_at = 0;
+  sqldb::Row found = db_->QueryRow(ctx, kByCode, code_hash);
+  if (auto scanned = ScanPending(found, out.pending, used, expires_at); !scanned) {
+    if (errors::Is(scanned.error(), sqldb::ErrNoRows)) return errors::Fail(ErrNotFound);
+    return errors::Fail(errors::Wrap("failed to get login request", std::move(scanned).error()));
+  }
+  if (used != 0) {
+    out.replay = true;
+    return out;
+  }
+  if (expires_at < now) return errors::Fail(ErrCodeExpired);
   return out;
 }
 

@@ -86,16 +86,17 @@ class LoginRequestDB {
   // expires. ErrWrongState otherwise.
   [[nodiscard]] errors::Status SaveCode(const context::Context& ctx, const uuid::UUID& id, std::string_view code_hash,
                                         std::int64_t expires_at) const;
-  // Redeems the code with that digest: the login it belongs to, now marked
-  // used. A code redeemed before is answered with `replay` set (the caller
-  // refuses it and revokes what the first redemption issued). ErrNotFound for
-  // an unknown code, ErrCodeExpired for an unused one past its lifetime.
-  struct Redeemed {
+  // The login the code with that digest belongs to, the code left as it
+  // is (TokenDB::IssueTokens spends it with the tokens it buys). A code used
+  // before is answered with `replay` set (the caller refuses it and revokes
+  // what the first use issued). ErrNotFound for an unknown code,
+  // ErrCodeExpired for an unused one past its lifetime.
+  struct FoundCode {
     Pending pending;
     bool replay = false;
   };
-  [[nodiscard]] errors::Result<Redeemed> UseCode(const context::Context& ctx, std::string_view code_hash,
-                                                 std::int64_t now) const;
+  [[nodiscard]] errors::Result<FoundCode> FindCode(const context::Context& ctx, std::string_view code_hash,
+                                                   std::int64_t now) const;
 
   // The user with that subject. ErrNotFound, or "failed to get user: %w".
   [[nodiscard]] errors::Result<User> GetUser(const context::Context& ctx, std::string_view subject) const;

@@ -95,7 +95,7 @@ TEST_P(LoginRequestDBTest, OnlyOneOfManyCallbacksEndsALogin) {
                          login::ErrWrongState));
 }
 
-TEST_P(LoginRequestDBTest, SignInStoresTheUserAndTheCodeIsRedeemedOnce) {
+TEST_P(LoginRequestDBTest, SignInStoresTheUserAndLookingTheCodeUpLeavesItUnspent) {
   const auto request = Store("s1");
   const User user{"sub-1", uuid::UUID{}, R"({"email":"a@example.org"})"};
   ASSERT_TRUE(logins_->SignIn(ctx_, request.ID, user, 5, "code-1", 100, 6));
@@ -113,16 +113,20 @@ TEST_P(LoginRequestDBTest, SignInStoresTheUserAndTheCodeIsRedeemedOnce) {
   ASSERT_TRUE(logins_->Transition(ctx_, ended.ID, LoginStatus::kPending, LoginStatus::kEnded));
   EXPECT_TRUE(errors::Is(logins_->SignIn(ctx_, ended.ID, user, 5, "code-4", 100, 6).error(), login::ErrWrongState));
 
-  auto first = logins_->UseCode(ctx_, "code-1", 99);
-  ASSERT_TRUE(first) << first.error().Text();
-  EXPECT_FALSE(first->replay);
-  EXPECT_EQ(first->pending.Login.Subject, "sub-1");
-  EXPECT_EQ(first->pending.Login.AuthTime, 5);
-  auto second = logins_->UseCode(ctx_, "code-1", 99);
-  ASSERT_TRUE(second);
-  EXPECT_TRUE(second->replay);
-  EXPECT_TRUE(errors::Is(logins_->UseCode(ctx_, "unknown", 99).error(), login::ErrNotFound));
-  EXPECT_TRUE(errors::Is(logins_->UseCode(ctx_, "code-3", 101).error(), login::ErrCodeExpired));
+  // Looking a code up leaves it as it is: only the tokens it buys spend it.
+  for (int lookup = 0; lookup < 2; ++lookup) {
+    auto found = logins_->FindCode(ctx_, "code-1", 99);
+    ASSERT_TRUE(found) << found.error().Text();
+    EXPECT_FALSE(found->replay);
+    EXPECT_EQ(found->pending.Login.Subject, "sub-1");
+    EXPECT_EQ(found->pending.Login.AuthTime, 5);
+  }
+  Exec(R"(UPDATE "login_request" SET "code_used" = 1 WHERE "code_hash" = 'code-1')");
+  auto spent = logins_->FindCode(ctx_, "code-1", 99);
+  ASSERT_TRUE(spent);
+  EXPECT_TRUE(spent->replay);
+  EXPECT_TRUE(errors::Is(logins_->FindCode(ctx_, "unknown", 99).error(), login::ErrNotFound));
+  EXPECT_TRUE(errors::Is(logins_->FindCode(ctx_, "code-3", 101).error(), login::ErrCodeExpired));
 }
 
 TEST_P(LoginRequestDBTest, SaveCodeGivesASignedInLoginItsCodeOnce) {
@@ -133,7 +137,7 @@ TEST_P(LoginRequestDBTest, SaveCodeGivesASignedInLoginItsCodeOnce) {
   Exec(R"(UPDATE "login_request" SET "status" = 2)");
   ASSERT_TRUE(logins_->SaveCode(ctx_, request.ID, "code-1", 100));
   EXPECT_TRUE(errors::Is(logins_->SaveCode(ctx_, request.ID, "code-2", 100).error(), login::ErrWrongState));
-  EXPECT_TRUE(logins_->UseCode(ctx_, "code-1", 50));
+  EXPECT_TRUE(logins_->FindCode(ctx_, "code-1", 50));
 }
 
 TEST_P(LoginRequestDBTest, PurgeRemovesOnlyExpiredLoginsWithTheirRequests) {

@@ -3,6 +3,7 @@
 #include <array>
 #include <utility>
 
+#include "internal/db/login/requests.hpp"
 #include "internal/db/sql_text.hpp"
 #include "sqldb/sqldb.hpp"
 
@@ -76,54 +77,80 @@ errors::Result<RefreshRead> ReadRefresh(sqldb::DB& db, const context::Context& c
 
 errors::Status TokenDB::IssueTokens(const context::Context& ctx, const Issue& issue, std::int64_t now) const {
   const std::int64_t grant_expiry = std::max(issue.expires_at, issue.refresh_expires_at);
-  bool reused = false;
-  {
-    auto tx = db_->Begin(ctx);
-    if (!tx) return errors::Fail(errors::Wrap("failed to start transaction", std::move(tx).error()));
-    const Grant& g = issue.grant;
+  const Grant& g = issue.grant;
+  // Set by the body when it found the code or the refresh token spent
+  // already and revoked the grant instead of issuing: that revocation
+  // commits with the group, and the caller learns it after the commit. The
+  // body may run more than once, so it starts from nothing each time.
+  const errors::Sentinel* refused = nullptr;
+  auto written = db_->Write(ctx, [&](sqldb::Tx& tx) -> errors::Status {
+    refused = nullptr;
+    if (!issue.spends_code_of.empty()) {
+      auto spent = tx.Exec(ctx,
+                           R"(UPDATE "login_request" SET "code_used" = 1)"
+                           R"( WHERE "id" = ? AND "code_used" = 0 AND "code_expires_at" >= ?)",
+                           issue.spends_code_of, now);
+      if (!spent) return errors::Fail(errors::Wrap("failed to spend code", std::move(spent).error()));
+      if (spent->rows_affected != 1) {
+        std::int64_t used = 0;
+        auto state = tx.QueryRow(ctx, R"(SELECT "code_used" FROM "login_request" WHERE "id" = ?)", issue.spends_code_of)
+                         .Scan(used);
+        if (!state) return errors::Fail(errors::Wrap("failed to read code", std::move(state).error()));
+        if (used == 0) return errors::Fail(ErrCodeExpired);
+        // RFC 6749 §10.5: the code's other use revokes what the first issued.
+        ERR_TRY(RevokeGrantIn(tx, ctx, g.ID));
+        refused = &ErrCodeReused;
+        return errors::Ok();
+      }
+    }
     // The grant: created with its first token, kept alive by later ones.
-    auto grant =
-        tx->Exec(ctx,
-                 R"(INSERT INTO "login_grant" ("id", "client_id", "subject", "scopes", "auth_time", "revoked",)"
-                 R"( "created_at", "expires_at") VALUES (?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT ("id") DO UPDATE)"
-                 R"( SET "expires_at" = CASE WHEN "login_grant"."expires_at" < excluded."expires_at")"
-                 R"( THEN excluded."expires_at" ELSE "login_grant"."expires_at" END)",
-                 g.ID, g.ClientID, g.Subject, g.Scopes, g.AuthTime, now, grant_expiry);
+    auto grant = tx.Exec(ctx,
+                         R"(INSERT INTO "login_grant" ("id", "client_id", "subject", "scopes", "auth_time", "revoked",)"
+                         R"( "created_at", "expires_at") VALUES (?, ?, ?, ?, ?, 0, ?, ?) ON CONFLICT ("id") DO UPDATE)"
+                         R"( SET "expires_at" = CASE WHEN "login_grant"."expires_at" < excluded."expires_at")"
+                         R"( THEN excluded."expires_at" ELSE "login_grant"."expires_at" END)",
+                         g.ID, g.ClientID, g.Subject, g.Scopes, g.AuthTime, now, grant_expiry);
     if (!grant) return errors::Fail(errors::Wrap("failed to store grant", std::move(grant).error()));
     std::int64_t revoked = 0;
-    auto state = tx->QueryRow(ctx, R"(SELECT "revoked" FROM "login_grant" WHERE "id" = ?)", g.ID).Scan(revoked);
+    auto state = tx.QueryRow(ctx, R"(SELECT "revoked" FROM "login_grant" WHERE "id" = ?)", g.ID).Scan(revoked);
     if (!state) return errors::Fail(errors::Wrap("failed to read grant", std::move(state).error()));
     if (revoked != 0) return errors::Fail(ErrTokenInactive);
 
     if (!issue.rotates_hash.empty()) {
-      auto retired = tx->Exec(ctx,
-                              R"(UPDATE "login_refresh_token" SET "status" = ?)"
-                              R"( WHERE "token_hash" = ? AND "status" = ? AND "grant_id" = ?)",
-                              kRefreshRotated, issue.rotates_hash, kRefreshUsable, g.ID);
+      auto retired = tx.Exec(ctx,
+                             R"(UPDATE "login_refresh_token" SET "status" = ?)"
+                             R"( WHERE "token_hash" = ? AND "status" = ? AND "grant_id" = ?)",
+                             kRefreshRotated, issue.rotates_hash, kRefreshUsable, g.ID);
       if (!retired) return errors::Fail(errors::Wrap("failed to rotate refresh token", std::move(retired).error()));
-      reused = retired->rows_affected != 1;
-    }
-    if (!reused) {
-      auto access = tx->Exec(ctx,
-                             R"(INSERT INTO "login_access_token" ("id", "grant_id", "client_id", "subject", "scopes",)"
-                             R"( "issued_at", "expires_at", "revoked") VALUES (?, ?, ?, ?, ?, ?, ?, 0))",
-                             issue.token_id, g.ID, g.ClientID, g.Subject, issue.scopes, now, issue.expires_at);
-      if (!access) return errors::Fail(errors::Wrap("failed to store access token", std::move(access).error()));
-      if (!issue.refresh_hash.empty()) {
-        auto refresh = tx->Exec(ctx,
-                                R"(INSERT INTO "login_refresh_token" ("id", "token_hash", "grant_id", "client_id",)"
-                                R"( "subject", "scopes", "auth_time", "issued_at", "expires_at", "status"))"
-                                R"( VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0))",
-                                issue.refresh_id, issue.refresh_hash, g.ID, g.ClientID, g.Subject, g.Scopes, g.AuthTime,
-                                now, issue.refresh_expires_at);
-        if (!refresh) return errors::Fail(errors::Wrap("failed to store refresh token", std::move(refresh).error()));
+      if (retired->rows_affected != 1) {
+        // Two uses of one refresh token: the later one revokes the family.
+        ERR_TRY(RevokeGrantIn(tx, ctx, g.ID));
+        refused = &ErrRefreshReused;
+        return errors::Ok();
       }
-      return Commit(*tx);
     }
+    auto access = tx.Exec(ctx,
+                          R"(INSERT INTO "login_access_token" ("id", "grant_id", "client_id", "subject", "scopes",)"
+                          R"( "issued_at", "expires_at", "revoked") VALUES (?, ?, ?, ?, ?, ?, ?, 0))",
+                          issue.token_id, g.ID, g.ClientID, g.Subject, issue.scopes, now, issue.expires_at);
+    if (!access) return errors::Fail(errors::Wrap("failed to store access token", std::move(access).error()));
+    if (!issue.refresh_hash.empty()) {
+      auto refresh = tx.Exec(ctx,
+                             R"(INSERT INTO "login_refresh_token" ("id", "token_hash", "grant_id", "client_id",)"
+                             R"( "subject", "scopes", "auth_time", "issued_at", "expires_at", "status"))"
+                             R"( VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, 0))",
+                             issue.refresh_id, issue.refresh_hash, g.ID, g.ClientID, g.Subject, g.Scopes, g.AuthTime,
+                             now, issue.refresh_expires_at);
+      if (!refresh) return errors::Fail(errors::Wrap("failed to store refresh token", std::move(refresh).error()));
+    }
+    return errors::Ok();
+  });
+  if (!written) {
+    return errors::Fail(
+        sqldb::WrapWriteError(written.error(), "failed to start transaction", "failed to commit transaction"));
   }
-  // Two uses of one refresh token: the later one revokes the family.
-  ERR_TRY(RevokeGrant(ctx, issue.grant.ID));
-  return errors::Fail(ErrRefreshReused);
+  if (refused != nullptr) return errors::Fail(*refused);
+  return errors::Ok();
 }
 
 errors::Result<AccessTokenRow> TokenDB::GetAccessToken(const context::Context& ctx, std::string_view id,

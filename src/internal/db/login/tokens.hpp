@@ -34,6 +34,9 @@ inline constexpr errors::Sentinel ErrTokenInactive{"token is not active"};
 // A refresh token that was rotated already was presented again; its whole
 // grant has been revoked.
 inline constexpr errors::Sentinel ErrRefreshReused{"refresh token reused"};
+// The authorisation code an issue was to spend had been spent already
+// (another exchange of it committed first); its grant has been revoked.
+inline constexpr errors::Sentinel ErrCodeReused{"authorization code used again"};
 
 // One grant as its tokens carry it.
 struct Grant {
@@ -64,8 +67,9 @@ class TokenDB {
 
   // Issues an access token `token_id` (and, when `refresh_hash` is not
   // empty, a refresh token `refresh_id` with that digest) from `grant`,
-  // creating the grant on its first token, in one transaction. A revoked
-  // grant issues nothing: ErrTokenInactive.
+  // creating the grant on its first token, in one transaction, committed
+  // together with the writes of concurrent callers (sqldb::DB::Write). A
+  // revoked grant issues nothing: ErrTokenInactive.
   struct Issue {
     Grant grant;
     std::string token_id;
@@ -78,6 +82,13 @@ class TokenDB {
     // usable and is retired in the same transaction (else ErrRefreshReused
     // and the grant is revoked).
     std::string rotates_hash;
+    // The code grant: the ID of the login request whose authorisation code
+    // these tokens are bought with. The code must be unused and unexpired at
+    // `now`; it is marked used in the same transaction, so that of two
+    // exchanges of one code exactly one issues. Else nothing is issued:
+    // ErrCodeReused (and the grant, what the first use issued, is revoked in
+    // that transaction) or ErrCodeExpired.
+    std::string spends_code_of;
   };
   [[nodiscard]] errors::Status IssueTokens(const context::Context& ctx, const Issue& issue, std::int64_t now) const;
 

@@ -93,6 +93,59 @@ TEST_P(TokenDBTest, OfTwoConcurrentRotationsOneWinsAndTheFamilyIsRevoked) {
   EXPECT_EQ(QueryText(R"(SELECT CAST("revoked" AS TEXT) FROM "login_grant")"), "1");
 }
 
+// The login request "grant-1" signed in with the code "code-1", valid up to
+// `code_expires_at`.
+constexpr char kSignedIn[] =
+    R"(INSERT INTO "login_request" ("id", "upstream_state", "upstream_nonce", "code_verifier", "cookie_hash",)"
+    R"( "code_challenge", "code_challenge_method", "prompt", "max_age", "login_hint", "status", "subject",)"
+    R"( "auth_time", "code_hash", "code_expires_at", "code_used", "expires_at"))"
+    R"( VALUES ('grant-1', 'st', 'n', 'v', 'c', '', '', '', NULL, '', 2, 'sub-1', 5, 'code-1', 100, 0, 700))";
+
+TEST_P(TokenDBTest, TheCodeIsSpentWithItsTokensAndOnlyOnce) {
+  Exec(kSignedIn);
+  auto bought = Issue("at-1");
+  bought.spends_code_of = "grant-1";
+  // Past its lifetime the code buys nothing, and stays as it was.
+  EXPECT_TRUE(errors::Is(tokens_->IssueTokens(ctx_, bought, 101).error(), login::ErrCodeExpired));
+  EXPECT_EQ(Count(R"("login_access_token")"), 0);
+  EXPECT_EQ(Count(R"("login_grant")"), 0);
+  EXPECT_EQ(QueryText(R"(SELECT CAST("code_used" AS TEXT) FROM "login_request")"), "0");
+
+  ASSERT_TRUE(tokens_->IssueTokens(ctx_, bought, 100));
+  EXPECT_EQ(QueryText(R"(SELECT CAST("code_used" AS TEXT) FROM "login_request")"), "1");
+  EXPECT_TRUE(tokens_->GetAccessToken(ctx_, "at-1", 100));
+  // Spent: a second exchange issues nothing and revokes what the first did.
+  auto again = Issue("at-2");
+  again.spends_code_of = "grant-1";
+  EXPECT_TRUE(errors::Is(tokens_->IssueTokens(ctx_, again, 100).error(), login::ErrCodeReused));
+  EXPECT_TRUE(errors::Is(tokens_->GetAccessToken(ctx_, "at-2", 100).error(), login::ErrTokenNotFound));
+  EXPECT_TRUE(errors::Is(tokens_->GetAccessToken(ctx_, "at-1", 100).error(), login::ErrTokenInactive));
+}
+
+TEST_P(TokenDBTest, OfManyRacingExchangesOfOneCodeOneIssuesAndTheGrantIsRevoked) {
+  Exec(kSignedIn);
+  constexpr int kRacers = 16;
+  std::atomic<int> won{0};
+  std::atomic<int> reused{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kRacers; ++i) {
+    threads.emplace_back([&, i] {
+      auto issue = Issue("at-" + std::to_string(i), "rt-" + std::to_string(i));
+      issue.spends_code_of = "grant-1";
+      auto issued = tokens_->IssueTokens(ctx_, issue, 50);
+      if (issued) ++won;
+      if (!issued && errors::Is(issued.error(), login::ErrCodeReused)) ++reused;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(won.load(), 1);
+  EXPECT_EQ(reused.load(), kRacers - 1);
+  EXPECT_EQ(Count(R"("login_access_token")"), 1) << "only the winner's tokens were stored";
+  EXPECT_EQ(Count(R"("login_refresh_token")"), 1);
+  EXPECT_EQ(QueryText(R"(SELECT CAST("revoked" AS TEXT) FROM "login_grant")"), "1");
+  EXPECT_EQ(QueryText(R"(SELECT CAST(count(*) AS TEXT) FROM "login_access_token" WHERE "revoked" = 0)"), "0");
+}
+
 TEST_P(TokenDBTest, RevocationIsPerClientAndSessionsEndPerClient) {
   ASSERT_TRUE(tokens_->IssueTokens(ctx_, Issue("at-1", "rt-1"), 10));
   auto other = Issue("at-9", "rt-9");

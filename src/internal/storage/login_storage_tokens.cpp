@@ -1,8 +1,8 @@
-// The storage adapter's token operations behind the completed login: client
-// authentication, access and refresh tokens (by grant), userinfo and
-// introspection, revocation, sessions and the signing keys. Without
-// LoginSettings each answers as the provider's unsupported operations do:
-// NotImplemented with its own name (RevokeToken: success, nothing revoked).
+// The completed login's token operations: client authentication, access and
+// refresh tokens (by grant), userinfo and introspection, revocation, sessions
+// and the signing keys.
+
+#include "internal/storage/login_storage.hpp"
 
 #include <openssl/crypto.h>
 
@@ -12,7 +12,6 @@
 
 #include <boost/json.hpp>
 
-#include "internal/storage/storage.hpp"
 #include "jose/jose.hpp"
 #include "logger/logger.hpp"
 #include "oidc/op/oauth_error.hpp"
@@ -90,8 +89,8 @@ oidc::op::OAuthError ServerError() {
 
 }  // namespace
 
-errors::Status Storage::userClaims(const context::Context& ctx, std::string_view subject,
-                                   const std::vector<std::string>& scopes, oidc::op::Claims& out) const {
+errors::Status LoginStorage::userClaims(const context::Context& ctx, std::string_view subject,
+                                        const std::vector<std::string>& scopes, oidc::op::Claims& out) const {
   auto user = logins_->GetUser(ctx, subject);
   if (!user) return errors::Fail(errors::Wrap("failed to get user", std::move(user).error()));
   boost::system::error_code ec;
@@ -103,10 +102,9 @@ errors::Status Storage::userClaims(const context::Context& ctx, std::string_view
   return errors::Ok();
 }
 
-errors::Status Storage::AuthorizeClientIDSecret(const context::Context& ctx, std::string_view client_id,
-                                                std::string_view client_secret) {
-  if (!secrets_) return errors::Fail(NotImplemented("AuthorizeClientIDSecret"));
-  auto client = local_storage_->ClientStorage()->GetClientByID(ctx, client_id);
+errors::Status LoginStorage::AuthorizeClientIDSecret(const context::Context& ctx, std::string_view client_id,
+                                                     std::string_view client_secret) {
+  auto client = LocalStorage()->ClientStorage()->GetClientByID(ctx, client_id);
   if (!client) return errors::Fail(errors::Wrap("failed to get client", std::move(client).error()));
   // A public client has no secret to present.
   if (client->Secret.empty() || !SameSecret(client->Secret, client_secret)) {
@@ -115,24 +113,21 @@ errors::Status Storage::AuthorizeClientIDSecret(const context::Context& ctx, std
   return errors::Ok();
 }
 
-errors::Result<oidc::op::AccessToken> Storage::CreateAccessToken(const context::Context& ctx,
-                                                                 const oidc::op::TokenRequest& request) {
-  if (!secrets_) return errors::Fail(NotImplemented("CreateAccessToken"));
+errors::Result<oidc::op::AccessToken> LoginStorage::CreateAccessToken(const context::Context& ctx,
+                                                                      const oidc::op::TokenRequest& request) {
   auto issued = issueTokens(ctx, request, /*refresh=*/false, "");
   if (!issued) return errors::Fail(std::move(issued).error());
   return oidc::op::AccessToken{issued->access_token_id, issued->expiration};
 }
 
-errors::Result<oidc::op::AccessAndRefreshTokens> Storage::CreateAccessAndRefreshTokens(
+errors::Result<oidc::op::AccessAndRefreshTokens> LoginStorage::CreateAccessAndRefreshTokens(
     const context::Context& ctx, const oidc::op::TokenRequest& request, std::string_view current_refresh_token) {
-  if (!secrets_) return errors::Fail(NotImplemented("CreateAccessAndRefreshTokens"));
   return issueTokens(ctx, request, /*refresh=*/true, current_refresh_token);
 }
 
-errors::Result<oidc::op::AccessAndRefreshTokens> Storage::issueTokens(const context::Context& ctx,
-                                                                      const oidc::op::TokenRequest& request,
-                                                                      bool refresh,
-                                                                      std::string_view current_refresh_token) const {
+errors::Result<oidc::op::AccessAndRefreshTokens> LoginStorage::issueTokens(
+    const context::Context& ctx, const oidc::op::TokenRequest& request, bool refresh,
+    std::string_view current_refresh_token) const {
   const std::int64_t now = Now();
   db_login::TokenDB::Issue issue;
   issue.grant = db_login::Grant{
@@ -142,11 +137,15 @@ errors::Result<oidc::op::AccessAndRefreshTokens> Storage::issueTokens(const cont
       .Scopes = Join(request.scopes),
       .AuthTime = request.auth_time.IsZero() ? now : request.auth_time.UnixSeconds(),
   };
-  auto token_id = NewID();
-  if (!token_id) return errors::Fail(token_id.error());
-  issue.token_id = std::move(*token_id);
+  // The provider drew the access token's ID: it has made and signed what it
+  // hands out from it already.
+  if (request.access_token_id.empty()) return errors::Fail(errors::New("failed to issue tokens: no access token ID"));
+  issue.token_id = request.access_token_id;
+  // The code grant (the only one without a token to rotate) spends its code
+  // in the same transaction.
+  if (current_refresh_token.empty()) issue.spends_code_of = request.grant_id;
   issue.scopes = Join(request.scopes);
-  issue.expires_at = now + secrets_->Settings().access_token_ttl.count();
+  issue.expires_at = now + secrets_.Settings().access_token_ttl.count();
   oidc::op::AccessAndRefreshTokens out;
   if (refresh) {
     auto bytes = oidc::op::RandomBytes(32);
@@ -160,16 +159,27 @@ errors::Result<oidc::op::AccessAndRefreshTokens> Storage::issueTokens(const cont
     if (!current_refresh_token.empty()) issue.rotates_hash = LoginSecrets::Digest(current_refresh_token);
   }
   if (auto issued = tokens_->IssueTokens(ctx, issue, now); !issued) {
-    return errors::Fail(errors::Wrap("failed to issue tokens", std::move(issued).error()));
+    const errors::Error& err = issued.error();
+    if (errors::Is(err, db_login::ErrCodeReused)) {
+      // RFC 6749 §10.5, when two exchanges of one code race: the grant is
+      // revoked, what the first one issued included.
+      logger::L.Warnf("Authorization code of auth request {} used again: revoking its grant", request.grant_id);
+    } else if (errors::Is(err, db_login::ErrRefreshReused)) {
+      logger::L.Warn("A rotated refresh token was used again: its grant is revoked");
+    }
+    if (errors::Is(err, db_login::ErrCodeReused) || errors::Is(err, db_login::ErrRefreshReused) ||
+        errors::Is(err, db_login::ErrCodeExpired)) {
+      return errors::Fail(errors::Wrapf(oidc::op::ErrGrantSpent, "failed to issue tokens: {}", err));
+    }
+    return errors::Fail(errors::Wrap("failed to issue tokens", err));
   }
   out.access_token_id = issue.token_id;
   out.expiration = At(issue.expires_at);
   return out;
 }
 
-errors::Result<oidc::op::RefreshTokenRequest> Storage::TokenRequestByRefreshToken(const context::Context& ctx,
-                                                                                  std::string_view refresh_token) {
-  if (!secrets_) return errors::Fail(NotImplemented("TokenRequestByRefreshToken"));
+errors::Result<oidc::op::RefreshTokenRequest> LoginStorage::TokenRequestByRefreshToken(const context::Context& ctx,
+                                                                                       std::string_view refresh_token) {
   auto row = tokens_->UseRefreshToken(ctx, LoginSecrets::Digest(refresh_token), Now());
   if (!row) {
     if (errors::Is(row.error(), db_login::ErrRefreshReused)) {
@@ -187,10 +197,9 @@ errors::Result<oidc::op::RefreshTokenRequest> Storage::TokenRequestByRefreshToke
   return request;
 }
 
-errors::Result<oidc::op::RefreshTokenInfo> Storage::GetRefreshTokenInfo(const context::Context& ctx,
-                                                                        std::string_view client_id,
-                                                                        std::string_view token) {
-  if (!secrets_) return errors::Fail(NotImplemented("GetRefreshTokenInfo"));
+errors::Result<oidc::op::RefreshTokenInfo> LoginStorage::GetRefreshTokenInfo(const context::Context& ctx,
+                                                                             std::string_view client_id,
+                                                                             std::string_view token) {
   auto row = tokens_->FindRefreshToken(ctx, LoginSecrets::Digest(token));
   if (!row) {
     if (errors::Is(row.error(), db_login::ErrTokenNotFound)) return errors::Fail(oidc::op::ErrInvalidRefreshToken);
@@ -200,10 +209,10 @@ errors::Result<oidc::op::RefreshTokenInfo> Storage::GetRefreshTokenInfo(const co
   return oidc::op::RefreshTokenInfo{row->Of.Subject, row->ID};
 }
 
-std::optional<oidc::op::OAuthError> Storage::RevokeToken(const context::Context& ctx,
-                                                         std::string_view token_or_token_id,
-                                                         std::string_view /*user_id*/, std::string_view client_id) {
-  if (!secrets_) return std::nullopt;
+std::optional<oidc::op::OAuthError> LoginStorage::RevokeToken(const context::Context& ctx,
+                                                              std::string_view token_or_token_id,
+                                                              std::string_view /*user_id*/,
+                                                              std::string_view client_id) {
   // A refresh token's ID revokes its whole grant; an access token's only
   // itself. Unknown or foreign tokens are left alone (RFC 7009 §2.2).
   auto refresh = tokens_->RevokeRefreshToken(ctx, token_or_token_id, client_id);
@@ -220,10 +229,9 @@ std::optional<oidc::op::OAuthError> Storage::RevokeToken(const context::Context&
   return std::nullopt;
 }
 
-errors::Status Storage::SetUserinfoFromToken(const context::Context& ctx, oidc::op::UserInfo& userinfo,
-                                             std::string_view token_id, std::string_view subject,
-                                             std::string_view /*origin*/) {
-  if (!secrets_) return errors::Fail(NotImplemented("SetUserinfoFromToken"));
+errors::Status LoginStorage::SetUserinfoFromToken(const context::Context& ctx, oidc::op::UserInfo& userinfo,
+                                                  std::string_view token_id, std::string_view subject,
+                                                  std::string_view /*origin*/) {
   auto token = tokens_->GetAccessToken(ctx, token_id, Now());
   if (!token) return errors::Fail(errors::Wrap("invalid access token", std::move(token).error()));
   if (token->Of.Subject != subject) return errors::Fail(errors::New("invalid access token: subject does not match"));
@@ -231,25 +239,17 @@ errors::Status Storage::SetUserinfoFromToken(const context::Context& ctx, oidc::
   return userClaims(ctx, token->Of.Subject, Split(token->Scopes), userinfo.claims);
 }
 
-errors::Status Storage::SetUserinfoFromScopes(const context::Context& ctx, oidc::op::UserInfo& userinfo,
-                                              std::string_view user_id, std::string_view /*client_id*/,
-                                              const std::vector<std::string>& scopes) {
-  if (!secrets_) return errors::Fail(NotImplemented("SetUserinfoFromScopes"));
+errors::Status LoginStorage::SetUserinfoFromScopes(const context::Context& ctx, oidc::op::UserInfo& userinfo,
+                                                   std::string_view user_id, std::string_view /*client_id*/,
+                                                   const std::vector<std::string>& scopes) {
   userinfo.subject = std::string(user_id);
   return userClaims(ctx, user_id, scopes, userinfo.claims);
 }
 
-errors::Result<oidc::op::Claims> Storage::GetPrivateClaimsFromScopes(const context::Context&, std::string_view,
-                                                                     std::string_view,
-                                                                     const std::vector<std::string>&) {
-  // The backend's name is among the user's claims (SetUserinfoFromScopes).
-  return errors::Fail(NotImplemented("GetPrivateClaimsFromScopes"));
-}
-
-errors::Status Storage::SetIntrospectionFromToken(const context::Context& ctx,
-                                                  oidc::op::IntrospectionResponse& response, std::string_view token_id,
-                                                  std::string_view subject, std::string_view /*client_id*/) {
-  if (!secrets_) return errors::Fail(NotImplemented("SetIntrospectionFromToken"));
+errors::Status LoginStorage::SetIntrospectionFromToken(const context::Context& ctx,
+                                                       oidc::op::IntrospectionResponse& response,
+                                                       std::string_view token_id, std::string_view subject,
+                                                       std::string_view /*client_id*/) {
   auto token = tokens_->GetAccessToken(ctx, token_id, Now());
   if (!token) return errors::Fail(errors::Wrap("invalid access token", std::move(token).error()));
   if (token->Of.Subject != subject) return errors::Fail(errors::New("invalid access token: subject does not match"));
@@ -261,13 +261,12 @@ errors::Status Storage::SetIntrospectionFromToken(const context::Context& ctx,
   response.expiration = At(token->ExpiresAt);
   response.issued_at = At(token->IssuedAt);
   response.audience = {token->Of.ClientID};
-  response.issuer = secrets_->Settings().issuer;
+  response.issuer = secrets_.Settings().issuer;
   return errors::Ok();
 }
 
-errors::Status Storage::TerminateSession(const context::Context& ctx, std::string_view user_id,
-                                         std::string_view client_id) {
-  if (!secrets_) return errors::Fail(NotImplemented("TerminateSession"));
+errors::Status LoginStorage::TerminateSession(const context::Context& ctx, std::string_view user_id,
+                                              std::string_view client_id) {
   if (user_id.empty()) return errors::Ok();  // no one signed in to sign out
   if (auto revoked = tokens_->RevokeSessions(ctx, user_id, client_id); !revoked) {
     return errors::Fail(errors::Wrap("failed to end session", std::move(revoked).error()));
@@ -275,14 +274,14 @@ errors::Status Storage::TerminateSession(const context::Context& ctx, std::strin
   return errors::Ok();
 }
 
-errors::Status Storage::OpenSigningKeys(const context::Context& ctx) {
-  const LoginSettings& settings = secrets_->Settings();
+errors::Status LoginStorage::OpenSigningKeys(const context::Context& ctx) {
+  const LoginSettings& settings = secrets_.Settings();
   // A retired key stays published as long as anything it signed can still
   // be presented: the longest token lifetime (ID tokens live an hour), and a
   // margin for clocks and caches.
   const std::chrono::seconds publish_for =
       std::max<std::chrono::seconds>(settings.access_token_ttl, std::chrono::hours(1)) + std::chrono::hours(1);
-  auto key_db = local_storage_->SigningKeyStorage();
+  auto key_db = LocalStorage()->SigningKeyStorage();
   if (key_db == nullptr) return errors::Fail(errors::New("the local store has no signing keys"));
   auto keys = SigningKeys::Open(ctx, std::move(*key_db), settings.crypto_key, settings.key_rotation, publish_for);
   if (!keys) return errors::Fail(std::move(keys).error());
@@ -290,7 +289,7 @@ errors::Status Storage::OpenSigningKeys(const context::Context& ctx) {
   return errors::Ok();
 }
 
-void Storage::Maintain(const context::Context& ctx) const {
+void LoginStorage::Maintain(const context::Context& ctx) const {
   if (keys_) {
     if (auto kept = keys_->Maintain(ctx); !kept)
       logger::L.Errorf("Failed to maintain the signing keys: {}", kept.error());
@@ -313,17 +312,17 @@ void Storage::Maintain(const context::Context& ctx) const {
   }
 }
 
-errors::Result<std::vector<oidc::op::JSONWebKey>> Storage::KeySet(const context::Context& ctx) {
+errors::Result<std::vector<oidc::op::JSONWebKey>> LoginStorage::KeySet(const context::Context& ctx) {
   if (!keys_) return errors::Fail(NotImplemented("KeySet"));
   return keys_->Published(ctx);
 }
 
-errors::Result<oidc::op::SigningKey> Storage::SigningKey(const context::Context& ctx) {
+errors::Result<oidc::op::SigningKey> LoginStorage::SigningKey(const context::Context& ctx) {
   if (!keys_) return errors::Fail(NotImplemented("SigningKey"));
   return keys_->Current(ctx);
 }
 
-errors::Result<std::vector<oidc::op::SignatureAlgorithm>> Storage::SignatureAlgorithms(const context::Context&) {
+errors::Result<std::vector<oidc::op::SignatureAlgorithm>> LoginStorage::SignatureAlgorithms(const context::Context&) {
   if (!keys_) return errors::Fail(NotImplemented("SignatureAlgorithms"));
   return std::vector<oidc::op::SignatureAlgorithm>{oidc::op::SignatureAlgorithm::kRS256};
 }

@@ -1,14 +1,16 @@
 #pragma once
 
-// What the login callback reports about the logins it finishes, for whoever
-// counts them (the metrics). Every call comes from a request's thread (a
+// What the login callback (controller::login) reports about the logins it
+// finishes, for whoever counts them (the metrics). A leaf: it depends on
+// nothing, so that the callback and its observers meet here without either
+// depending on the other. Every call comes from a request's thread (a
 // worker), while other requests call too: implementations must be
 // thread-safe and cheap.
 
 #include <chrono>
 #include <string_view>
 
-namespace controller::login {
+namespace internal::model {
 
 // Why a login ended without a signed-in user; Name() gives the short,
 // stable word used as a metric label.
@@ -85,4 +87,4 @@ class LoginObserver {
   virtual void TokenExchange(std::string_view backend, std::chrono::nanoseconds took) = 0;
 };
 
-}  // namespace controller::login
+}  // namespace internal::model

@@ -1,0 +1,156 @@
+// The completed login's adapter: its side of the authorisation path, our
+// authorisation codes, the requests the callback and the token endpoint read,
+// and readiness.
+
+#include "internal/storage/login_storage.hpp"
+
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "oidc/op/oauth_error.hpp"
+#include "sqldb/sqldb.hpp"
+
+namespace internal::storage {
+namespace {
+
+std::int64_t Now() { return timestamp::Time::Now().UnixSeconds(); }
+
+errors::Result<uuid::UUID> RequestID(std::string_view id) {
+  auto parsed = uuid::Parse(id);
+  if (!parsed) return errors::Fail(errors::New("invalid auth request id"));
+  return *parsed;
+}
+
+}  // namespace
+
+LoginStorage::LoginStorage(std::shared_ptr<internal::db::Storage> local_storage, BackendClients initialized_backends,
+                           LoginSettings login)
+    : AuthorizeStorage(std::move(local_storage), std::move(initialized_backends)),
+      secrets_(std::move(login)),
+      logins_(LocalStorage()->LoginRequestStorage()),
+      tokens_(LocalStorage()->TokenStorage()) {}
+
+errors::Status LoginStorage::saveRequest(const context::Context& ctx, const oidc::op::ParsedAuthRequest& request,
+                                         const model::AuthRequest& auth_request, HeldLookups* held) const {
+  auto login = secrets_.NewLogin(request, auth_request.CreationDate.UnixSeconds());
+  if (!login) return errors::Fail(login.error());
+  if (auto saved = logins_->Create(ctx, auth_request, *login); !saved) {
+    return errors::Fail(errors::Wrap("failed to save auth request", saved.error()));
+  }
+  if (held != nullptr) {
+    login->ID = auth_request.ID;
+    held->login = std::make_shared<const model::LoginRequest>(std::move(*login));
+  }
+  return errors::Ok();
+}
+
+errors::Result<model::AuthRequest> LoginStorage::readRequest(const context::Context& ctx, const uuid::UUID& id,
+                                                             const HeldLookups* held, bool own_request) const {
+  // The request is read together with its login.
+  if (own_request && held->login != nullptr) {
+    model::AuthRequest request = *held->request;
+    request.Login = held->login;
+    return request;
+  }
+  auto pending = logins_->GetByID(ctx, id);
+  if (!pending) return errors::Fail(std::move(pending).error());
+  pending->Request.Login = std::make_shared<const model::LoginRequest>(std::move(pending->Login));
+  return std::move(pending->Request);
+}
+
+std::optional<AuthorizeStorage::ClientResult> LoginStorage::registeredClient(const context::Context& ctx,
+                                                                             std::string_view client_id,
+                                                                             HeldLookups* held) const {
+  // A client registered under a UUID-shaped identifier can sign in: the
+  // client table is asked first, except for the ID this request has just
+  // drawn at random for its own authorisation request (no client can have
+  // been registered under it).
+  const bool own_request = held != nullptr && held->request != nullptr && uuid::Parse(client_id) == held->request->ID;
+  if (own_request) return std::nullopt;
+  auto client = LocalStorage()->ClientStorage()->GetClientByID(ctx, client_id);
+  if (client) {
+    if (held != nullptr) held->client = static_cast<const model::ClientConfig&>(*client);
+    client->LoginComplete = true;
+    return ClientResult(std::make_unique<model::Client>(std::move(*client)));
+  }
+  if (!errors::Is(client.error(), db::client::ErrNotFound) || !uuid::Parse(client_id)) {
+    return ClientResult(errors::Fail(
+        errors::Wrapf(client.error(), "failed to get client {} from local storage: {}", client_id, client.error())));
+  }
+  return std::nullopt;
+}
+
+void LoginStorage::completeClient(model::AuthRequest& request, model::Client& client) const {
+  if (request.Login == nullptr) return;
+  request.LoginHeaders.emplace_back("Set-Cookie", secrets_.SetCookie(request.Login->UpstreamState));
+  client.LoginComplete = true;
+}
+
+errors::Result<std::shared_ptr<oidc::op::AuthRequest>> LoginStorage::loginRequestByID(const context::Context& ctx,
+                                                                                      std::string_view id) const {
+  auto request_id = RequestID(id);
+  if (!request_id) return errors::Fail(request_id.error());
+  auto pending = logins_->GetByID(ctx, *request_id);
+  if (!pending) return errors::Fail(errors::Wrap("failed to get auth request", std::move(pending).error()));
+  auto request = std::make_shared<model::AuthRequest>(std::move(pending->Request));
+  request->Login = std::make_shared<const model::LoginRequest>(std::move(pending->Login));
+  request->AnswersClientID = true;
+  return std::shared_ptr<oidc::op::AuthRequest>(std::move(request));
+}
+
+errors::Result<std::shared_ptr<oidc::op::AuthRequest>> LoginStorage::AuthRequestByID(const context::Context& ctx,
+                                                                                     std::string_view id) {
+  return loginRequestByID(ctx, id);
+}
+
+errors::Status LoginStorage::SaveAuthCode(const context::Context& ctx, std::string_view id, std::string_view code) {
+  auto request_id = RequestID(id);
+  if (!request_id) return errors::Fail(request_id.error());
+  const std::int64_t expires_at = Now() + kCodeLifetime.count();
+  if (auto saved = logins_->SaveCode(ctx, *request_id, LoginSecrets::Digest(code), expires_at); !saved) {
+    return errors::Fail(errors::Wrap("failed to save auth code", std::move(saved).error()));
+  }
+  return errors::Ok();
+}
+
+errors::Result<std::shared_ptr<oidc::op::AuthRequest>> LoginStorage::AuthRequestByCode(const context::Context& ctx,
+                                                                                       std::string_view code) {
+  auto redeemed = logins_->FindCode(ctx, LoginSecrets::Digest(code), Now());
+  if (!redeemed) {
+    if (errors::Is(redeemed.error(), db::login::ErrNotFound)) return errors::Fail(errors::New("unknown code"));
+    return errors::Fail(errors::Wrap("failed to redeem code", std::move(redeemed).error()));
+  }
+  const model::AuthRequest& request = redeemed->pending.Request;
+  if (redeemed->replay) {
+    // RFC 6749 §10.5: a code used twice revokes what its first use issued.
+    logger::L.Warnf("Authorization code of auth request {} used again: revoking its grant", request.ID);
+    if (auto revoked = revokeGrant(ctx, request.ID.String()); !revoked) {
+      logger::L.Errorf("Failed to revoke grant {}: {}", request.ID, revoked.error());
+    }
+    return errors::Fail(errors::New("code already used"));
+  }
+  auto answer = std::make_shared<model::AuthRequest>(request);
+  answer->Login = std::make_shared<const model::LoginRequest>(std::move(redeemed->pending.Login));
+  answer->AnswersClientID = true;
+  return std::shared_ptr<oidc::op::AuthRequest>(std::move(answer));
+}
+
+errors::Status LoginStorage::DeleteAuthRequest(const context::Context& /*ctx*/, std::string_view /*id*/) {
+  // A code is spent in the transaction that stores its tokens (issueTokens),
+  // so that of two concurrent exchanges only one commits; the request is
+  // purged with its login.
+  return errors::Ok();
+}
+
+errors::Status LoginStorage::revokeGrant(const context::Context& ctx, std::string_view grant_id) const {
+  return tokens_->RevokeGrant(ctx, grant_id);
+}
+
+errors::Status LoginStorage::Health(const context::Context& ctx) {
+  if (auto answered = LocalStorage()->Ping(ctx); !answered) {
+    return errors::Fail(errors::Wrap("database does not answer", std::move(answered).error()));
+  }
+  return errors::Ok();
+}
+
+}  // namespace internal::storage
