@@ -306,6 +306,11 @@ http::Task AskBackendWithin(context::Context ctx, const CodeReceived& received, 
   BackendAnswer answer;
   co_await AskBackendAsync(backend_ctx, received, l, answer);
   cancel();
+  // A failure at or after the deadline is the deadline's, whichever timer
+  // ended the request: the HTTP client's own time-out for one request
+  // (which starts after the callback arrived, so never ends earlier) may
+  // beat the context's by a hair.
+  if (!answer.user && std::chrono::steady_clock::now() >= deadline) answer.late = true;
   out = std::move(answer);
 }
 
