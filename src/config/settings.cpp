@@ -220,6 +220,13 @@ std::vector<Setting> BuildTable() {
                            .help = "Signing-key rotation (same form; 1 hour to 10 years)",
                            .example = "7d"},
                           &L::KeyRotation, kMinKeyRotation, kMaxKeyRotation));
+  t.push_back(k::Int64({.json = "login.backend_concurrency",
+                        .field = "LoginBackendConcurrency",
+                        .tag = "LOGIN_BACKEND_CONCURRENCY",
+                        .help = "Code exchanges in flight per backend; beyond it a login ends at once with "
+                                "`temporarily_unavailable` (integer, 1 to 10,000)",
+                        .example = "8"},
+                       &L::BackendConcurrency, Bounds{.min = kMinBackendConcurrency, .max = kMaxBackendConcurrency}));
   t.push_back(k::Text({.json = "metrics.listen",
                        .field = "MetricsListen",
                        .tag = "METRICS_LISTEN",

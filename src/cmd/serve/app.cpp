@@ -253,8 +253,8 @@ errors::Status App::BuildProvider() {
   if (!provider) return errors::Fail(Told("failed to init OIDC provider", provider.error()));
   provider_ = std::move(*provider);
   if (login_storage_) {
-    login_callback_ =
-        std::make_shared<controller::login::CallbackController>(login_storage_, provider_, logger::L, metrics_);
+    login_callback_ = std::make_shared<controller::login::CallbackController>(
+        login_storage_, provider_, conf_.Login.BackendConcurrency, logger::L, metrics_);
     maintenance_ = MaintainLogins(login_storage_);
   }
   return errors::Ok();
