@@ -26,7 +26,7 @@ TEST_ENV = $(if $(TEST_TMPDIR),TMPDIR=$(TEST_TMPDIR))
 
 # What the ThreadSanitizer stage builds (only these: it is a second full
 # compilation of what they need) and runs.
-TSAN_TARGETS = http_test http_server_hostile_test http_server_drain_test http_worker_pool_test http_server_loops_test \
+TSAN_TARGETS = http_test http_forwarded_test http_server_hostile_test http_server_drain_test http_worker_pool_test http_server_loops_test \
                http_server_answer_test context_test sqldb_test sqldb_concurrency_test \
                sqldb_group_commit_test sqldb_postgres_test migrate_engines_test \
                logger_test internal_middlewares_test http_server_connections_test metrics_test \
