@@ -26,11 +26,12 @@ TEST_ENV = $(if $(TEST_TMPDIR),TMPDIR=$(TEST_TMPDIR))
 
 # What the ThreadSanitizer stage builds (only these: it is a second full
 # compilation of what they need) and runs.
-TSAN_TARGETS = http_test http_server_hostile_test http_server_drain_test http_worker_pool_test context_test sqldb_test sqldb_concurrency_test \
+TSAN_TARGETS = http_test http_forwarded_test http_server_hostile_test http_server_drain_test http_worker_pool_test http_server_loops_test \
+               http_server_answer_test context_test sqldb_test sqldb_concurrency_test \
                sqldb_group_commit_test sqldb_postgres_test migrate_engines_test \
                logger_test internal_middlewares_test http_server_connections_test metrics_test \
-               internal_metrics_test httpclient_test \
-               serve_load_test
+               internal_metrics_test httpclient_test oidc_rp_test controller_login_test \
+               serve_load_test slow_backend_e2e_test
 # Reports go to files, one per process, so that a race inside the server
 # that the load tests start is seen too; any file fails the stage.
 TSAN_REPORTS = build/tsan/reports
@@ -89,8 +90,12 @@ tsan:
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/src/internal/middlewares
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/metrics
 	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/src/internal/metrics
-	@echo "== make test: the serve load tests under ThreadSanitizer"
+	@echo "== make test: the relying party's key set and the login callback's bounds under ThreadSanitizer"
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/lib/oidc/rp
+	$(TSAN_CTEST) -j $(JOBS) --test-dir build/tsan/src/controller/login
+	@echo "== make test: the serve load tests and a hung backend under ThreadSanitizer"
 	$(TSAN_CTEST) --test-dir build/tsan/tests/e2e/serve -R '^ServeLoadTest\.'
+	$(TSAN_CTEST) --test-dir build/tsan/tests/e2e/serve -R '^SlowBackendTest\.'
 	@if ls $(TSAN_REPORTS)/race.* >/dev/null 2>&1; then \
 	  cat $(TSAN_REPORTS)/race.*; echo "== make test: ThreadSanitizer reported the races above"; exit 1; \
 	fi

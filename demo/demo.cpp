@@ -46,6 +46,8 @@
 #include "fakes/http_client.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/oidc_backend.hpp"
+#include "http/url.hpp"
+#include "locks/mutex.hpp"
 
 namespace demo {
 namespace {
@@ -133,54 +135,11 @@ errors::Result<std::string> RandomToken() {
   return Base64URL(bytes);
 }
 
-std::string PercentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += c;
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xF];
-    }
-  }
-  return out;
-}
-
 std::string Form(const Params& params) {
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    out += PercentEncode(name) + "=" + PercentEncode(value);
-  }
-  return out;
-}
-
-std::string Html(std::string_view text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
+    out += http::QueryEscape(name) + "=" + http::QueryEscape(value);
   }
   return out;
 }
@@ -238,8 +197,8 @@ fakes::Answer Page(int status, std::string reason, std::string_view title, std::
   a.status = status;
   a.reason = std::move(reason);
   a.headers = {{"Content-Type", "text/html; charset=utf-8"}, {"Cache-Control", "no-store"}};
-  a.body = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + Html(title) + "</title>" +
-           std::string(kStyle) + "</head><body>\n<p class=\"demo\">" + std::string(banner) + "</p>\n" +
+  a.body = "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>" + http::HTMLEscape(title) +
+           "</title>" + std::string(kStyle) + "</head><body>\n<p class=\"demo\">" + std::string(banner) + "</p>\n" +
            std::string(body) + "\n</body></html>\n";
   return a;
 }
@@ -256,7 +215,8 @@ constexpr std::string_view kAppBanner =
 fakes::Answer SignInPage(const Params& params) {
   std::string hidden;
   for (const auto& [name, value] : params) {
-    hidden += "<input type=\"hidden\" name=\"" + Html(name) + "\" value=\"" + Html(value) + "\">\n";
+    hidden +=
+        "<input type=\"hidden\" name=\"" + http::HTMLEscape(name) + "\" value=\"" + http::HTMLEscape(value) + "\">\n";
   }
   Log("demo upstream", "showing the sign-in page to client " + errors::Quote(Find(params, "client_id").value_or("")));
   return Page(200, "OK", "Sign in - demo upstream provider", kUpstreamBanner,
@@ -374,10 +334,11 @@ class App {
     return Page(200, "OK", "Demo application", kAppBanner,
                 "<h1>Demo application</h1>\n<p>This page stands for any web application that lets "
                 "hearthbraidgate sign its users in. It is registered there as client <code>" +
-                    Html(settings_.client_id) + "</code> of the provider <code>" + Html(settings_.issuer) +
+                    http::HTMLEscape(settings_.client_id) + "</code> of the provider <code>" +
+                    http::HTMLEscape(settings_.issuer) +
                     "</code>.</p>\n<p>Signing in goes from here to hearthbraidgate's <code>/authorize</code>, on to "
                     "the sign-in page of the backend <code>" +
-                    Html(settings_.connector) +
+                    http::HTMLEscape(settings_.connector) +
                     "</code> (the demo upstream provider), back to hearthbraidgate's <code>/callback</code> and "
                     "then here with a code, which this application exchanges for tokens.</p>\n"
                     "<p><a class=\"button\" id=\"sign-in\" href=\"/login\">Sign in</a></p>");
@@ -413,12 +374,13 @@ class App {
     for (const auto& claim : claims) {
       const std::string value =
           claim.value().is_string() ? std::string(claim.value().as_string()) : json::serialize(claim.value());
-      rows += "<tr><th>" + Html(claim.key()) + "</th><td>" + Html(value) + "</td></tr>\n";
+      rows += "<tr><th>" + http::HTMLEscape(claim.key()) + "</th><td>" + http::HTMLEscape(value) + "</td></tr>\n";
     }
     fakes::Answer a =
         Page(200, "OK", "Signed in - demo application", kAppBanner,
-             "<h1 id=\"signed-in\">Signed in as " + Html(who) +
-                 "</h1>\n<p>hearthbraidgate signed you in through its backend <code>" + Html(settings_.connector) +
+             "<h1 id=\"signed-in\">Signed in as " + http::HTMLEscape(who) +
+                 "</h1>\n<p>hearthbraidgate signed you in through its backend <code>" +
+                 http::HTMLEscape(settings_.connector) +
                  "</code>. This application exchanged the code at hearthbraidgate's token endpoint and checked the ID "
                  "token: its RS256 signature with a key of hearthbraidgate's key set, the issuer, the audience, the "
                  "expiry and the nonce. Its claims:</p>\n<table>\n" +
@@ -430,13 +392,13 @@ class App {
  private:
   static fakes::Answer Failure(int status, std::string reason, std::string_view why) {
     return Page(status, std::move(reason), "Sign-in failed - demo application", kAppBanner,
-                "<h1>Sign-in failed</h1>\n<p id=\"error\">" + Html(why) +
+                "<h1>Sign-in failed</h1>\n<p id=\"error\">" + http::HTMLEscape(why) +
                     "</p>\n<p><a href=\"/\">Back</a> &middot; <a href=\"/login\">Try again</a></p>");
   }
 
   errors::Result<Endpoints> Discover() {
     {
-      const std::lock_guard lock(mu_);
+      const locks::MutexLock lock(mu_);
       if (endpoints_) return *endpoints_;
     }
     ERR_ASSIGN_OR_RETURN(const json::value doc,
@@ -451,7 +413,7 @@ class App {
     if (found.authorization.empty() || found.token.empty() || found.jwks.empty()) {
       return errors::Fail(errors::New("discovery: an endpoint is missing"));
     }
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     endpoints_ = found;
     return found;
   }
@@ -475,7 +437,7 @@ class App {
                                        {"code_challenge", Base64URL(SHA256(pending.verifier))},
                                        {"code_challenge_method", "S256"},
                                        {"connector_id", settings_.connector}});
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     if (order_.size() >= kMaxPending) {
       pending_.erase(order_.front());
       order_.pop_front();
@@ -490,7 +452,7 @@ class App {
   std::optional<Pending> Take(const fakes::ReceivedRequest& request) {
     const auto cookie = CookieValue(request.Header("Cookie"), kCookie);
     if (!cookie) return std::nullopt;
-    const std::lock_guard lock(mu_);
+    const locks::MutexLock lock(mu_);
     const auto it = pending_.find(*cookie);
     if (it == pending_.end()) return std::nullopt;
     Pending found = std::move(it->second);
@@ -520,7 +482,8 @@ class App {
 
     ERR_ASSIGN_OR_RETURN(const Endpoints endpoints, Discover(), "cannot reach hearthbraidgate");
     // client_secret_basic: each half form-encoded first (RFC 6749 §2.3.1).
-    const std::string basic = Base64(PercentEncode(settings_.client_id) + ":" + PercentEncode(settings_.client_secret));
+    const std::string basic =
+        Base64(http::QueryEscape(settings_.client_id) + ":" + http::QueryEscape(settings_.client_secret));
     ERR_ASSIGN_OR_RETURN(
         const json::value tokens,
         FetchJSON("POST", endpoints.token,
@@ -608,10 +571,10 @@ class App {
 
   const Settings settings_;
   const std::string url_;
-  std::mutex mu_;
-  std::optional<Endpoints> endpoints_;      // guarded by mu_
-  std::map<std::string, Pending> pending_;  // by cookie value; guarded by mu_
-  std::deque<std::string> order_;           // the keys of pending_, oldest first; guarded by mu_
+  locks::Mutex mu_;
+  std::optional<Endpoints> endpoints_ GUARDED_BY(mu_);
+  std::map<std::string, Pending> pending_ GUARDED_BY(mu_);  // by cookie value
+  std::deque<std::string> order_ GUARDED_BY(mu_);           // the keys of pending_, oldest first
 };
 
 // --- the process -------------------------------------------------------------

@@ -277,8 +277,8 @@ TEST_F(DemoAppTest, TheCodeIsExchangedWithBasicAuthAndTheVerifier) {
   const fakes::ReceivedRequest& r = requests[0];
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
-  // base64("demo-app:s3cret%20with%20spaces"): each half form-encoded first.
-  EXPECT_EQ(r.Header("Authorization"), "Basic ZGVtby1hcHA6czNjcmV0JTIwd2l0aCUyMHNwYWNlcw==");
+  // base64("demo-app:s3cret+with+spaces"): each half form-encoded first.
+  EXPECT_EQ(r.Header("Authorization"), "Basic ZGVtby1hcHA6czNjcmV0K3dpdGgrc3BhY2Vz");
   const Params form = QueryOf("?" + r.body);
   EXPECT_EQ(Get(form, "grant_type"), "authorization_code");
   EXPECT_EQ(Get(form, "code"), "the+code");
@@ -302,10 +302,10 @@ TEST_F(DemoAppTest, IDTokensThatFailACheckAreRefused) {
   const Case cases[] = {
       {"Sound", Token{}, 200, "Signed in as demo@example.org"},
       {"BadSignature", Token{.sign = false}, 400, "ID token: the signature does not verify"},
-      {"AlgNone", Token{.alg = "none"}, 400, "ID token: alg is &quot;none&quot;, not &quot;RS256&quot;"},
-      {"AlgHS256", Token{.alg = "HS256"}, 400, "ID token: alg is &quot;HS256&quot;"},
-      {"UnknownKid", Token{.kid = "k2"}, 400, "ID token: no RSA key &quot;k2&quot; in the key set"},
-      {"OtherIssuer", Token{.iss = "http://127.0.0.1:1"}, 400, "ID token: iss is &quot;http://127.0.0.1:1&quot;"},
+      {"AlgNone", Token{.alg = "none"}, 400, "ID token: alg is &#34;none&#34;, not &#34;RS256&#34;"},
+      {"AlgHS256", Token{.alg = "HS256"}, 400, "ID token: alg is &#34;HS256&#34;"},
+      {"UnknownKid", Token{.kid = "k2"}, 400, "ID token: no RSA key &#34;k2&#34; in the key set"},
+      {"OtherIssuer", Token{.iss = "http://127.0.0.1:1"}, 400, "ID token: iss is &#34;http://127.0.0.1:1&#34;"},
       {"OtherAudience", Token{.aud = "someone-else"}, 400, "ID token: this application is not in aud"},
       {"AudienceList", Token{.aud = json::array{kClientID}}, 200, "Signed in as demo@example.org"},
       {"SeveralAudiencesNoAzp", Token{.aud = json::array{kClientID, "other"}}, 400,
@@ -342,9 +342,9 @@ TEST_F(DemoAppTest, AnswersThatDoNotBelongToTheSignInAreRefusedBeforeAnyExchange
       {"OtherState", true, "code=c&state=forged" + iss, "the state does not match"},
       {"NoState", true, "code=c" + iss, "the state does not match"},
       {"OtherIssuer", true, "code=c&state=<state>&iss=http%3A%2F%2F127.0.0.1%3A1",
-       "the answer comes from &quot;http://127.0.0.1:1&quot;"},
+       "the answer comes from &#34;http://127.0.0.1:1&#34;"},
       {"Error", true, "error=access_denied&error_description=no%20way&state=<state>" + iss,
-       "hearthbraidgate answered &quot;access_denied&quot; &quot;no way&quot;"},
+       "hearthbraidgate answered &#34;access_denied&#34; &#34;no way&#34;"},
       {"NoCode", true, "state=<state>" + iss, "the answer has no code"},
   };
   AnswerTokens(Token{}, {});
@@ -370,7 +370,7 @@ TEST_F(DemoAppTest, ARefusedExchangeIsShown) {
   const auto reply = Callback(cookie, "code=c&state=" + Encode(Get(query, "state")));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 400);
-  EXPECT_NE(reply->body.find("code exchange: " + issuer_ + "/oauth/token answered 400: &quot;invalid_grant&quot;"),
+  EXPECT_NE(reply->body.find("code exchange: " + issuer_ + "/oauth/token answered 400: &#34;invalid_grant&#34;"),
             std::string::npos)
       << reply->body;
 }

@@ -4,8 +4,9 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <thread>
+
+#include "locks/mutex.hpp"
 
 namespace context {
 namespace detail {
@@ -34,7 +35,7 @@ class TimerQueue {
   void Add(const TimerKey& key, std::weak_ptr<CancelState> state) {
     bool earliest = false;
     {
-      std::lock_guard lock(mu_);
+      locks::MutexLock lock(mu_);
       if (!started_) {
         std::thread([this] { Run(); }).detach();
         started_ = true;
@@ -48,7 +49,7 @@ class TimerQueue {
 
   // Forgets `key`; a no-op when it already fired or was never added.
   void Remove(const TimerKey& key) {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     pending_.erase(key);
   }
 
@@ -57,19 +58,19 @@ class TimerQueue {
  private:
   TimerQueue() = default;
 
-  void Run();
+  void Run() EXCLUDES(mu_);
 
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable cv_;
-  std::map<TimerKey, std::weak_ptr<CancelState>> pending_;  // guarded by mu_
-  bool started_ = false;                                    // guarded by mu_
+  std::map<TimerKey, std::weak_ptr<CancelState>> pending_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
   std::atomic<std::uint64_t> sequence_{0};
 };
 
 struct CancelState : std::enable_shared_from_this<CancelState> {
-  mutable std::mutex mu;
+  mutable locks::Mutex mu;
   mutable std::condition_variable cv;
-  std::optional<errors::Error> err;  // guarded by mu
+  std::optional<errors::Error> err GUARDED_BY(mu);
   std::stop_source source;
   // Propagates the parent's cancellation. Written only while the state is
   // being made; read by no one else.
@@ -85,7 +86,7 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 
   void Cancel(const errors::Error& why) {
     {
-      std::lock_guard lock(mu);
+      locks::MutexLock lock(mu);
       if (err) return;
       err = why;
     }
@@ -98,25 +99,25 @@ struct CancelState : std::enable_shared_from_this<CancelState> {
 };
 
 void TimerQueue::Run() {
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(mu_);
   while (true) {
     if (pending_.empty()) {
-      cv_.wait(lock);
+      cv_.wait(lock.Native());
       continue;
     }
     const auto first = pending_.begin();
     // A copy: the entry may be removed while the thread sleeps towards it.
     const Clock::time_point deadline = first->first.first;
     if (Clock::now() < deadline) {
-      cv_.wait_until(lock, deadline);
+      cv_.wait_until(lock.Native(), deadline);
       continue;
     }
     std::weak_ptr<CancelState> weak = std::move(first->second);
     pending_.erase(first);
     // Cancel and the state's destructor take mu_ themselves.
-    lock.unlock();
+    lock.Unlock();
     if (auto state = weak.lock()) state->Cancel(ErrDeadlineExceeded);
-    lock.lock();
+    lock.Lock();
   }
 }
 
@@ -141,14 +142,14 @@ Context Context::Background() {
 bool Context::Done() const {
   const auto& c = node_->cancel;
   if (!c) return false;
-  std::lock_guard lock(c->mu);
+  locks::MutexLock lock(c->mu);
   return c->err.has_value();
 }
 
 std::optional<errors::Error> Context::Err() const {
   const auto& c = node_->cancel;
   if (!c) return std::nullopt;
-  std::lock_guard lock(c->mu);
+  locks::MutexLock lock(c->mu);
   return c->err;
 }
 
@@ -164,15 +165,18 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
     std::this_thread::sleep_for(timeout);
     return false;
   }
-  std::unique_lock lock(c->mu);
-  return c->cv.wait_for(lock, timeout, [&] { return c->err.has_value(); });
+  locks::MutexLock lock(c->mu);
+  return c->cv.wait_for(lock.Native(), timeout, [&] {
+    c->mu.AssertHeld();
+    return c->err.has_value();
+  });
 }
 
 void Context::Wait() const {
   const auto& c = node_->cancel;
   if (!c) return;  // never cancelled: returning beats hanging forever
-  std::unique_lock lock(c->mu);
-  c->cv.wait(lock, [&] { return c->err.has_value(); });
+  locks::MutexLock lock(c->mu);
+  while (!c->err.has_value()) c->cv.wait(lock.Native());
 }
 
 const std::any* Context::FindValue(std::string_view key) const {
@@ -221,7 +225,7 @@ std::pair<Context, CancelFunc> NewCancellable(const std::shared_ptr<const Node>&
                                  if (!child) return;
                                  std::optional<errors::Error> why;
                                  if (p) {
-                                   std::lock_guard lock(p->mu);
+                                   locks::MutexLock lock(p->mu);
                                    why = p->err;
                                  }
                                  child->Cancel(why.value_or(errors::Error(ErrCanceled)));
@@ -235,9 +239,9 @@ std::pair<Context, CancelFunc> NewCancellable(const std::shared_ptr<const Node>&
       // nothing to queue. Should the parent be cancelled between this check
       // and Add, the entry stays until it fires on a done state (a no-op) or
       // the state is destroyed.
-      std::unique_lock lock(state->mu);
+      locks::MutexLock lock(state->mu);
       const bool done = state->err.has_value();
-      lock.unlock();
+      lock.Unlock();
       if (!done) TimerQueue::Instance().Add(state->timer_key, state);
     }
   }

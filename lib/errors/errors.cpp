@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "strings/quote.hpp"
 #include "strings/strings.hpp"
 
 namespace errors {
@@ -85,65 +86,6 @@ bool IsPrintable(char32_t cp) {
 
 }  // namespace
 
-std::string Quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
-  for (std::size_t i = 0; i < text.size();) {
-    const strings::Rune rune = strings::DecodeRune(text, i);
-    const char32_t cp = rune.code_point;
-    const std::size_t len = rune.length;
-    if (!rune.valid) {
-      const auto b = static_cast<unsigned char>(text[i]);
-      out.append("\\x").push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\a':
-        out.append("\\a");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\v':
-        out.append("\\v");
-        break;
-      default:
-        if (IsPrintable(cp)) {
-          out.append(text.substr(i, len));
-        } else if (cp < 0x80) {
-          out.append("\\x").push_back(kHex[cp >> 4]);
-          out.push_back(kHex[cp & 0xF]);
-        } else {
-          out.append(cp > 0xFFFF ? "\\U" : "\\u");
-          for (int shift = cp > 0xFFFF ? 28 : 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 0xF]);
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
-  return out;
-}
+std::string Quote(std::string_view text) { return strings::Quote(text, IsPrintable); }
 
 }  // namespace errors

@@ -20,8 +20,10 @@
 
 #include <fmt/format.h>
 
+#include "http/body_file.hpp"
 #include "http/date.hpp"
 #include "http/header.hpp"
+#include "http/internal/fd_cache.hpp"
 #include "http/mime.hpp"
 #include "http/range.hpp"
 #include "http/responses.hpp"
@@ -32,7 +34,7 @@
 namespace http {
 namespace {
 
-// Bytes read from a file per Write; bounds the memory one download holds.
+// Bytes of a directory listing buffered per Write.
 constexpr std::size_t kChunkSize = 32 * 1024;
 
 class Fd {
@@ -294,22 +296,6 @@ int OpenFile(const std::string& root, const std::string& name, const std::string
   return fd;
 }
 
-// Writes `length` bytes of `fd` from `offset`; stops early when the file ends
-// or the client is gone.
-void CopyRange(ResponseWriter& w, int fd, std::int64_t offset, std::int64_t length) {
-  std::string buf;
-  while (length > 0) {
-    buf.resize(static_cast<std::size_t>(std::min<std::int64_t>(length, kChunkSize)));
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    WriteResult res = w.Write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
-    if (res.error) return;
-    offset += n;
-    length -= n;
-  }
-}
-
 std::string RandomBoundary() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::string out;
@@ -324,8 +310,8 @@ std::string PartHeader(const std::string& boundary, bool first, const ByteRange&
                      ra.ContentRange(size), ctype);
 }
 
-void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, TimePoint modtime, int fd,
-                  std::int64_t size) {
+void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, TimePoint modtime,
+                  const BodyFilePtr& file, std::int64_t size) {
   SetLastModified(w, modtime);
   Preconditions pre = CheckPreconditions(w, r, modtime);
   if (pre.done) return;
@@ -337,7 +323,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     ctype = TypeByExtension(Ext(name));
     if (ctype.empty()) {
       std::array<char, kSniffLen> head{};
-      ssize_t n = ::pread(fd, head.data(), head.size(), 0);
+      ssize_t n = ::pread(file->fd(), head.data(), head.size(), 0);
       ctype = DetectContentType(std::string_view(head.data(), n > 0 ? static_cast<std::size_t>(n) : 0));
     }
     h.Set("Content-Type", ctype);
@@ -381,15 +367,41 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
   w.WriteHeader(code);
   if (r.method == "HEAD") return;
 
+  // Stops early when the file ends or the client is gone.
   if (ranges.size() <= 1) {
-    CopyRange(w, fd, ranges.empty() ? 0 : ranges[0].start, send_size);
+    (void)w.WriteFile(file, ranges.empty() ? 0 : ranges[0].start, send_size);
     return;
   }
   for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (w.Write(PartHeader(boundary, i == 0, ranges[i], ctype, size)).error) return;
-    CopyRange(w, fd, ranges[i].start, ranges[i].length);
+    (void)w.WriteFile(file, ranges[i].start, ranges[i].length);
   }
   (void)w.Write("\r\n--" + boundary + "--\r\n");
+}
+
+// Opens `name` below `root` as OpenFile does, with its stat, or takes the
+// descriptor from the cache while the path still names the same file.
+// Returns 0, or -errno when opening or the fstat fails.
+int OpenServed(const std::string& root, const std::string& name, const std::string& full, BodyFilePtr& file,
+               struct stat& st) {
+  internal::FdCache& cache = internal::FdCache::Shared();
+  // Neither part holds a NUL (OpenFile refuses such names): the key is one.
+  std::string key = root;
+  key.push_back('\0');
+  key += full;
+  const bool cacheable = full.find('\0') == std::string::npos;
+  if (cacheable && ::stat(full.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (BodyFilePtr hit = cache.Find(key, st)) {
+      file = std::move(hit);
+      return 0;
+    }
+  }
+  const int opened = OpenFile(root, name, full);
+  if (opened < 0) return opened;
+  file = std::make_shared<const BodyFile>(opened);
+  if (::fstat(file->fd(), &st) != 0) return -errno;
+  if (cacheable) cache.Put(key, file, st);
+  return 0;
 }
 
 struct DirEntry {
@@ -467,15 +479,10 @@ class FileHandler final : public Handler {
       return;
     }
     const std::string full = CleanPath(root_ + "/" + name);
-    int opened = OpenFile(root_, name, full);
-    if (opened < 0) {
-      ErrorFromErrno(w, -opened);
-      return;
-    }
-    Fd fd(opened);
+    BodyFilePtr file;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) {
-      ErrorFromErrno(w, errno);
+    if (const int opened = OpenServed(root_, name, full, file, st); opened < 0) {
+      ErrorFromErrno(w, -opened);
       return;
     }
     const bool is_dir = S_ISDIR(st.st_mode);
@@ -497,25 +504,24 @@ class FileHandler final : public Handler {
       std::string index_name = name;
       if (!index_name.ends_with('/')) index_name.push_back('/');
       index_name += "index.html";
-      int index_fd = OpenFile(root_, index_name, index_path);
+      BodyFilePtr index_file;
       struct stat index_st {};
-      if (index_fd >= 0 && ::fstat(index_fd, &index_st) == 0 && !S_ISDIR(index_st.st_mode)) {
-        fd = Fd(index_fd);
+      if (OpenServed(root_, index_name, index_path, index_file, index_st) == 0 && !S_ISDIR(index_st.st_mode)) {
+        file = std::move(index_file);
         st = index_st;
         served_name = "index.html";
       } else {
-        if (index_fd >= 0) ::close(index_fd);
         TimePoint modtime = ModTime(st);
         if (CheckIfModifiedSince(r, modtime) == Cond::kFalse) {
           WriteNotModified(w);
           return;
         }
         SetLastModified(w, modtime);
-        DirList(w, r, fd.get());
+        DirList(w, r, file->fd());
         return;
       }
     }
-    ServeContent(w, r, PathBase(served_name), ModTime(st), fd.get(), static_cast<std::int64_t>(st.st_size));
+    ServeContent(w, r, PathBase(served_name), ModTime(st), file, static_cast<std::int64_t>(st.st_size));
   }
 
   std::string root_;

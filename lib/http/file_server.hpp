@@ -23,10 +23,15 @@ namespace http {
 //    from its extension or sniffed from its first 512 bytes, conditional
 //    requests (If-Match, If-Unmodified-Since, If-None-Match,
 //    If-Modified-Since, If-Range: 304/412) and byte ranges (206, multipart
-//    for several, 416), streamed in bounded chunks;
+//    for several, 416), written with ResponseWriter::WriteFile (the
+//    server sends large ranges from the file with sendfile; other writers
+//    get them in chunks of 32 KiB);
+//  - descriptors of small files stay open in a cache shared by every
+//    FileServer (see internal/fd_cache.hpp), used while a stat of the path
+//    still shows the same file;
 //  - missing files answer 404 "404 page not found", permission errors 403
 //    "403 Forbidden", other failures 500 "500 Internal Server Error".
-// The handler is stateless and thread-safe.
+// The handler is thread-safe; its only state is that shared cache.
 [[nodiscard]] HandlerPtr FileServer(std::string root);
 
 }  // namespace http

@@ -4,13 +4,16 @@
 // ResponseWriter.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
 #include "errors/errors.hpp"
+#include "http/body_file.hpp"
 #include "http/header.hpp"
 #include "http/request.hpp"
 #include "http/task.hpp"
@@ -45,6 +48,19 @@ class ResponseWriter {
   // statuses without a body (1xx, 204, 304), ErrContentLength past a declared
   // Content-Length, or a connection error once the client is gone.
   virtual WriteResult Write(std::string_view data) = 0;
+
+  // Write, taking the bytes over: the server's writer queues a large body
+  // as it is instead of copying it. A wrapper that counts or changes bytes
+  // forwards to the writer it wraps (or leaves this default, a Write).
+  virtual WriteResult WriteOwned(std::string data) { return Write(data); }
+  // Writes `length` bytes of `file` from `offset`, as Write would (the count
+  // falls short when the file ends first). The server's writer sends a large
+  // range from the file on the I/O thread (sendfile) once the header fields
+  // are out, when the header declares a Content-Length and a Content-Type;
+  // this default reads the bytes and calls Write (CopyFileBody).
+  virtual WriteResult WriteFile(const BodyFilePtr& file, std::int64_t offset, std::int64_t length) {
+    return CopyFileBody<WriteResult>([this](std::string_view data) { return Write(data); }, *file, offset, length);
+  }
 };
 
 class Handler {

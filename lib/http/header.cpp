@@ -1,6 +1,7 @@
 #include "http/header.hpp"
 
 #include <algorithm>
+#include <utility>
 
 namespace http {
 namespace {
@@ -72,13 +73,15 @@ bool Header::Has(std::string_view key) const {
   return std::any_of(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, key); });
 }
 
-void Header::Set(std::string_view key, std::string_view value) {
+void Header::Set(std::string_view key, std::string_view value) { SetValue(key, std::string(value)); }
+
+void Header::SetValue(std::string_view key, std::string value) {
   auto first = std::find_if(fields_.begin(), fields_.end(), [&](const Field& f) { return EqualFold(f.first, key); });
   if (first == fields_.end()) {
-    fields_.emplace_back(CanonicalHeaderKey(key), std::string(value));
+    fields_.emplace_back(CanonicalHeaderKey(key), std::move(value));
     return;
   }
-  first->second.assign(value);
+  first->second = std::move(value);
   auto rest = std::remove_if(std::next(first), fields_.end(), [&](const Field& f) { return EqualFold(f.first, key); });
   fields_.erase(rest, fields_.end());
 }

@@ -47,6 +47,8 @@ class Header {
   // Replaces every value of `key` with `value`; the field keeps the place of
   // the first existing one, or goes last.
   void Set(std::string_view key, std::string_view value);
+  // Set, taking `value` over (a long value is not copied).
+  void SetValue(std::string_view key, std::string value);
   // Appends one more value for `key`.
   void Add(std::string_view key, std::string_view value);
   // Removes every value of `key`; a no-op when there is none.
@@ -57,6 +59,8 @@ class Header {
   [[nodiscard]] const_iterator begin() const { return fields_.begin(); }
   [[nodiscard]] const_iterator end() const { return fields_.end(); }
   void clear() { fields_.clear(); }
+  // Hands the fields over in order, leaving the header empty.
+  [[nodiscard]] std::vector<Field> TakeFields() { return std::exchange(fields_, {}); }
 
   friend bool operator==(const Header&, const Header&) = default;
 

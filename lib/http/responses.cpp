@@ -1,5 +1,6 @@
 #include "http/responses.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <utility>
 
@@ -100,8 +101,12 @@ HandlerPtr NotFoundHandler() {
   return MakeHandler([](ResponseWriter& w, Request& r) { NotFound(w, r); });
 }
 
-void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int code) {
-  std::string url(url_in);
+void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code) {
+  Redirect(w, r, std::string(url), code);
+}
+
+void Redirect(ResponseWriter& w, const Request& r, std::string&& url_in, int code) {
+  std::string url = std::move(url_in);
   if (auto absolute = HasSchemeOrHost(url); absolute.has_value() && !*absolute) {
     std::string old_path = r.url.path.empty() ? "/" : r.url.path;
     if (url.empty() || url.front() != '/') {
@@ -120,15 +125,27 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view url_in, int 
   }
   Header& h = w.Header();
   const bool had_content_type = h.Has("Content-Type");
-  h.Set("Location", HexEscapeNonASCII(url));
+  // Built before the URL is moved into the Location field.
+  std::string body;
+  if (!had_content_type && r.method == "GET") {
+    constexpr std::string_view kOpen = "<a href=\"";
+    constexpr std::string_view kMiddle = "\">";
+    constexpr std::string_view kClose = "</a>.\n\n";
+    const std::string_view text = StatusText(code);
+    body.reserve(kOpen.size() + HTMLEscapedSize(url) + kMiddle.size() + text.size() + kClose.size());
+    body += kOpen;
+    AppendHTMLEscaped(body, url);
+    body += kMiddle;
+    body += text;
+    body += kClose;
+  }
+  const bool ascii = std::ranges::none_of(url, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+  h.SetValue("Location", ascii ? std::move(url) : HexEscapeNonASCII(url));
   if (!had_content_type && (r.method == "GET" || r.method == "HEAD")) {
     h.Set("Content-Type", "text/html; charset=utf-8");
   }
   w.WriteHeader(code);
-  if (!had_content_type && r.method == "GET") {
-    std::string body = "<a href=\"" + HTMLEscape(url) + "\">" + std::string(StatusText(code)) + "</a>.\n\n";
-    (void)w.Write(body);
-  }
+  if (!body.empty()) (void)w.WriteOwned(std::move(body));
 }
 
 HandlerPtr RedirectHandler(std::string url, int code) {

@@ -24,8 +24,14 @@ void NotFound(ResponseWriter& w, const Request& r);
 // bytes of the Location are percent-encoded. Unless the handler already set a
 // Content-Type, GET and HEAD answers get text/html; charset=utf-8 and GET
 // answers the body `<a href="URL">Status Text</a>.` followed by two line
-// feeds.
+// feeds. The answer's bytes are made once: a URL given as a std::string
+// rvalue becomes the Location value itself when it needs no escaping, and
+// the body is built in one buffer and handed over (WriteOwned).
 void Redirect(ResponseWriter& w, const Request& r, std::string_view url, int code);
+void Redirect(ResponseWriter& w, const Request& r, std::string&& url, int code);
+inline void Redirect(ResponseWriter& w, const Request& r, const char* url, int code) {
+  Redirect(w, r, std::string_view(url), code);
+}
 [[nodiscard]] HandlerPtr RedirectHandler(std::string url, int code);
 
 // Serves requests whose path starts with `prefix` by passing `h` a copy of

@@ -58,18 +58,22 @@ using internal::WorkerSlot;
 // Workers when the options leave it to us (see ServerOptions::worker_threads).
 constexpr std::size_t kWorkersPerCpu = 4;
 constexpr std::size_t kMinWorkers = 48;
+constexpr std::size_t kMaxWorkers = 256;
 
 std::size_t WorkerCount(std::size_t asked) {
   if (asked != 0) return asked;
-  return std::max(kMinWorkers, kWorkersPerCpu * UsableCpus());
+  return std::clamp(kWorkersPerCpu * UsableCpus(), kMinWorkers, kMaxWorkers);
 }
 
-// The loops only read, parse, hand over and run the handlers that never
-// block; a few busy ones beat many that sleep and wake for every request.
+// One loop per CPU: each accepts and serves its own connections, and the
+// handlers that never block run on it, so the cheap routes use every CPU.
 std::size_t IoThreadCount(std::size_t asked) {
   if (asked != 0) return asked;
-  return std::max<std::size_t>(1, UsableCpus() / 4);
+  return UsableCpus();
 }
+
+// How long a loop ahead of the others leaves new connections to them.
+constexpr auto kSpreadPause = std::chrono::milliseconds(1);
 
 // Refused requests are reported at most this often.
 constexpr auto kRejectReportEvery = std::chrono::seconds(1);
@@ -137,8 +141,10 @@ std::string DurationText(std::chrono::milliseconds d) {
 
 // Everything a Server is; Server::Impl only gives it the header's name.
 //
-// Thread-safety: Serve and Shutdown may be called from any thread. The
-// acceptor and its state live on loop 0's thread; the serving state below is
+// Thread-safety: Serve and Shutdown may be called from any thread. Every
+// loop accepts on its own duplicate of the listening descriptor and keeps
+// the connections it accepts; each acceptor and its state live on its
+// loop's thread. The serving state below is
 // guarded by mu_; the pool and the loops are made in the constructor and
 // torn down in the destructor, which no connection outlives.
 class ServerCore : public ConnHost {
@@ -167,11 +173,16 @@ class ServerCore : public ConnHost {
   void HandlerCoroutineEnded() noexcept override;
 
  private:
-  void Accept();
-  void OnAccept(const error_code& ec, Socket socket, EventLoop& target);
+  // Loop `i`'s thread: starts accepting there, on a duplicate of `fd`.
+  errors::Status StartAccepting(std::size_t i, int fd);
+  void Accept(std::size_t i);
+  // Whether loop `i` holds more connections than it should take more of.
+  [[nodiscard]] bool AheadOfOthers(std::size_t i) const;
+  void OnAccept(std::size_t i, const error_code& ec, Socket socket);
   void CloseAcceptorAndConns();
-  // Loop 0: the listening socket stops listening; nothing more is accepted.
-  void StopListening();
+  // Loop `i`'s thread: the listening socket stops listening and loop `i`
+  // accepts nothing more.
+  void StopListening(std::size_t i);
   // Closes the connections that wait for a request; answers how many are
   // left on every loop.
   std::size_t CloseIdle();
@@ -217,12 +228,14 @@ class ServerCore : public ConnHost {
   WorkerPool pool_;
   std::vector<std::unique_ptr<EventLoop>> loops_;
 
-  // Loop 0's thread only: the acceptor, its retry timer and back-off, the
-  // loop the next connection goes to.
-  std::unique_ptr<Acceptor> acceptor_;
-  std::unique_ptr<asio::steady_timer> accept_timer_;
-  std::chrono::milliseconds accept_delay_{0};
-  std::size_t next_loop_ = 0;
+  // One loop's share of accepting: its acceptor, retry timer and back-off.
+  struct Accepting {
+    std::unique_ptr<Acceptor> acceptor;
+    std::unique_ptr<asio::steady_timer> timer;
+    std::chrono::milliseconds delay{0};
+  };
+  // accepting_[i]: loop i's thread only (sized in the constructor).
+  std::vector<Accepting> accepting_;
 
   bool torn_down_ = false;  // owner only
 };
@@ -242,6 +255,7 @@ ServerCore::ServerCore(HandlerPtr handler, ServerOptions options)
   for (std::size_t i = 0; i < n; ++i) {
     loops_.push_back(std::make_unique<EventLoop>(tick, error_log_, pool_.threads() + i));
   }
+  accepting_.resize(n);
   for (auto& l : loops_) l->CountConnectionsIn(options_.open_connections.get());
   for (auto& l : loops_) l->Start();
 }
@@ -266,8 +280,7 @@ void ServerCore::TearDown() {
     coroutines_cv_.wait(lock, [this] { return coroutines_ == 0; });
   }
   for (auto& l : loops_) l->Stop();
-  acceptor_.reset();
-  accept_timer_.reset();
+  accepting_.clear();
   for (auto& l : loops_) l->Release();
   loops_.clear();
 }
@@ -321,15 +334,18 @@ void ServerCore::Shutdown() {
 }
 
 void ServerCore::CloseAcceptorAndConns() {
-  RunOn(*loops_[0], [this] {
-    if (acceptor_) {
-      error_code ignored;
-      acceptor_->close(ignored);
-    }
-    if (accept_timer_) accept_timer_->cancel();
-  });
-  // No connection is accepted any more; those handed to a loop before are
-  // started there before this runs.
+  for (std::size_t i = 0; i < loops_.size(); ++i) {
+    RunOn(*loops_[i], [this, i] {
+      Accepting& a = accepting_[i];
+      if (a.acceptor) {
+        error_code ignored;
+        a.acceptor->close(ignored);
+      }
+      if (a.timer) a.timer->cancel();
+    });
+  }
+  // No connection is accepted any more; each was started on its loop when
+  // it was accepted.
   for (auto& l : loops_) RunOn(*l, [&l] { l->CloseAll(); });
 }
 
@@ -349,31 +365,9 @@ errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener
   }
 
   errors::Status started = errors::Ok();
-  RunOn(*loops_[0], [this, &listener, &started] {
-    const int fd = ::dup(listener.NativeHandle());
-    if (fd < 0) {
-      started = errors::Fail(errors::FromErrno("accept", errno));
-      return;
-    }
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const int family = addr.ss_family;
-    const int protocol = family == AF_UNIX ? 0 : IPPROTO_TCP;
-    acceptor_ = std::make_unique<Acceptor>(loops_[0]->ioc());
-    accept_timer_ = std::make_unique<asio::steady_timer>(loops_[0]->ioc());
-    accept_delay_ = std::chrono::milliseconds(0);
-    error_code ec;
-    acceptor_->assign(Protocol(family, protocol), fd, ec);
-    if (ec) {
-      ::close(fd);
-      started = errors::Fail(errors::Errorf("accept: {}", LowerFirst(ec.message())));
-      return;
-    }
-    // A Drain that came first found no acceptor to stop.
-    if (Draining()) return StopListening();
-    Accept();
-  });
+  for (std::size_t i = 0; i < loops_.size() && started; ++i) {
+    RunOn(*loops_[i], [this, i, &listener, &started] { started = StartAccepting(i, listener.NativeHandle()); });
+  }
   if (started) serve_ctx.Wait();
 
   CloseAcceptorAndConns();
@@ -385,15 +379,17 @@ errors::Status ServerCore::Serve(const context::Context& ctx, Listener& listener
   return errors::Fail(ErrServerClosed);
 }
 
-void ServerCore::StopListening() {
-  if (accept_timer_) accept_timer_->cancel();
-  if (!acceptor_ || !acceptor_->is_open()) return;
-  // The descriptor shares its socket with the Listener's: shutting it down
-  // ends the listening itself, so that connecting fails at once instead of
-  // waiting in a backlog; those waiting there already are reset.
-  ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
+void ServerCore::StopListening(std::size_t i) {
+  Accepting& a = accepting_[i];
+  if (a.timer) a.timer->cancel();
+  if (!a.acceptor || !a.acceptor->is_open()) return;
+  // The descriptor shares its socket with the Listener's (and the other
+  // loops'): shutting it down ends the listening itself, so that connecting
+  // fails at once instead of waiting in a backlog; those waiting there
+  // already are reset.
+  ::shutdown(a.acceptor->native_handle(), SHUT_RDWR);
   error_code ignored;
-  acceptor_->close(ignored);
+  a.acceptor->close(ignored);
 }
 
 std::size_t ServerCore::CloseIdle() {
@@ -409,7 +405,7 @@ errors::Status ServerCore::Drain(std::chrono::steady_clock::time_point deadline)
     if (!serving_) return errors::Ok();
   }
   draining_.store(true, std::memory_order_release);
-  RunOn(*loops_[0], [this] { StopListening(); });
+  for (std::size_t i = 0; i < loops_.size(); ++i) RunOn(*loops_[i], [this, i] { StopListening(i); });
   // Handlers end when they end: poll, often at first (most answers are
   // quick), then less.
   auto pause = std::chrono::milliseconds(1);
@@ -427,34 +423,77 @@ errors::Status ServerCore::Drain(std::chrono::steady_clock::time_point deadline)
   return drained;
 }
 
-void ServerCore::Accept() {
-  EventLoop& target = *loops_[next_loop_];
-  next_loop_ = (next_loop_ + 1) % loops_.size();
-  acceptor_->async_accept(target.ioc().get_executor(), [this, &target](const error_code& ec, Socket socket) {
-    // Runs on loop 0, the acceptor's. A failure to set up one connection
+// The kernel wakes the loops waiting on the shared listening socket and
+// one of them takes the connection: a busy loop is the last to get there,
+// so new connections go mostly to the loops with time for them. One loop
+// could still take a whole burst (it accepts again at once and finds the
+// next one queued, before the others have woken): a loop that holds more
+// than one connection above the least loaded waits kSpreadPause before it
+// accepts again, leaving the burst to the others. One socket rather than
+// one per loop (SO_REUSEPORT) also serves Unix sockets, and lets no other
+// process bind the same port beside it.
+errors::Status ServerCore::StartAccepting(std::size_t i, int listen_fd) {
+  const int fd = ::dup(listen_fd);
+  if (fd < 0) return errors::Fail(errors::FromErrno("accept", errno));
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int family = addr.ss_family;
+  const int protocol = family == AF_UNIX ? 0 : IPPROTO_TCP;
+  Accepting& a = accepting_[i];
+  a.acceptor = std::make_unique<Acceptor>(loops_[i]->ioc());
+  a.timer = std::make_unique<asio::steady_timer>(loops_[i]->ioc());
+  a.delay = std::chrono::milliseconds(0);
+  error_code ec;
+  a.acceptor->assign(Protocol(family, protocol), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return errors::Fail(errors::Errorf("accept: {}", LowerFirst(ec.message())));
+  }
+  // A Drain that came first found no acceptor to stop.
+  if (Draining()) {
+    StopListening(i);
+    return errors::Ok();
+  }
+  Accept(i);
+  return errors::Ok();
+}
+
+bool ServerCore::AheadOfOthers(std::size_t i) const {
+  std::size_t least = SIZE_MAX;
+  for (const auto& l : loops_) least = std::min(least, l->Load());
+  return loops_[i]->Load() > least + 1;
+}
+
+void ServerCore::Accept(std::size_t i) {
+  accepting_[i].acceptor->async_accept([this, i](const error_code& ec, Socket socket) {
+    // Runs on loop i, the acceptor's. A failure to set up one connection
     // (out of memory, say) drops that connection, not the accepting.
     try {
-      OnAccept(ec, std::move(socket), target);
+      OnAccept(i, ec, std::move(socket));
     } catch (...) {
       Log(fmt::format("http: Accept error: {}", ExceptionText(std::current_exception())));
-      if (acceptor_->is_open()) Accept();
+      if (accepting_[i].acceptor->is_open()) Accept(i);
     }
   });
 }
 
-void ServerCore::OnAccept(const error_code& ec, Socket socket, EventLoop& target) {
-  if (!acceptor_->is_open()) return;
+void ServerCore::OnAccept(std::size_t i, const error_code& ec, Socket socket) {
+  Accepting& a = accepting_[i];
+  if (!a.acceptor->is_open()) return;
   if (ec) {
     if (ec == asio::error::operation_aborted) return;
+    // Another loop has stopped the shared socket's listening for a drain:
+    // the failure is this loop's cue to stop too, not an accept error.
+    if (Draining()) return StopListening(i);
     if (IsTemporaryAcceptError(ec)) {
-      accept_delay_ = accept_delay_.count() == 0
-                          ? std::chrono::milliseconds(5)
-                          : std::min<std::chrono::milliseconds>(accept_delay_ * 2, std::chrono::seconds(1));
-      Log(fmt::format("http: Accept error: {}; retrying in {}", LowerFirst(ec.message()), DurationText(accept_delay_)));
-      accept_timer_->expires_after(accept_delay_);
-      accept_timer_->async_wait([this](const error_code& wait_ec) {
-        if (wait_ec || !acceptor_->is_open()) return;
-        Accept();
+      a.delay = a.delay.count() == 0 ? std::chrono::milliseconds(5)
+                                     : std::min<std::chrono::milliseconds>(a.delay * 2, std::chrono::seconds(1));
+      Log(fmt::format("http: Accept error: {}; retrying in {}", LowerFirst(ec.message()), DurationText(a.delay)));
+      a.timer->expires_after(a.delay);
+      a.timer->async_wait([this, i](const error_code& wait_ec) {
+        if (wait_ec || !accepting_[i].acceptor->is_open()) return;
+        Accept(i);
       });
       return;
     }
@@ -467,7 +506,7 @@ void ServerCore::OnAccept(const error_code& ec, Socket socket, EventLoop& target
     if (cancel) cancel();
     return;
   }
-  accept_delay_ = std::chrono::milliseconds(0);
+  a.delay = std::chrono::milliseconds(0);
   error_code ep_ec;
   auto peer = socket.remote_endpoint(ep_ec);
   std::string remote = ep_ec ? std::string() : RemoteText(peer);
@@ -475,9 +514,15 @@ void ServerCore::OnAccept(const error_code& ec, Socket socket, EventLoop& target
     int one = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  auto conn = std::make_shared<Conn>(*this, target, std::move(socket), std::move(remote));
-  asio::post(target.ioc(), [conn = std::move(conn)] { conn->Start(); });
-  Accept();
+  auto conn = std::make_shared<Conn>(*this, *loops_[i], std::move(socket), std::move(remote));
+  // The connection stays on the loop that accepted it.
+  conn->Start();
+  if (!AheadOfOthers(i)) return Accept(i);
+  a.timer->expires_after(kSpreadPause);
+  a.timer->async_wait([this, i](const error_code& wait_ec) {
+    if (wait_ec || !accepting_[i].acceptor->is_open()) return;
+    Accept(i);
+  });
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 
 // An HTTP/1.0 and HTTP/1.1 server.
 //
-// Connections are asynchronous sessions on a few I/O threads, each thread
-// with its own connections; handlers run on a fixed pool of worker threads,
+// Connections are asynchronous sessions on the I/O threads, one per CPU by
+// default; each thread accepts on the listening socket and keeps the
+// connections it accepted. Handlers that never block run on the I/O thread
+// that read the request; the others run on a fixed pool of worker threads,
 // so a handler that blocks (on a database lock, say) holds one worker and
 // nothing else: accepting, reading and other requests go on. An idle
 // connection costs a small session object and no thread, and holds no read
@@ -37,7 +39,10 @@
 // not take at once is queued on the connection and sent by its I/O thread,
 // and the connection reads no further request until the answer is out. A
 // handler that gets more than max_queued_answer_bytes ahead of its client has
-// its writes fail and the connection closed.
+// its writes fail and the connection closed. Answer bytes are handed to the
+// connection, not copied (a body, a long header value), and a large range
+// of a file (ResponseWriter::WriteFile) is sent from the file by the I/O
+// thread with sendfile as the socket takes it.
 //
 // Requests waiting for a worker are bounded (max_queued_requests); beyond
 // that they are answered 503 with Retry-After: 1 and the connection closes,
@@ -85,23 +90,32 @@ struct ServerOptions {
   std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   // Answer bytes a connection may hold that its client has not taken yet
   // (beyond what the kernel's socket buffer holds); writing past it fails
-  // the handler's Write and closes the connection.
+  // the handler's Write and resets the connection. What one hand-over
+  // brings while nothing is queued is taken whole, however large: its bytes
+  // exist already and are moved, not copied, so that an answer made in one
+  // piece (a redirect echoing a long state) is sent rather than cut. File
+  // ranges sent from the file do not count.
   std::size_t max_queued_answer_bytes = 4 << 20;
   // Requests waiting for a free worker, rounded up to a power of two (at
   // least 2); beyond it a request is answered 503.
   std::size_t max_queued_requests = 1 << 14;
   // Threads running the network I/O (accepting, reading, parsing, the
-  // server's own answers); 0 picks a quarter of the CPUs this process may
-  // run on (its affinity mask), at least one.
+  // server's own answers, the handlers that never block, file bodies); 0
+  // picks one per CPU this process may run on (its affinity mask when the
+  // server is made). Each accepts and keeps its own connections, so the
+  // cheap routes scale with the CPUs as a worker process per CPU would.
   std::size_t io_threads = 0;
   // Threads running handlers; they also write the responses, as far as the
   // socket takes them at once. 0 picks four per CPU this process may run on,
-  // at least 48: handlers spend most of their time waiting (on the
-  // database's file lock and its commits, up to the busy timeout, not on the
-  // CPU), so more workers than CPUs keep the CPUs busy, and the floor lets
-  // dozens of such waits go on at once without taking every worker from the
-  // requests that do not wait, even on a machine of one or two CPUs. An idle
-  // worker sleeps and costs its stack only.
+  // at least 48 and at most 256: handlers spend most of their time waiting
+  // (on the database's file lock and its commits, up to the busy timeout,
+  // not on the CPU), so more workers than CPUs keep the CPUs busy, and the
+  // floor lets dozens of such waits go on at once without taking every
+  // worker from the requests that do not wait, even on a machine of one or
+  // two CPUs. The ceiling keeps a big machine at one I/O thread per CPU
+  // plus 256 workers (a 128-CPU machine: 384 threads, not 640): past that
+  // many waiting handlers the database, not the thread count, is the limit.
+  // An idle worker sleeps and costs its stack only.
   std::size_t worker_threads = 0;
   // Where the server's own problems go (accept failures, handler
   // exceptions, refused requests, unreadable directories); standard error

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -476,7 +477,15 @@ TEST(HostileClients, FullWorkerQueueAnswers503) {
   EXPECT_EQ(b->body, "done");
   std::lock_guard lock(mu);
   ASSERT_FALSE(log.empty());
-  EXPECT_EQ(log[0], "http: worker queue full: 1 request answered 503 since the last report");
+  // The first refusal is reported at once; refusals that other I/O threads
+  // made meanwhile count in that first report.
+  constexpr std::string_view kPrefix = "http: worker queue full: ";
+  ASSERT_TRUE(log[0].starts_with(kPrefix)) << log[0];
+  const int first = std::atoi(log[0].c_str() + kPrefix.size());
+  ASSERT_GE(first, 1) << log[0];
+  ASSERT_LE(first, kMore - 2) << log[0];
+  EXPECT_EQ(log[0], "http: worker queue full: " + std::to_string(first) + (first == 1 ? " request" : " requests") +
+                        " answered 503 since the last report");
 }
 
 // An error log that throws does not take the worker or the I/O thread with

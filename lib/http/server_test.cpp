@@ -794,6 +794,9 @@ TEST(Server, TemporaryAcceptFailuresAreRetriedWithBackOff) {
   };
   auto open_conns = std::make_shared<std::atomic<std::int64_t>>(0);
   opts.open_connections = open_conns;
+  // Every loop accepts and backs off on its own: one loop makes one
+  // sequence of retries to read.
+  opts.io_threads = 1;
   TestServer srv(MakeHandler([](ResponseWriter& w, Request&) { (void)w.Write("ok"); }), opts);
   {
     RawConn warmup = srv.Connect();  // makes sure the server is accepting

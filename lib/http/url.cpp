@@ -227,9 +227,27 @@ std::string EscapePath(std::string_view path) { return Escape(path, kPathChars);
 errors::Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
 std::string QueryEscape(std::string_view s) { return Escape(s, kQueryChars, true); }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
+std::size_t HTMLEscapedSize(std::string_view s) {
+  std::size_t n = s.size();
+  for (char c : s) {
+    switch (c) {
+      case '&':
+      case '<':
+      case '>':
+        n += 3;
+        break;
+      case '"':
+      case '\'':
+        n += 4;
+        break;
+      default:
+        break;
+    }
+  }
+  return n;
+}
+
+void AppendHTMLEscaped(std::string& out, std::string_view s) {
   for (char c : s) {
     switch (c) {
       case '&':
@@ -251,6 +269,12 @@ std::string HTMLEscape(std::string_view s) {
         out.push_back(c);
     }
   }
+}
+
+std::string HTMLEscape(std::string_view s) {
+  std::string out;
+  out.reserve(HTMLEscapedSize(s));
+  AppendHTMLEscaped(out, s);
   return out;
 }
 

@@ -62,6 +62,10 @@ struct URL {
 
 // Escapes the five characters that are special in HTML (& < > " ').
 [[nodiscard]] std::string HTMLEscape(std::string_view s);
+// HTMLEscape(s).size(), and HTMLEscape appended to `out`, for a caller that
+// builds one buffer.
+[[nodiscard]] std::size_t HTMLEscapedSize(std::string_view s);
+void AppendHTMLEscaped(std::string& out, std::string_view s);
 
 // Parsed query or form values: an ordered multimap, keys compared exactly.
 class Values {

@@ -101,14 +101,14 @@ errors::Result<Registry::Child*> Registry::NewChildLockHeld(std::string_view nam
 }
 
 errors::Result<Counter*> Registry::AddCounter(std::string_view name, std::string_view help, const Labels& labels) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   ERR_ASSIGN_OR_RETURN(Child * child, NewChildLockHeld(name, help, Kind::kCounter, labels), "add counter");
   child->counter = std::make_unique<Counter>();
   return child->counter.get();
 }
 
 errors::Result<Gauge*> Registry::AddGauge(std::string_view name, std::string_view help, const Labels& labels) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   ERR_ASSIGN_OR_RETURN(Child * child, NewChildLockHeld(name, help, Kind::kGauge, labels), "add gauge");
   child->gauge = std::make_unique<Gauge>();
   return child->gauge.get();
@@ -117,7 +117,7 @@ errors::Result<Gauge*> Registry::AddGauge(std::string_view name, std::string_vie
 errors::Result<Histogram*> Registry::AddHistogram(std::string_view name, std::string_view help, const Labels& labels,
                                                   std::vector<double> bounds) {
   ERR_TRY_WRAP(CheckBounds(bounds), "add histogram");
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   ERR_ASSIGN_OR_RETURN(Child * child, NewChildLockHeld(name, help, Kind::kHistogram, labels), "add histogram");
   child->histogram = std::make_unique<Histogram>(std::move(bounds));
   return child->histogram.get();
@@ -126,7 +126,7 @@ errors::Result<Histogram*> Registry::AddHistogram(std::string_view name, std::st
 errors::Status Registry::AddGaugeFunc(std::string_view name, std::string_view help, const Labels& labels,
                                       std::function<double()> read) {
   if (!read) return errors::Fail(errors::Errorf("add gauge: no function for {}", name));
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   ERR_ASSIGN_OR_RETURN(Child * child, NewChildLockHeld(name, help, Kind::kGaugeFunc, labels), "add gauge");
   child->read = std::move(read);
   return errors::Ok();
@@ -134,12 +134,12 @@ errors::Status Registry::AddGaugeFunc(std::string_view name, std::string_view he
 
 void Registry::AddCollectable(std::shared_ptr<const prometheus::Collectable> collectable) {
   if (!collectable) return;
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   external_.push_back(std::move(collectable));
 }
 
 std::vector<prometheus::MetricFamily> Registry::Collect() const {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   std::vector<prometheus::MetricFamily> out;
   out.reserve(families_.size() + external_.size());
   for (const auto& family : families_) {

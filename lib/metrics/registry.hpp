@@ -16,7 +16,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +25,7 @@
 #include <prometheus/metric_family.h>
 
 #include "errors/errors.hpp"
+#include "locks/mutex.hpp"
 #include "metrics/instruments.hpp"
 
 namespace metrics {
@@ -101,12 +101,12 @@ class Registry {
   // Checks the names and finds or creates the family; fails on a conflict
   // or when the child exists. Returns the new, empty child.
   [[nodiscard]] errors::Result<Child*> NewChildLockHeld(std::string_view name, std::string_view help, Kind kind,
-                                                        const Labels& labels);
+                                                        const Labels& labels) REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  std::vector<std::unique_ptr<Family>> families_;                         // guarded by mu_
-  std::map<std::string, Family*, std::less<>> by_name_;                   // guarded by mu_
-  std::vector<std::shared_ptr<const prometheus::Collectable>> external_;  // guarded by mu_
+  mutable locks::Mutex mu_;
+  std::vector<std::unique_ptr<Family>> families_ GUARDED_BY(mu_);
+  std::map<std::string, Family*, std::less<>> by_name_ GUARDED_BY(mu_);
+  std::vector<std::shared_ptr<const prometheus::Collectable>> external_ GUARDED_BY(mu_);
 };
 
 }  // namespace metrics

@@ -35,7 +35,7 @@ PostgresDatabase::PostgresDatabase(std::shared_ptr<sqldb::DB> db, PostgresConfig
 PostgresDatabase::~PostgresDatabase() {
   // A run that did not unlock (it cannot happen through Migrate) still
   // releases the lock: ending the transaction releases it.
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (lock_tx_) (void)lock_tx_->Rollback();
 }
 
@@ -60,7 +60,7 @@ errors::Result<std::unique_ptr<PostgresDatabase>> PostgresDatabase::WithInstance
 }
 
 errors::Status PostgresDatabase::Lock() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (lock_tx_) return errors::Fail(ErrLocked);
   const auto ctx = context::Context::Background();
   auto tx = db_->Begin(ctx);
@@ -74,7 +74,7 @@ errors::Status PostgresDatabase::Lock() {
 }
 
 errors::Status PostgresDatabase::Unlock() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (!lock_tx_) return errors::Fail(ErrNotLocked);
   auto committed = lock_tx_->Commit();
   lock_tx_.reset();

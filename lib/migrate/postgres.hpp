@@ -24,10 +24,10 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
+#include "locks/mutex.hpp"
 #include "migrate/database.hpp"
 #include "sqldb/sqldb.hpp"
 
@@ -67,8 +67,8 @@ class PostgresDatabase final : public Database {
   std::shared_ptr<sqldb::DB> db_;
   const PostgresConfig config_;
   const std::int64_t lock_key_;
-  std::mutex mu_;
-  std::optional<sqldb::Tx> lock_tx_;  // guarded by mu_: holds the advisory lock while set
+  locks::Mutex mu_;
+  std::optional<sqldb::Tx> lock_tx_ GUARDED_BY(mu_);  // holds the advisory lock while set
 };
 
 }  // namespace migrate

@@ -153,7 +153,7 @@ void RunGroup(const std::shared_ptr<Pool>& pool, Conn& conn, std::span<QueuedWri
 }
 
 // Hands the leadership to the oldest waiting writer, or ends it.
-void HandOffLocked(WriteQueue& queue) {
+void HandOffLocked(WriteQueue& queue) REQUIRES(queue.mu) {
   if (queue.waiting.empty()) {
     queue.leading = false;
     return;
@@ -186,7 +186,7 @@ void GatherWrites(Pool& pool) {
   for (;;) {
     std::size_t now_waiting = 0;
     {
-      std::lock_guard lock(queue.mu);
+      locks::MutexLock lock(queue.mu);
       now_waiting = queue.waiting.size();
     }
     const auto now = std::chrono::steady_clock::now();
@@ -205,7 +205,7 @@ WriteStatus Lead(const std::shared_ptr<Pool>& pool, QueuedWrite& self, std::chro
   WriteQueue& queue = pool->Queue();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (auto locked = pool->Writes().Lock(self.ctx, std::max(left, std::chrono::milliseconds(0))); !locked) {
-    std::lock_guard lock(queue.mu);
+    locks::MutexLock lock(queue.mu);
     std::erase(queue.waiting, &self);
     HandOffLocked(queue);
     return std::unexpected(WriteError{WriteStage::kBegin, locked.error()});
@@ -213,7 +213,7 @@ WriteStatus Lead(const std::shared_ptr<Pool>& pool, QueuedWrite& self, std::chro
   GatherWrites(*pool);
   std::vector<QueuedWrite*> group;
   {
-    std::lock_guard lock(queue.mu);
+    locks::MutexLock lock(queue.mu);
     const std::size_t n = std::min(queue.waiting.size(), pool->MaxGroupWrites());
     group.assign(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
     queue.waiting.erase(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
@@ -234,7 +234,7 @@ WriteStatus Lead(const std::shared_ptr<Pool>& pool, QueuedWrite& self, std::chro
   pool->Writes().Unlock();
 
   WriteStatus mine = Outcome(self);
-  std::lock_guard lock(queue.mu);
+  locks::MutexLock lock(queue.mu);
   for (QueuedWrite* w : group) {
     if (w == &self) continue;
     // Notified under the lock: the waiter destroys `w` as soon as it can
@@ -348,7 +348,7 @@ WriteStatus DB::WriteErased(const context::Context& ctx, WriteBody body) {
     }
   } report{pool_->Watcher(), self};
   {
-    std::unique_lock lock(queue.mu);
+    locks::MutexLock lock(queue.mu);
     queue.waiting.push_back(&self);
     if (!queue.leading) {
       queue.leading = true;

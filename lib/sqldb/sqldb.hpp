@@ -58,6 +58,9 @@
 // such file or directory"). The extended result code is attached in the
 // domain kSQLiteDomain; read it with ExtendedCode().
 //
+// The handle's settings and the plain values its operations return are in
+// options.hpp (included here), which the engines share with callers.
+//
 // Thread-safety: DB is safe for concurrent use. Tx, Rows and Row are used by
 // one thread at a time (they may be handed between threads).
 
@@ -75,7 +78,7 @@
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
-#include "sqldb/observer.hpp"
+#include "sqldb/options.hpp"
 #include "sqldb/value.hpp"
 
 namespace sqldb {
@@ -119,9 +122,6 @@ inline constexpr errors::Domain kPostgresDomain{"postgres"};
 // kConstraintForeignKey, PostgreSQL's 23503).
 [[nodiscard]] bool IsForeignKeyViolation(const errors::Error& err);
 
-// The SQL dialect a handle speaks.
-enum class Dialect { kSQLite, kPostgres };
-
 // A write run by Write tried to commit or roll back the group's transaction.
 inline constexpr errors::Sentinel ErrGroupedTx{"sql: a grouped write cannot end its transaction"};
 
@@ -139,42 +139,6 @@ class Cursor;
 struct TxState;
 struct Ops;
 }  // namespace internal
-
-// The journal of the database file (SQLite's journal_mode).
-enum class JournalMode {
-  // Whatever the file has: nothing is read or changed. The default, so that
-  // a handle that does not say (an administration command, a second store
-  // on the same file) never switches a file another handle chose a mode for.
-  kKeep,
-  // The rollback journal, SQLite's default. A file that an earlier handle
-  // left in WAL mode is switched back when a connection opens.
-  kDelete,
-  // Write-ahead log: readers never wait for writers, commits append to the
-  // "-wal" file beside the database; the mode stays with the file.
-  kWal,
-};
-
-struct Options {
-  // Connections kept open while unused.
-  int max_idle_conns = 4;
-  // Limit of open connections; 0 means no limit. With a limit, callers wait
-  // for a free connection.
-  int max_open_conns = 0;
-  // How long a connection retries when the file is locked by another one.
-  std::chrono::milliseconds busy_timeout{5000};
-  // Prepared statements kept per connection (least recently used evicted).
-  std::size_t statement_cache_size = 64;
-  // Applied to every connection the handle opens.
-  JournalMode journal_mode = JournalMode::kKeep;
-  // Most writes that Write commits in one transaction.
-  std::size_t max_group_writes = 256;
-  // Longest pause of a group's leader for writers about to queue (it ends
-  // sooner once none arrive for 50 us); 0 commits what is queued at once.
-  std::chrono::microseconds group_delay{2000};
-  // Told about connection waits, write queue waits and commits; null for
-  // none. Shared: it may outlive the handle.
-  std::shared_ptr<Observer> observer = nullptr;
-};
 
 // Which step of a Write failed.
 enum class WriteStage {
@@ -210,21 +174,6 @@ using WriteStatus = std::expected<void, WriteError>;
   }
   return failure.error;
 }
-
-struct ExecResult {
-  // Rows changed by the statement (0 for statements that change none).
-  std::int64_t rows_affected = 0;
-  // The rowid of the most recent successful INSERT on the connection.
-  std::int64_t last_insert_id = 0;
-};
-
-struct Stats {
-  int open_connections = 0;
-  int in_use = 0;
-  int idle = 0;
-  // Number of times a caller had to wait for a connection.
-  std::uint64_t wait_count = 0;
-};
 
 // Something rows can be scanned out of: a cursor positioned on a row (Rows)
 // or a single-row result (Row). One row decoder written against Scannable

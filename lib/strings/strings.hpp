@@ -1,14 +1,15 @@
 #pragma once
 
 // Small text helpers shared by the libraries: ASCII case folding and
-// trimming, UTF-8 decoding with one definition of validity, and JSON string
-// literals.
+// trimming, membership in a list of strings, UTF-8 decoding with one
+// definition of validity, and JSON string literals.
 //
 // Everything here works on bytes; "ASCII" functions leave every byte outside
 // 'A'..'Z' (including all non-ASCII bytes) as it is. All functions are pure
 // and thread-safe.
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,15 @@ namespace strings {
 }
 [[nodiscard]] constexpr std::string_view Trim(std::string_view s, std::string_view cutset) noexcept {
   return TrimRight(TrimLeft(s, cutset), cutset);
+}
+
+// Whether `list` holds `item`, compared byte for byte (no case folding):
+// Contains(scopes, "openid").
+[[nodiscard]] inline bool Contains(std::span<const std::string> list, std::string_view item) noexcept {
+  for (const std::string& s : list) {
+    if (s == item) return true;
+  }
+  return false;
 }
 
 inline constexpr char32_t kReplacementChar = 0xFFFD;

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,20 @@ TEST(Trim, Cutsets) {
   EXPECT_EQ(TrimRight("  x  ", " "), "  x");
   EXPECT_EQ(TrimRight("v \r\n", " \t\r\n"), "v");
   EXPECT_EQ(Trim("xx", ""), "xx");
+}
+
+// Whole elements only, byte for byte: a prefix, a case variant or an
+// embedded NUL is another string.
+TEST(Contains, MatchesWholeElementsExactly) {
+  const std::vector<std::string> scopes = {"openid", "email", std::string("a\0b", 3), ""};
+  EXPECT_TRUE(Contains(scopes, "openid"));
+  EXPECT_TRUE(Contains(scopes, "email"));
+  EXPECT_TRUE(Contains(scopes, "a\0b"sv));
+  EXPECT_TRUE(Contains(scopes, ""));
+  EXPECT_FALSE(Contains(scopes, "open"));
+  EXPECT_FALSE(Contains(scopes, "OpenID"));
+  EXPECT_FALSE(Contains(scopes, "a"));
+  EXPECT_FALSE(Contains({}, ""));
 }
 
 TEST(DecodeRune, ValidityBoundaries) {

@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -103,7 +104,12 @@ struct AppConfig {
   std::int64_t Port = 5000;                         // server.port, SERVER_PORT
   std::string SockPath;                             // server.sock, SERVER_SOCK
   unsigned SockMode = 0777;                         // server.sock_mode, SERVER_SOCK_MODE: see ErrInvalidSockMode
-  std::string StorageType = "memory";               // storage.type, STORAGE_TYPE: "memory", "sqlite" or "postgres"
+  // server.trusted_proxies, SERVER_TRUSTED_PROXIES: the reverse proxies whose
+  // X-Forwarded-For / Forwarded / X-Forwarded-Proto fields name the client
+  // (http::TrustedProxies entries: addresses, CIDR ranges, "unix"); other
+  // entries fail loading with http::ErrInvalidTrustedProxy. Empty: nobody.
+  std::vector<std::string> TrustedProxies;
+  std::string StorageType = "memory";  // storage.type, STORAGE_TYPE: "memory", "sqlite" or "postgres"
   // Never null. Owned by this record (copies of the record share it).
   std::shared_ptr<config::StorageConfig> StorageConfig = std::make_shared<config::StorageConfig>();
   std::string Issuer = "http://localhost:5000";  // HEARTHBRAIDGATE_ISSUER only
@@ -123,8 +129,8 @@ struct AppConfig {
   // unknown members are ignored, null leaves a field as it was, a level text
   // that names no level gives info. Fails with the syntax error ("<what> at line
   // L, column C"), with "failed to read JSON: <type error>", with
-  // ErrInvalidCryptoKey, ErrInvalidLoginSetting, ErrInvalidJournalMode or
-  // ErrInvalidSockMode; on failure the record
+  // ErrInvalidCryptoKey, ErrInvalidLoginSetting, ErrInvalidJournalMode,
+  // ErrInvalidSockMode or http::ErrInvalidTrustedProxy; on failure the record
   // is left unchanged.
   [[nodiscard]] errors::Status UnmarshalJSON(std::string_view data);
 };

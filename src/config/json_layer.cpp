@@ -84,6 +84,8 @@ std::string_view KindName(const Member& member) {
       return "integer";
     case FileType::kBoolean:
       return "boolean";
+    case FileType::kStringList:
+      return "array of strings";
   }
   return "value";
 }
@@ -105,6 +107,7 @@ class Decoder {
   bool on_document_end(json::error_code&) { return true; }
 
   bool on_object_begin(json::error_code&) {
+    if (const Member* list = ListTarget()) Mismatch(*list, "object");
     const Member* target = TakeTarget();
     if (target != nullptr && !target->object) {
       Mismatch(*target, "object");
@@ -118,12 +121,22 @@ class Decoder {
     return true;
   }
   bool on_array_begin(json::error_code&) {
-    if (const Member* target = TakeTarget()) Mismatch(*target, "array");
+    if (const Member* list = ListTarget()) Mismatch(*list, "array");
+    const Member* target = TakeTarget();
+    if (IsMember(target, FileType::kStringList)) {
+      items_.clear();
+      frames_.push_back(Frame{nullptr, true, target});
+      return true;
+    }
+    if (target != nullptr) Mismatch(*target, "array");
     frames_.push_back(Frame{nullptr, true});
     return true;
   }
   bool on_array_end(std::size_t, json::error_code&) {
+    const Member* list = frames_.back().list;
     frames_.pop_back();
+    if (list != nullptr && !type_error_) (*values_)[list->index] = FileValue(std::move(items_));
+    items_.clear();
     return true;
   }
 
@@ -140,10 +153,20 @@ class Decoder {
   }
 
   bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
-    if (WantsText(PeekTarget())) text_.append(s.data(), s.size());
+    if (WantsText(PeekTarget()) || ListTarget() != nullptr) text_.append(s.data(), s.size());
     return true;
   }
   bool on_string(json::string_view s, std::size_t, json::error_code&) {
+    if (const Member* list = ListTarget()) {
+      text_.append(s.data(), s.size());
+      if (text_.find('\0') != std::string::npos) {
+        Fail(fmt::format("cannot read {}: string contains a NUL byte", list->path));
+      } else {
+        items_.push_back(std::move(text_));
+      }
+      text_.clear();
+      return true;
+    }
     const Member* target = TakeTarget();
     if (WantsText(target)) {
       text_.append(s.data(), s.size());
@@ -168,6 +191,7 @@ class Decoder {
   }
   bool on_int64(std::int64_t value, json::string_view s, json::error_code&) {
     number_.append(s.data(), s.size());
+    if (ListItemMismatch(fmt::format("number {}", number_))) return true;
     const Member* target = TakeTarget();
     if (target != nullptr) {
       if (IsMember(target, FileType::kInteger)) {
@@ -181,6 +205,7 @@ class Decoder {
   }
   bool on_uint64(std::uint64_t, json::string_view s, json::error_code&) {
     number_.append(s.data(), s.size());
+    if (ListItemMismatch(fmt::format("number {}", number_))) return true;
     if (const Member* target = TakeTarget()) {
       if (IsMember(target, FileType::kInteger)) {
         Fail(fmt::format("cannot read {}: integer {} out of range", target->path, number_));
@@ -193,11 +218,13 @@ class Decoder {
   }
   bool on_double(double, json::string_view s, json::error_code&) {
     number_.append(s.data(), s.size());
+    if (ListItemMismatch(fmt::format("number {}", number_))) return true;
     if (const Member* target = TakeTarget()) Mismatch(*target, fmt::format("number {}", number_));
     number_.clear();
     return true;
   }
   bool on_bool(bool value, json::error_code&) {
+    if (ListItemMismatch("boolean")) return true;
     if (const Member* target = TakeTarget()) {
       if (IsMember(target, FileType::kBoolean)) {
         (*values_)[target->index] = FileValue(value);
@@ -208,6 +235,7 @@ class Decoder {
     return true;
   }
   bool on_null(json::error_code&) {
+    if (ListItemMismatch("null")) return true;
     (void)TakeTarget();  // null leaves the member as it was
     return true;
   }
@@ -218,6 +246,7 @@ class Decoder {
   struct Frame {
     const Member* object;  // null: an ignored object, or an array
     bool array;
+    const Member* list = nullptr;  // the list member an array's strings go to
   };
 
   static bool IsMember(const Member* m, FileType type) { return m != nullptr && !m->object && m->type == type; }
@@ -229,6 +258,20 @@ class Decoder {
     if (frames_.empty()) return document_done_ ? nullptr : root_;
     if (frames_.back().array) return nullptr;
     return pending_;
+  }
+  // The list member whose array the next value is an item of, or null.
+  const Member* ListTarget() const {
+    if (type_error_ || frames_.empty()) return nullptr;
+    return frames_.back().list;
+  }
+  // A list item that is not a string: a type error. True when it was one
+  // (the value is then dealt with), and the number text is spent.
+  bool ListItemMismatch(std::string_view found) {
+    const Member* list = ListTarget();
+    if (list == nullptr) return false;
+    Mismatch(*list, found);
+    number_.clear();
+    return true;
   }
   const Member* TakeTarget() {
     const Member* target = PeekTarget();
@@ -256,6 +299,7 @@ class Decoder {
   std::string key_;
   std::string text_;
   std::string number_;
+  std::vector<std::string> items_;  // of the list being read
   std::optional<std::string> type_error_;
 };
 

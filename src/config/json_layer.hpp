@@ -25,15 +25,16 @@ struct FileMember {
 };
 
 // A member's value as the file gives it.
-using FileValue = std::variant<std::string, std::int64_t, bool>;
+using FileValue = std::variant<std::string, std::int64_t, bool, std::vector<std::string>>;
 
 // Decodes `data` onto `values`, which holds one entry per member: the last
 // value the file gives the member, untouched when the file gives none or only
 // null. Object keys match a member's part exactly first, otherwise ignoring
 // ASCII letter case; unknown keys are ignored. A text that is not one JSON
 // value fails with "<reason> at line L, column C"; a member of the wrong JSON
-// type (or a number that is not an integer literal for an integer member)
-// fails with "failed to read JSON: cannot read <member>: …". A syntax error
+// type (or a number that is not an integer literal for an integer member,
+// or an array holding anything but strings for a list member) fails with
+// "failed to read JSON: cannot read <member>: …". A syntax error
 // anywhere wins over a type error. On failure `values` is partly written.
 [[nodiscard]] errors::Status DecodeFile(std::string_view data, std::span<const FileMember> members,
                                         std::vector<std::optional<FileValue>>& values);

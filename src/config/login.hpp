@@ -8,6 +8,7 @@
 // the other settings is used.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,8 @@ struct LoginConfig {
   std::string UpstreamScopes = "openid email profile";  // login.upstream_scopes, LOGIN_UPSTREAM_SCOPES
   std::chrono::seconds AccessTokenTTL{3600};            // login.access_token_ttl, LOGIN_ACCESS_TOKEN_TTL
   std::chrono::seconds KeyRotation{90LL * 24 * 3600};   // login.key_rotation, LOGIN_KEY_ROTATION
+  // Code exchanges in flight per backend; beyond it a login ends at once.
+  std::int64_t BackendConcurrency = 64;  // login.backend_concurrency, LOGIN_BACKEND_CONCURRENCY
 
   friend bool operator==(const LoginConfig&, const LoginConfig&) = default;
 };
@@ -48,5 +51,8 @@ inline constexpr std::chrono::seconds kMinAccessTokenTTL{60};
 inline constexpr std::chrono::seconds kMaxAccessTokenTTL{24 * 3600};
 inline constexpr std::chrono::seconds kMinKeyRotation{3600};
 inline constexpr std::chrono::seconds kMaxKeyRotation{3650LL * 24 * 3600};
+// The bounds of the exchanges in flight per backend.
+inline constexpr std::int64_t kMinBackendConcurrency = 1;
+inline constexpr std::int64_t kMaxBackendConcurrency = 10000;
 
 }  // namespace config

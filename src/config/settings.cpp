@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "config/settings_kinds.hpp"
+#include "http/forwarded.hpp"
 
 namespace config {
 
@@ -49,6 +50,13 @@ errors::Result<ListeningMode> ParseListeningMode(std::string_view value) {
 }
 
 std::string ListeningModeText(const ListeningMode& mode) { return mode.Text(); }
+
+// Each entry as http::TrustedProxies reads it.
+errors::Status CheckTrustedProxies(std::span<const std::string> entries) {
+  auto parsed = http::TrustedProxies::Parse(entries);
+  if (!parsed) return errors::Fail(std::move(parsed).error());
+  return errors::Ok();
+}
 
 std::string LogFormatText(const config::LogFormat& format) { return std::string(LogFormatName(format)); }
 
@@ -103,6 +111,14 @@ std::vector<Setting> BuildTable() {
                                       .help = "Unix socket permission bits (octal text, `0` to `0777`)",
                                       .example = "0660"},
                                      &A::SockMode, "string", ParseSockMode, SockModeText));
+  t.push_back(k::StringList({.json = "server.trusted_proxies",
+                             .field = "TrustedProxies",
+                             .tag = "SERVER_TRUSTED_PROXIES",
+                             .help = "Reverse proxies whose `X-Forwarded-For`, `Forwarded` and `X-Forwarded-Proto` "
+                                     "name the client: addresses, CIDR ranges, `unix` for Unix-socket peers (file: an "
+                                     "array of strings; environment: comma-separated); empty: none",
+                             .example = "unix,10.0.0.0/8,2001:db8::/32"},
+                            &A::TrustedProxies, CheckTrustedProxies));
   t.push_back(k::Text({.json = "storage.type",
                        .field = "StorageType",
                        .tag = "STORAGE_TYPE",
@@ -204,6 +220,13 @@ std::vector<Setting> BuildTable() {
                            .help = "Signing-key rotation (same form; 1 hour to 10 years)",
                            .example = "7d"},
                           &L::KeyRotation, kMinKeyRotation, kMaxKeyRotation));
+  t.push_back(k::Int64({.json = "login.backend_concurrency",
+                        .field = "LoginBackendConcurrency",
+                        .tag = "LOGIN_BACKEND_CONCURRENCY",
+                        .help = "Code exchanges in flight per backend; beyond it a login ends at once with "
+                                "`temporarily_unavailable` (integer, 1 to 10,000)",
+                        .example = "8"},
+                       &L::BackendConcurrency, Bounds{.min = kMinBackendConcurrency, .max = kMaxBackendConcurrency}));
   t.push_back(k::Text({.json = "metrics.listen",
                        .field = "MetricsListen",
                        .tag = "METRICS_LISTEN",

@@ -47,12 +47,12 @@ inline constexpr std::string_view kEnvironmentPrefix = "HEARTHBRAIDGATE";
 enum class Scope { kApp, kStorage, kSSL };
 
 // The JSON type of a setting's member in the file.
-enum class FileType { kString, kInteger, kBoolean };
+enum class FileType { kString, kInteger, kBoolean, kStringList };
 
 // Where a value comes from: a variable (always text) or the file (the
-// member's JSON type).
+// member's JSON type; an array of strings as the span).
 enum class Source { kEnvironment, kFile };
-using Value = std::variant<std::string_view, std::int64_t, bool>;
+using Value = std::variant<std::string_view, std::int64_t, bool, std::span<const std::string>>;
 
 // A bounded integer or duration that is out of its range.
 inline constexpr errors::Sentinel ErrOutOfRange{"out of range"};

@@ -3,7 +3,10 @@
 #include <array>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "envload/envload.hpp"
+#include "strings/strings.hpp"
 
 namespace config::kinds {
 
@@ -64,6 +67,37 @@ Codec<bool> BoolCodec() {
         return errors::Fail(errors::Error(ErrValueType));
       },
       .show = [](const bool& on) -> std::optional<std::string> { return std::string(on ? "true" : "false"); },
+  };
+}
+
+Codec<std::vector<std::string>> StringListCodec(ListCheck check) {
+  return Codec<std::vector<std::string>>{
+      .type = "list",
+      .file_type = FileType::kStringList,
+      .parse = [check](const Value& value, Source) -> errors::Result<std::vector<std::string>> {
+        std::vector<std::string> items;
+        if (const auto* list = std::get_if<std::span<const std::string>>(&value)) {
+          items.assign(list->begin(), list->end());
+        } else if (const auto* text = std::get_if<std::string_view>(&value)) {
+          if (!strings::Trim(*text, " \t").empty()) {
+            std::string_view rest = *text;
+            for (;;) {
+              const std::size_t comma = rest.find(',');
+              items.emplace_back(strings::Trim(rest.substr(0, comma), " \t"));
+              if (comma == std::string_view::npos) break;
+              rest.remove_prefix(comma + 1);
+            }
+          }
+        } else {
+          return errors::Fail(errors::Error(ErrValueType));
+        }
+        for (const std::string& item : items) ERR_TRY(CheckNoNul(item));
+        if (check != nullptr) ERR_TRY(check(items));
+        return items;
+      },
+      .show = [](const std::vector<std::string>& items) -> std::optional<std::string> {
+        return fmt::format("{}", fmt::join(items, ","));
+      },
   };
 }
 

@@ -12,9 +12,11 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -138,6 +140,18 @@ Setting Parsed(Names names, T C::*member, std::string_view type,
           },
           .show = [show = std::move(show)](const T& value) -> std::optional<std::string> { return show(value); },
       });
+}
+
+// A list of texts: in the file a JSON array of strings, in the environment
+// the items separated by commas, blanks around each ignored (an empty or
+// blank variable is the empty list, "a,,b" has an empty item); no item may
+// hold a NUL byte, and `check` (when given) must accept the whole list.
+// Shown comma-separated. Type "list".
+using ListCheck = errors::Status (*)(std::span<const std::string> items);
+[[nodiscard]] Codec<std::vector<std::string>> StringListCodec(ListCheck check);
+template <class C>
+Setting StringList(Names names, std::vector<std::string> C::*member, ListCheck check = nullptr) {
+  return Bind(names, member, StringListCodec(check));
 }
 
 // Fails with ErrOutOfRange, "<value> is out of range [<min>, <max>]", outside `bounds`.

@@ -45,10 +45,24 @@ std::string JSONString(std::string_view text) {
   return out + "\"";
 }
 
+// The comma-separated items of `text` as a JSON array of strings ("" is []).
+std::string JSONList(std::string_view text) {
+  std::string out = "[";
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    if (out.size() > 1) out += ", ";
+    out += JSONString(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+  }
+  return out + "]";
+}
+
 // A file that gives the setting's member `text`, in its JSON type:
 // {"a": {"b": <value>}} for "a.b".
 std::string FileWith(const Setting& setting, std::string_view text) {
-  std::string json = setting.file_type == FileType::kString ? JSONString(text) : std::string(text);
+  std::string json = setting.file_type == FileType::kString       ? JSONString(text)
+                     : setting.file_type == FileType::kStringList ? JSONList(text)
+                                                                  : std::string(text);
   std::vector<std::string_view> parts;
   std::string_view rest = setting.json;
   for (std::size_t dot; (dot = rest.find('.')) != std::string_view::npos; rest.remove_prefix(dot + 1)) {
@@ -298,6 +312,55 @@ TEST(BoundedInteger, RefusesValuesOutsideItsRangeFromBothLayers) {
   EXPECT_EQ(cfg.StorageConfig->Port, 1) << "a refused value is not stored";
   // The syntax comes before the range.
   EXPECT_THAT(row.assign(Value(std::string_view("08")), Source::kEnvironment, cfg), IsErr(envload::ErrSyntax));
+}
+
+// A list setting in both of its forms, and what each refuses.
+TEST_F(TableTest, TrustedProxiesFromTheFileAndTheEnvironment) {
+  using List = std::vector<std::string>;
+  const auto file = [](std::string_view value) {
+    return fmt::format("{{\"server\": {{\"trusted_proxies\": {}}}}}", value);
+  };
+  auto cfg = Load(file(R"(["unix", "10.0.0.0/8", "2001:db8::/32", "192.0.2.7"])"));
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_EQ(cfg->TrustedProxies, (List{"unix", "10.0.0.0/8", "2001:db8::/32", "192.0.2.7"}));
+  cfg = Load(file("[]"));
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_TRUE(cfg->TrustedProxies.empty());
+  cfg = Load(file("null"), {});
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_TRUE(cfg->TrustedProxies.empty());
+
+  const std::string type_error =
+      "failed to parse config file: failed to read JSON: cannot read server.trusted_proxies: ";
+  EXPECT_THAT(Load(file(R"("unix")")), HasErrText(type_error + "expected array of strings, found string"));
+  EXPECT_THAT(Load(file(R"(["unix", 5])")), HasErrText(type_error + "expected array of strings, found number 5"));
+  EXPECT_THAT(Load(file(R"(["unix", 5.5])")), HasErrText(type_error + "expected array of strings, found number 5.5"));
+  EXPECT_THAT(Load(file(R"([["unix"]])")), HasErrText(type_error + "expected array of strings, found array"));
+  EXPECT_THAT(Load(file(R"([{"a": "unix"}])")), HasErrText(type_error + "expected array of strings, found object"));
+  EXPECT_THAT(Load(file("[null]")), HasErrText(type_error + "expected array of strings, found null"));
+  EXPECT_THAT(Load(file("[true]")), HasErrText(type_error + "expected array of strings, found boolean"));
+  EXPECT_THAT(Load(file(R"(["unix\u0000"])")), HasErrText(type_error + "string contains a NUL byte"));
+  // A syntax error anywhere still wins over the type error before it.
+  EXPECT_THAT(Load(file(R"([5, "unix")")), HasErrText(HasSubstr(" at line 1, column ")));
+  EXPECT_THAT(Load(file(R"(["unix", "10.0.0.0/33"])")),
+              HasErrText("failed to parse config file: server.trusted_proxies: invalid trusted proxy "
+                         "\"10.0.0.0/33\": want an IP address, a CIDR range or \"unix\""));
+  EXPECT_THAT(Load(file(R"([" unix"])")), HasErrText(HasSubstr("invalid trusted proxy \" unix\"")));
+
+  cfg = Load(std::nullopt, {{"HEARTHBRAIDGATE_SERVER_TRUSTED_PROXIES", " unix, 10.0.0.0/8 ,::1"}});
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_EQ(cfg->TrustedProxies, (List{"unix", "10.0.0.0/8", "::1"}));
+  cfg = Load(file(R"(["unix"])"), {{"SERVER_TRUSTED_PROXIES", " \t"}});
+  ASSERT_THAT(cfg, IsOk());
+  EXPECT_TRUE(cfg->TrustedProxies.empty()) << "a blank variable is the empty list, over the file";
+  EXPECT_THAT(Load(std::nullopt, {{"HEARTHBRAIDGATE_SERVER_TRUSTED_PROXIES", "unix,,::1"}}),
+              HasErrText(HasSubstr("invalid trusted proxy \"\"")));
+  EXPECT_THAT(
+      Load(std::nullopt, {{"SERVER_TRUSTED_PROXIES", "localhost"}}),
+      HasErrText(
+          "envload: assigning HEARTHBRAIDGATE_SERVER_TRUSTED_PROXIES to TrustedProxies: converting 'localhost' to "
+          "type list. details: invalid trusted proxy \"localhost\": want an IP address, a CIDR range "
+          "or \"unix\""));
 }
 
 TEST(DurationText, UsesTheLargestUnitThatDividesIt) {

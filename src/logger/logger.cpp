@@ -3,10 +3,10 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 
 #include <boost/stacktrace.hpp>
 
+#include "locks/mutex.hpp"
 #include "logger/attrs.hpp"
 #include "logger/core.hpp"
 #include "logger/frame_cache.hpp"
@@ -36,8 +36,8 @@ Pool& ThreadPool() noexcept {
 // in flight through a core that a later Init replaced, and the process may
 // still log while it exits.
 std::atomic<Core*> g_current{nullptr};
-std::mutex g_installed_mu;
-std::vector<std::shared_ptr<Core>>& Installed() {
+locks::Mutex g_installed_mu;
+std::vector<std::shared_ptr<Core>>& Installed() REQUIRES(g_installed_mu) {
   static auto* installed = new std::vector<std::shared_ptr<Core>>();
   return *installed;
 }
@@ -50,7 +50,7 @@ std::shared_ptr<Core>& PreInitCore() noexcept {
 
 // Symbol lookup shares one libbacktrace state (built on first use, never
 // freed), which is not safe for concurrent use.
-std::mutex g_symbolise_mu;
+locks::Mutex g_symbolise_mu;
 
 // Frames already symbolised, by return address. Looking a frame up in the
 // debug information costs tens of microseconds and a process logs errors
@@ -70,7 +70,7 @@ FrameCache& Frames() noexcept {
 std::string Symbolise(const void* address) {
   // A return address points after the call; look up the call itself.
   const boost::stacktrace::frame frame(static_cast<const char*>(address) - 1);
-  std::lock_guard lock(g_symbolise_mu);
+  locks::MutexLock lock(g_symbolise_mu);
   std::string text = frame.name();
   if (text.empty()) text = "??";
   text += "\n\t";
@@ -160,7 +160,7 @@ Core& CurrentCore() noexcept {
 
 std::shared_ptr<Core> CurrentCoreShared() noexcept {
   if (Core* core = g_current.load(std::memory_order_acquire)) {
-    std::lock_guard lock(g_installed_mu);
+    locks::MutexLock lock(g_installed_mu);
     for (const auto& installed : Installed()) {
       if (installed.get() == core) return installed;
     }
@@ -321,7 +321,7 @@ void Init(const config::LevelCell* level, Options options) {
     std::_Exit(1);
   }
   {
-    std::lock_guard lock(detail::g_installed_mu);
+    locks::MutexLock lock(detail::g_installed_mu);
     detail::Installed().push_back(*core);
   }
   L.level_ = &(*core)->LevelCell().Raw();

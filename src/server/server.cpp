@@ -6,6 +6,7 @@
 
 #include "controller/ui/index.hpp"
 #include "controller/ui/static.hpp"
+#include "http/forwarded.hpp"
 #include "internal/middlewares/logger.hpp"
 #include "oidc/op/provider/provider.hpp"
 
@@ -29,6 +30,11 @@ errors::Result<http::Listener> ListenUnixSocket(const std::string& path, unsigne
 errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg, http::HandlerPtr provider,
                                                     const logger::Logger& l, http::HandlerPtr login_callback,
                                                     Instrumentation instrumentation) {
+  // Checked when the configuration was loaded; a record made otherwise is
+  // refused before anything is opened.
+  auto trusted = http::TrustedProxies::Parse(cfg.TrustedProxies);
+  if (!trusted) return errors::Fail(errors::Wrap("invalid server.trusted_proxies", trusted.error()));
+  const auto proxies = std::make_shared<const http::TrustedProxies>(std::move(*trusted));
   std::string address;
   std::optional<http::Listener> listener;
   if (cfg.ServerMode == config::kNetMode) {
@@ -51,11 +57,11 @@ errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg
   auto statics = std::make_shared<controller::ui::StaticController>(cfg.StaticDir);
   http::RouteOptions static_options;
   static_options.non_blocking_if = [statics](const http::Request& r) { return statics->NonBlocking(r); };
-  controllers.emplace("/static/",
-                      Route{internal::middlewares::NewLoggerMiddleware(l, statics), std::move(static_options)});
+  controllers.emplace(
+      "/static/", Route{internal::middlewares::NewLoggerMiddleware(l, statics, proxies), std::move(static_options)});
   if (login_callback) {
     controllers.emplace("/callback",
-                        Route{internal::middlewares::NewLoggerMiddleware(l, std::move(login_callback)), {}});
+                        Route{internal::middlewares::NewLoggerMiddleware(l, std::move(login_callback), proxies), {}});
   }
   // Of the provider's routes, the discovery document (built once) and the
   // health check (a fixed answer) never wait; the home page reads its
@@ -65,9 +71,11 @@ errors::Result<std::unique_ptr<Server>> Server::New(const config::AppConfig& cfg
     return r.url.path == oidc::op::kDiscoveryPath || r.url.path == oidc::op::kHealthzPath;
   };
   controllers.emplace(
-      "/", Route{internal::middlewares::NewLoggerMiddleware(l, std::make_shared<controller::ui::IndexController>(
-                                                                   l, std::move(provider), cfg.StaticDir, cfg.Issuer)),
-                 std::move(index_options)});
+      "/",
+      Route{internal::middlewares::NewLoggerMiddleware(
+                l, std::make_shared<controller::ui::IndexController>(l, std::move(provider), cfg.StaticDir, cfg.Issuer),
+                proxies),
+            std::move(index_options)});
 
   // The route labels of the request metrics.
   std::vector<std::string> patterns;

@@ -62,6 +62,10 @@ class Server {
   //     "failed to create unix socket: {}" or
   //     "failed to set permissions to unix socket: {}"
   //   "unexpected listening mode {}" (the configured mode; nothing opened)
+  //   "invalid server.trusted_proxies: {}" (a record that did not come from
+  //     config::New; nothing opened)
+  // Every route logs the client that a peer in TrustedProxies forwards
+  // (internal::middlewares::LoggerMiddleware).
   // `l` must outlive the server. `login_callback`, when given, serves
   // "/callback" (the completed login), behind the access log like the rest.
   [[nodiscard]] static errors::Result<std::unique_ptr<Server>> New(const config::AppConfig& cfg,

@@ -2,11 +2,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "errors/errors.hpp"
+#include "locks/mutex.hpp"
 #include "services/storage.hpp"
 
 namespace services {
@@ -19,38 +19,38 @@ class memoryStorage final : public Storage {
  public:
   // Storage
   errors::Status CreateClient(const ClientRecord& client) override {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (!clients_.try_emplace(client.ID, client).second) return errors::Fail(ErrAlreadyExists);
     return errors::Ok();
   }
   errors::Result<ClientRecord> GetClient(const std::string& id) override {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     const auto it = clients_.find(id);
     if (it == clients_.end()) return errors::Fail(ErrNotFound);
     return it->second;
   }
   errors::Result<std::vector<ClientRecord>> ListClients() override {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     std::vector<ClientRecord> all;
     all.reserve(clients_.size());
     for (const auto& [id, client] : clients_) all.push_back(client);
     return all;
   }
   errors::Status DeleteClient(const std::string& id) override {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (clients_.erase(id) == 0) return errors::Fail(ErrNotFound);
     return errors::Ok();
   }
   errors::Status CreateConnector(const ConnectorRecord& connector) override {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     if (!connectors_.try_emplace(connector.ID, connector).second) return errors::Fail(ErrAlreadyExists);
     return errors::Ok();
   }
 
  private:
-  std::mutex mu_;
-  std::map<std::string, ClientRecord, std::less<>> clients_;        // guarded by mu_
-  std::map<std::string, ConnectorRecord, std::less<>> connectors_;  // guarded by mu_
+  locks::Mutex mu_;
+  std::map<std::string, ClientRecord, std::less<>> clients_ GUARDED_BY(mu_);
+  std::map<std::string, ConnectorRecord, std::less<>> connectors_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "http/internal/conn.hpp"
 
+#include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -33,6 +36,100 @@ ConnHost::ConnHost(HandlerPtr handler, ServerOptions options)
     : options_(std::move(options)),
       handler_(std::move(handler)),
       error_log_(std::make_shared<const ErrorLog>(options_.error_log ? options_.error_log : ErrorLog(LogToStderr))) {}
+
+namespace {
+
+// Byte pieces gathered into one sendmsg.
+constexpr std::size_t kMaxGather = 64;
+// A file range's bytes per sendfile call.
+constexpr std::int64_t kMaxSendfile = std::int64_t{1} << 30;
+
+struct Sent {
+  std::size_t done = 0;  // pieces sent completely; the next one may be in part
+  int error = 0;         // errno of a failure; EPIPE also when a file ended early
+  bool progressed = false;
+};
+
+// Sends pieces[0, count) in order while the socket takes them: bytes with
+// sendmsg, file ranges with sendfile (when `files`; otherwise it stops at
+// the first one). Advances the offsets of what went out.
+Sent SendSome(int fd, OutPiece* pieces, std::size_t count, bool files) {
+  Sent r;
+  std::size_t& i = r.done;
+  while (i < count) {
+    OutPiece& p = pieces[i];
+    if (p.file) {
+      if (!files) return r;
+      while (p.length > 0) {
+        off_t off = static_cast<off_t>(p.offset);
+        const ssize_t n =
+            ::sendfile(fd, p.file->fd(), &off, static_cast<std::size_t>(std::min(p.length, kMaxSendfile)));
+        if (n > 0) {
+          p.offset += n;
+          p.length -= n;
+          r.progressed = true;
+          continue;
+        }
+        if (n == 0) {  // the file is shorter than the range announced
+          r.error = EPIPE;
+          return r;
+        }
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) r.error = errno;
+        return r;
+      }
+      ++i;
+      continue;
+    }
+    if (p.left() == 0) {
+      ++i;
+      continue;
+    }
+    std::array<iovec, kMaxGather> iov{};
+    std::size_t k = 0;
+    for (std::size_t j = i; j < count && k < iov.size() && !pieces[j].file; ++j) {
+      OutPiece& q = pieces[j];
+      if (q.left() == 0) continue;
+      iov[k].iov_base = q.bytes.data() + q.offset;
+      iov[k].iov_len = q.left();
+      ++k;
+    }
+    msghdr msg{};
+    msg.msg_iov = iov.data();
+    msg.msg_iovlen = k;
+    const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) r.error = errno;
+      return r;
+    }
+    r.progressed = r.progressed || n > 0;
+    auto sent = static_cast<std::size_t>(n);
+    while (sent > 0) {
+      OutPiece& q = pieces[i];
+      const std::size_t left = q.left();
+      const std::size_t take = std::min(left, sent);
+      q.offset += static_cast<std::int64_t>(take);
+      sent -= take;
+      if (take == left) ++i;
+    }
+  }
+  return r;
+}
+
+// What `pieces` hold: bytes in memory and bytes in all.
+std::pair<std::size_t, std::size_t> Totals(const OutPiece* pieces, std::size_t count) {
+  std::size_t mem = 0;
+  std::size_t all = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t left = pieces[i].left();
+    all += left;
+    if (!pieces[i].file) mem += left;
+  }
+  return {mem, all};
+}
+
+}  // namespace
 
 // The exchange of a handler coroutine: what must outlive the stack of the
 // thread that started it. Made only for a request whose handler may suspend.
@@ -92,52 +189,47 @@ Conn::Exchange::Exchange() = default;
 Conn::Exchange::~Exchange() = default;
 Conn::~Conn() = default;
 
-errors::Status Conn::SendFromWorker(std::string_view data) {
+errors::Status Conn::SendFromWorker(OutPieces& pieces) {
   auto fail = [this](errors::Error why) {
     if (shut_.load(std::memory_order_relaxed)) why = errors::New("operation canceled");
     return errors::Fail(errors::Wrap(ErrConnectionClosed.text, std::move(why)));
   };
+  std::size_t first = 0;
   // Nothing queued: the loop is not sending, so the socket is ours. This is
   // the common case, a client that reads its answers, and takes no lock.
   if (queued_bytes_.load(std::memory_order_acquire) == 0) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n >= 0) {
-        data.remove_prefix(static_cast<std::size_t>(n));
-        continue;
-      }
-      const int err = errno;
-      if (err == EINTR) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) break;
+    const Sent r = SendSome(fd_, pieces.data(), pieces.size(), /*files=*/false);
+    if (r.error != 0) {
       std::lock_guard lock(out_mu_);
       out_dead_ = true;
       queued_bytes_.store(kOutDead, std::memory_order_release);
-      return fail(errors::FromErrno("", err));
+      return fail(errors::FromErrno("", r.error));
     }
-    if (data.empty()) return errors::Ok();
+    first = r.done;
+    if (first == pieces.size()) return errors::Ok();
   }
+  const auto [mem, all] = Totals(pieces.data() + first, pieces.size() - first);
   bool kick = false;
   {
     std::lock_guard lock(out_mu_);
     if (out_dead_) return fail(errors::New("answer not sent"));
-    const std::size_t waiting = queued_.size() - queued_sent_;
-    if (waiting + data.size() > srv_.options().max_queued_answer_bytes) {
+    if (!queued_.empty() && queued_mem_ + mem > srv_.options().max_queued_answer_bytes) {
       // The client does not take its answer: rather than hold the bytes
       // (or the worker) for it, give up on the connection.
       out_dead_ = true;
       abandoned_ = true;
-      std::string().swap(queued_);
-      queued_sent_ = 0;
+      OutPieces().swap(queued_);
+      queued_mem_ = 0;
       queued_bytes_.store(kOutDead, std::memory_order_release);
       return fail(errors::New("client does not read its answer"));
     }
-    if (queued_sent_ > 0) {
-      queued_.erase(0, queued_sent_);
-      queued_sent_ = 0;
+    kick = queued_.empty();
+    const std::size_t before = kick ? 0 : queued_bytes_.load(std::memory_order_relaxed);
+    for (std::size_t i = first; i < pieces.size(); ++i) {
+      if (pieces[i].left() != 0) queued_.push_back(std::move(pieces[i]));
     }
-    queued_.append(data);
-    kick = waiting == 0;
-    queued_bytes_.store(queued_.size(), std::memory_order_release);
+    queued_mem_ += mem;
+    queued_bytes_.store(before + all, std::memory_order_release);
   }
   // The loop sends from now on; it is told once per filling of the queue.
   if (kick) asio::post(loop_.ioc(), [self = shared_from_this()] { self->Guarded([&] { self->WaitWritable(); }); });
@@ -150,29 +242,24 @@ bool Conn::FlushQueued() {
   {
     std::lock_guard lock(out_mu_);
     if (out_dead_) return false;
-    while (queued_sent_ < queued_.size()) {
-      const ssize_t n = ::send(fd_, queued_.data() + queued_sent_, queued_.size() - queued_sent_, MSG_NOSIGNAL);
-      if (n >= 0) {
-        queued_sent_ += static_cast<std::size_t>(n);
-        progressed = true;
-        continue;
-      }
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) failed = true;
-      break;
-    }
+    const Sent r = SendSome(fd_, queued_.data(), queued_.size(), /*files=*/true);
+    progressed = r.progressed;
+    failed = r.error != 0;
     if (failed) {
       out_dead_ = true;
-      std::string().swap(queued_);
-      queued_sent_ = 0;
+      OutPieces().swap(queued_);
+      queued_mem_ = 0;
       queued_bytes_.store(kOutDead, std::memory_order_release);
-    } else if (queued_sent_ == queued_.size()) {
+    } else if (r.done == queued_.size()) {
       // An idle connection keeps no answer buffer.
-      std::string().swap(queued_);
-      queued_sent_ = 0;
+      OutPieces().swap(queued_);
+      queued_mem_ = 0;
       queued_bytes_.store(0, std::memory_order_release);
     } else {
-      queued_bytes_.store(queued_.size() - queued_sent_, std::memory_order_release);
+      queued_.erase(queued_.begin(), queued_.begin() + static_cast<std::ptrdiff_t>(r.done));
+      const auto [mem, all] = Totals(queued_.data(), queued_.size());
+      queued_mem_ = mem;
+      queued_bytes_.store(all, std::memory_order_release);
     }
   }
   if (failed) {
@@ -229,8 +316,8 @@ void Conn::Close() {
       ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     }
     out_dead_ = true;
-    std::string().swap(queued_);
-    queued_sent_ = 0;
+    OutPieces().swap(queued_);
+    queued_mem_ = 0;
     queued_bytes_.store(kOutDead, std::memory_order_release);
   }
   error_code ignored;
@@ -784,9 +871,9 @@ void Conn::FinishSuspended() noexcept {
 
 void Conn::EndHandler(ConnWriter& w, const context::Context& cancelled, bool& failed, bool& close) {
   ex_->req.ServerContext().Finish(cancelled);
-  auto [bytes, must_close] = w.Finish();
-  close = must_close;
-  if (!bytes.empty() && !SendFromWorker(bytes)) failed = true;
+  OutPieces pieces;
+  close = w.Finish(pieces);
+  if (!pieces.empty() && !SendFromWorker(pieces)) failed = true;
 }
 
 void Conn::LogPanic(const std::exception_ptr& e) const noexcept {

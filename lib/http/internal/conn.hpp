@@ -13,11 +13,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
+#include "http/body_file.hpp"
 #include "http/handler.hpp"
 #include "http/internal/common.hpp"
 #include "http/internal/event_loop.hpp"
@@ -34,6 +36,20 @@ namespace http::internal {
 // connection before the client has read the answer.
 inline constexpr auto kLingerTime = std::chrono::milliseconds(500);
 inline constexpr std::size_t kLingerBytes = 256 * 1024;
+
+// One piece of an answer on its way out: bytes owned by the piece, or a
+// range of an open file (sent with sendfile by the loop).
+struct OutPiece {
+  std::string bytes;  // when file is null: sent from `offset` on
+  BodyFilePtr file;   // else: `length` bytes of it from `offset`
+  std::int64_t offset = 0;
+  std::int64_t length = 0;
+
+  [[nodiscard]] std::size_t left() const {
+    return file ? static_cast<std::size_t>(length) : bytes.size() - static_cast<std::size_t>(offset);
+  }
+};
+using OutPieces = std::vector<OutPiece>;
 
 // A worker's view of the serving context: requests derive theirs from it,
 // so that making one does not contend on the server-wide context.
@@ -169,10 +185,15 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
     return phase_ == Phase::kIdle || phase_ == Phase::kHeader || phase_ == Phase::kBody || phase_ == Phase::kHandler;
   }
 
-  // Worker side: sends `data` to the client, or queues what the socket does
-  // not take now; never waits. Fails once the connection is closed or the
-  // queue would pass max_queued_answer_bytes (the connection then closes).
-  errors::Status SendFromWorker(std::string_view data);
+  // Worker side: sends `pieces` to the client in order, and queues (moves)
+  // what the socket does not take now; never waits. Bytes go straight to
+  // the socket when nothing is queued; file ranges are always sent by the
+  // loop. Fails once the connection is closed, or when bytes are queued
+  // already and the queued bytes would pass max_queued_answer_bytes (the
+  // connection then closes): an answer handed over while nothing waits is
+  // taken whole, since its bytes exist already and queueing them copies
+  // nothing. `pieces` is left in an unspecified state.
+  errors::Status SendFromWorker(OutPieces& pieces);
 
   // Catches whatever the whole task throws: the exchange fails, the
   // connection closes, serving goes on.
@@ -322,18 +343,19 @@ class Conn final : public PoolTask, public std::enable_shared_from_this<Conn> {
   // Set by Close; tells a worker why its writes fail.
   std::atomic<bool> shut_{false};
 
-  // Answer bytes not sent yet, in order; a worker appends, the loop sends.
+  // Answer pieces not sent yet, in order; a worker appends, the loop sends
+  // (the front piece's offset and length say what of it is left).
   std::mutex out_mu_;
-  std::string queued_;           // GUARDED_BY(out_mu_)
-  std::size_t queued_sent_ = 0;  // GUARDED_BY(out_mu_): prefix of queued_ sent
+  OutPieces queued_;            // GUARDED_BY(out_mu_)
+  std::size_t queued_mem_ = 0;  // GUARDED_BY(out_mu_): bytes of queued_ in memory
   // GUARDED_BY(out_mu_): sending has failed or the connection is closed;
   // nothing more is sent.
   bool out_dead_ = false;
   // GUARDED_BY(out_mu_): answer bytes were dropped; the connection is reset.
   bool abandoned_ = false;
-  // Bytes of queued_ not sent yet, or kOutDead: written under out_mu_, read
-  // without it by the worker, which sends straight to the socket only when
-  // nothing is queued.
+  // Bytes of queued_ not sent yet (file ranges included), or kOutDead:
+  // written under out_mu_, read without it by the worker, which sends
+  // straight to the socket only when nothing is queued.
   std::atomic<std::size_t> queued_bytes_{0};
   static constexpr std::size_t kOutDead = SIZE_MAX;
 

@@ -1,5 +1,8 @@
 #include "http/internal/conn_writer.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <iterator>
 
 #include <fmt/format.h>
@@ -11,6 +14,26 @@
 #include "strings/number.hpp"
 
 namespace http::internal {
+namespace {
+
+// Appends `data` to the last piece when that is a short run of bytes (cheap
+// to grow), else as a piece of its own.
+void AppendBytes(OutPieces& out, std::string_view data) {
+  if (data.empty()) return;
+  if (!out.empty() && !out.back().file && out.back().bytes.size() < kOwnPieceValue) {
+    out.back().bytes.append(data);
+    return;
+  }
+  out.push_back(OutPiece{std::string(data), nullptr, 0, 0});
+}
+
+// Appends `data`, moved as a piece of its own when it is long.
+void AppendOwned(OutPieces& out, std::string&& data) {
+  if (data.size() < kOwnPieceValue) return AppendBytes(out, data);
+  out.push_back(OutPiece{std::move(data), nullptr, 0, 0});
+}
+
+}  // namespace
 
 void ConnWriter::WriteHeader(int code) {
   if (wrote_header_) {
@@ -36,13 +59,18 @@ void ConnWriter::WriteHeader(int code) {
   }
 }
 
+std::optional<WriteResult> ConnWriter::Refuse(std::size_t size) {
+  if (failure_) return WriteResult{0, failure_};
+  if (!BodyAllowed()) return WriteResult{0, errors::Error(ErrBodyNotAllowed)};
+  if (declared_length_ >= 0 && written_ + static_cast<std::int64_t>(size) > declared_length_) {
+    return WriteResult{0, errors::Error(ErrContentLength)};
+  }
+  return std::nullopt;
+}
+
 WriteResult ConnWriter::Write(std::string_view data) {
   if (!wrote_header_) WriteHeader(kStatusOK);
-  if (failure_) return {0, failure_};
-  if (!BodyAllowed()) return {0, errors::Error(ErrBodyNotAllowed)};
-  if (declared_length_ >= 0 && written_ + static_cast<std::int64_t>(data.size()) > declared_length_) {
-    return {0, errors::Error(ErrContentLength)};
-  }
+  if (auto refused = Refuse(data.size())) return *std::move(refused);
   written_ += static_cast<std::int64_t>(data.size());
   if (head_) {
     // The body of a HEAD answer is never sent; keep enough to sniff.
@@ -57,60 +85,103 @@ WriteResult ConnWriter::Write(std::string_view data) {
   return {data.size(), std::nullopt};
 }
 
-std::pair<std::string, bool> ConnWriter::Finish() {
+WriteResult ConnWriter::WriteOwned(std::string data) {
+  if (!wrote_header_) WriteHeader(kStatusOK);
+  if (head_ || !body_.empty()) return Write(data);
+  if (auto refused = Refuse(data.size())) return *std::move(refused);
+  const std::size_t n = data.size();
+  written_ += static_cast<std::int64_t>(n);
+  // The same bytes as Write would send, without the copy into body_.
+  body_ = std::move(data);
+  if (body_.size() >= kFlushThreshold) {
+    Flush();
+    if (failure_) return {0, failure_};
+  }
+  return {n, std::nullopt};
+}
+
+WriteResult ConnWriter::WriteFile(const BodyFilePtr& file, std::int64_t offset, std::int64_t length) {
+  if (!wrote_header_) WriteHeader(kStatusOK);
+  // A range goes as a file range only where its bytes need not be seen:
+  // not for HEAD (counted only), not to sniff a type, not to chunk; and
+  // short ones are cheaper in the same buffer as the header.
+  const bool as_range = length >= static_cast<std::int64_t>(kFlushThreshold) && !head_ && !failure_ && BodyAllowed() &&
+                        declared_length_ >= 0 &&
+                        (header_sent_ || committed_.Has("Content-Type") || !committed_.Get("Content-Encoding").empty());
+  if (!as_range) return ResponseWriter::WriteFile(file, offset, length);
+  // What the file holds now; should it shrink later, the loop finds the
+  // end early and the connection closes.
+  struct stat st {};
+  if (::fstat(file->fd(), &st) != 0) return ResponseWriter::WriteFile(file, offset, length);
+  length = std::clamp<std::int64_t>(static_cast<std::int64_t>(st.st_size) - offset, 0, length);
+  if (length == 0) return {0, std::nullopt};
+  if (auto refused = Refuse(static_cast<std::size_t>(length))) return *std::move(refused);
+  written_ += length;
+  OutPieces out;
+  if (!header_sent_) HeaderBlock(declared_length_, /*chunked=*/false, out);
+  TakeBody(out);
+  out.push_back(OutPiece{{}, file, offset, length});
+  Send(out);
+  if (failure_) return {0, failure_};
+  return {static_cast<std::size_t>(length), std::nullopt};
+}
+
+bool ConnWriter::Finish(OutPieces& out) {
   if (aborted_) {
-    if (header_sent_) return {std::string(), true};
+    if (header_sent_) return true;
     std::string text = "500 Internal Server Error";
-    return {fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                        "Connection: close\r\nContent-Length: {}\r\nDate: {}\r\n\r\n{}",
-                        text.size(), DateNow(), text),
-            true};
+    AppendBytes(out, fmt::format("HTTP/1.1 500 Internal Server Error\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                                 "Connection: close\r\nContent-Length: {}\r\nDate: {}\r\n\r\n{}",
+                                 text.size(), DateNow(), text));
+    return true;
   }
   if (!wrote_header_) WriteHeader(kStatusOK);
-  std::string out;
   if (!header_sent_) {
     // The whole body is here: its length is known.
     std::int64_t length = declared_length_;
     if (length < 0 && BodyAllowed() && !(head_ && written_ == 0)) length = written_;
-    out = HeaderBlock(length, /*chunked=*/false);
-    if (!head_) out += body_;
-  } else if (chunked_) {
-    AppendChunk(out, body_);
-    out += "0\r\n\r\n";
+    HeaderBlock(length, /*chunked=*/false, out);
+    if (!head_) TakeBody(out);
   } else {
-    out = std::move(body_);
+    TakeBody(out);
+    if (chunked_) AppendBytes(out, "0\r\n\r\n");
   }
   body_.clear();
   // A body shorter than declared leaves the client waiting for the rest.
   if (!head_ && BodyAllowed() && declared_length_ >= 0 && written_ < declared_length_) close_ = true;
-  return {std::move(out), close_};
+  return close_;
 }
 
-void ConnWriter::AppendChunk(std::string& out, std::string_view data) {
-  if (data.empty()) return;
-  fmt::format_to(std::back_inserter(out), "{:x}\r\n", data.size());
-  out += data;
-  out += "\r\n";
+void ConnWriter::TakeBody(OutPieces& out) {
+  if (body_.empty()) return;
+  if (chunked_) {
+    AppendBytes(out, fmt::format("{:x}\r\n", body_.size()));
+    AppendOwned(out, std::move(body_));
+    AppendBytes(out, "\r\n");
+  } else {
+    AppendOwned(out, std::move(body_));
+  }
+  body_.clear();
 }
 
 void ConnWriter::Flush() {
-  std::string out;
+  OutPieces out;
   if (!header_sent_) {
     if (declared_length_ < 0 && req_.ProtoAtLeast(1, 1)) {
       chunked_ = true;
     }
-    out = HeaderBlock(declared_length_, chunked_);
+    HeaderBlock(declared_length_, chunked_, out);
   }
-  if (chunked_) {
-    AppendChunk(out, body_);
-  } else {
-    out += body_;
-  }
-  body_.clear();
+  TakeBody(out);
+  Send(out);
+}
+
+void ConnWriter::Send(OutPieces& out) {
+  if (out.empty()) return;
   if (auto st = conn_.SendFromWorker(out); !st) failure_ = st.error();
 }
 
-std::string ConnWriter::HeaderBlock(std::int64_t length, bool chunked) {
+void ConnWriter::HeaderBlock(std::int64_t length, bool chunked, OutPieces& pieces) {
   header_sent_ = true;
   const std::string& handler_conn = committed_.Get("Connection");
   // HTTP/1.0 without a length can only end the body by closing; a draining
@@ -119,6 +190,8 @@ std::string ConnWriter::HeaderBlock(std::int64_t length, bool chunked) {
       (!req_.ProtoAtLeast(1, 1) && length < 0 && BodyAllowed() && !head_)) {
     close_ = true;
   }
+  const bool has_date = committed_.Has("Date");
+  const bool has_encoding = !committed_.Get("Content-Encoding").empty();
   std::string out;
   out.reserve(256);
   std::string_view text = StatusText(status_);
@@ -128,7 +201,9 @@ std::string ConnWriter::HeaderBlock(std::int64_t length, bool chunked) {
     fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status_, text);
   }
   bool has_type = false;
-  for (const auto& [key, value] : committed_) {
+  // Nothing reads the committed fields once they are out: their values are
+  // moved into the answer.
+  for (auto& [key, value] : committed_.TakeFields()) {
     if (!ValidHeaderFieldName(key)) continue;
     if (EqualFold(key, "Transfer-Encoding")) continue;
     if (EqualFold(key, "Connection") && (close_ || !req_.ProtoAtLeast(1, 1))) continue;
@@ -137,10 +212,18 @@ std::string ConnWriter::HeaderBlock(std::int64_t length, bool chunked) {
     out += key;
     out += ": ";
     // A line break in a value would start a new field.
-    for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    if (value.size() >= kOwnPieceValue) {
+      std::replace_if(
+          value.begin(), value.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+      pieces.push_back(OutPiece{std::exchange(out, std::string()), nullptr, 0, 0});
+      pieces.push_back(OutPiece{std::move(value), nullptr, 0, 0});
+      out.reserve(256);
+    } else {
+      for (char c : value) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+    }
     out += "\r\n";
   }
-  if (!has_type && BodyAllowed() && written_ > 0 && committed_.Get("Content-Encoding").empty()) {
+  if (!has_type && BodyAllowed() && written_ > 0 && !has_encoding) {
     out += "Content-Type: ";
     out += DetectContentType(head_ ? sniff_ : body_);
     out += "\r\n";
@@ -151,7 +234,7 @@ std::string ConnWriter::HeaderBlock(std::int64_t length, bool chunked) {
   } else if (!req_.ProtoAtLeast(1, 1)) {
     out += "Connection: keep-alive\r\n";
   }
-  if (!committed_.Has("Date")) {
+  if (!has_date) {
     out += "Date: ";
     out += DateNow();
     out += "\r\n";
@@ -160,7 +243,7 @@ std::string ConnWriter::HeaderBlock(std::int64_t length, bool chunked) {
     fmt::format_to(std::back_inserter(out), "Content-Length: {}\r\n", length);
   }
   out += "\r\n";
-  return out;
+  pieces.push_back(OutPiece{std::move(out), nullptr, 0, 0});
 }
 
 }  // namespace http::internal

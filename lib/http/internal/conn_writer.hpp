@@ -12,15 +12,18 @@
 #include "errors/errors.hpp"
 #include "http/handler.hpp"
 #include "http/header.hpp"
+#include "http/internal/conn.hpp"
 #include "http/request.hpp"
 #include "http/status.hpp"
 
 namespace http::internal {
 
-class Conn;
-
 // Body bytes a response buffers before it starts streaming.
 inline constexpr std::size_t kFlushThreshold = 64 * 1024;
+
+// A header field value at least this long goes out as a piece of its own,
+// moved rather than copied into the header block.
+inline constexpr std::size_t kOwnPieceValue = 16 * 1024;
 
 // The ResponseWriter of one request; lives on the stack of the worker thread
 // running the handler (for a handler coroutine: with its exchange) and is
@@ -28,6 +31,11 @@ inline constexpr std::size_t kFlushThreshold = 64 * 1024;
 // buffered and sent whole, with a Content-Length, by Finish; beyond
 // kFlushThreshold the header and the body so far go out at once (chunked for
 // HTTP/1.1 without a declared length) through Conn::SendFromWorker.
+//
+// An answer's bytes are made once: the header block is serialised with its
+// long values moved into pieces of their own, the body is handed over as
+// the string it was written into (or taken over from WriteOwned), and
+// WriteFile's large ranges go as file ranges the loop sends with sendfile.
 class ConnWriter final : public ResponseWriter {
  public:
   // `conn` and `req` outlive the writer.
@@ -38,24 +46,30 @@ class ConnWriter final : public ResponseWriter {
   http::Header& Header() override { return header_; }
   void WriteHeader(int code) override;
   WriteResult Write(std::string_view data) override;
+  WriteResult WriteOwned(std::string data) override;
+  WriteResult WriteFile(const BodyFilePtr& file, std::int64_t offset, std::int64_t length) override;
 
   // Called when the handler threw: the connection closes after whatever can
   // still be said.
   void Abort() { aborted_ = true; }
 
-  // Completes the response once the handler has returned: the bytes still to
-  // send and whether the connection must close after them.
-  std::pair<std::string, bool> Finish();
+  // Completes the response once the handler has returned: appends the
+  // pieces still to send to `out`; true when the connection must close
+  // after them.
+  bool Finish(OutPieces& out);
 
  private:
   [[nodiscard]] bool BodyAllowed() const { return status_ != kStatusNoContent && status_ != kStatusNotModified; }
-  static void AppendChunk(std::string& out, std::string_view data);
-  // Sends the header (first time) and the buffered body, then waits for the
-  // client to take it.
+  // Checks before body bytes are taken; an error to return, or none.
+  std::optional<WriteResult> Refuse(std::size_t size);
+  // Appends body_ to `out` (as a chunk when chunked_), leaving body_ empty.
+  void TakeBody(OutPieces& out);
+  // Sends the header (first time) and the buffered body, without waiting.
   void Flush();
-  // The status line and header fields. `length` is the body length to
-  // announce (-1: none); marks header_sent_.
-  std::string HeaderBlock(std::int64_t length, bool chunked);
+  // Appends the status line and header fields to `out`. `length` is the
+  // body length to announce (-1: none); marks header_sent_.
+  void HeaderBlock(std::int64_t length, bool chunked, OutPieces& out);
+  void Send(OutPieces& out);
 
   Conn& conn_;
   const Request& req_;

@@ -1,5 +1,8 @@
 #include "http/internal/event_loop.hpp"
 
+#include <pthread.h>
+
+#include <csignal>
 #include <utility>
 
 #include <fmt/format.h>
@@ -32,6 +35,12 @@ void EventLoop::Stop() {
 // still reaches this far (the sweep, a posted task) is logged and the loop
 // goes on, so that no exception ends the thread and with it the process.
 void EventLoop::Run() noexcept {
+  // sendfile has no MSG_NOSIGNAL: a client gone while a file is sent must
+  // fail the call with EPIPE, not end the process.
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   while (true) {
     try {
       ioc_.run();
@@ -54,6 +63,7 @@ void EventLoop::ArmSweep() {
 void EventLoop::Add(const std::shared_ptr<Conn>& c) {
   c->loop_index = conns_.size();
   conns_.push_back(c);
+  load_.store(conns_.size(), std::memory_order_relaxed);
   if (open_ != nullptr) open_->fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -66,6 +76,7 @@ void EventLoop::Remove(Conn* c) {
     conns_[i]->loop_index = i;
   }
   conns_.pop_back();
+  load_.store(conns_.size(), std::memory_order_relaxed);
   if (open_ != nullptr) open_->fetch_sub(1, std::memory_order_relaxed);
 }
 
@@ -97,6 +108,7 @@ void EventLoop::Sweep() {
 void EventLoop::Release() {
   if (open_ != nullptr) open_->fetch_sub(static_cast<std::int64_t>(conns_.size()), std::memory_order_relaxed);
   conns_.clear();
+  load_.store(0, std::memory_order_relaxed);
   sweep_timer_.cancel();
 }
 

@@ -59,6 +59,10 @@ class EventLoop {
   // Before Start.
   void CountConnectionsIn(std::atomic<std::int64_t>* open) { open_ = open; }
 
+  // The loop's open connections; any thread (relaxed: a hint for
+  // spreading new connections).
+  [[nodiscard]] std::size_t Load() const { return load_.load(std::memory_order_relaxed); }
+
   // Loop thread only.
   void Add(const std::shared_ptr<Conn>& c);
   void Remove(Conn* c);
@@ -81,6 +85,7 @@ class EventLoop {
   std::vector<char> scratch_;                  // loop thread only
   std::vector<std::shared_ptr<Conn>> conns_;   // loop thread only; conns_[i]->loop_index == i
   std::atomic<std::int64_t>* open_ = nullptr;  // changed with conns_; may be null
+  std::atomic<std::size_t> load_{0};           // conns_.size()
   std::thread thread_;
 };
 

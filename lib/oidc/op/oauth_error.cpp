@@ -1,5 +1,7 @@
 #include "oidc/op/oauth_error.hpp"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 namespace oidc::op {
@@ -12,6 +14,14 @@ errors::Error AbortRequest(const errors::Error& cause) {
   // The abort identity is what callers test for; the cause's own text stays
   // in the message for the log.
   return errors::Wrapf(ErrAbortRequest, "{}: {}", ErrAbortRequest.text, cause.Text());
+}
+
+OAuthError NewOAuthError(std::string_view type, std::string description, std::optional<errors::Error> parent) {
+  OAuthError e;
+  e.error = std::string(type);
+  e.error_description = std::move(description);
+  e.parent = std::move(parent);
+  return e;
 }
 
 std::string OAuthError::Text() const {

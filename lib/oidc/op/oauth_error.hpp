@@ -12,7 +12,8 @@
 //    error into an OAuth answer: it abandons the request (no redirect, no
 //    body built from it) and closes the connection.
 //  - OAuthError: an OAuth 2.0 / OpenID Connect error answer (RFC 6749 §4.1.2.1,
-//    §5.2) with the underlying cause kept for the log.
+//    §5.2) with the underlying cause kept for the log; NewOAuthError makes
+//    one.
 //
 // Everything here is a plain value; all functions are thread-safe.
 
@@ -64,5 +65,11 @@ struct OAuthError {
   // then " Parent=<parent text>" when there is a parent.
   [[nodiscard]] std::string Text() const;
 };
+
+// An OAuth error answer of `type` ("invalid_request") with an optional
+// description and the underlying cause (logged, never sent); no state, and
+// redirected when the request allows it.
+[[nodiscard]] OAuthError NewOAuthError(std::string_view type, std::string description = {},
+                                       std::optional<errors::Error> parent = std::nullopt);
 
 }  // namespace oidc::op

@@ -74,5 +74,21 @@ TEST(OAuthError, TextLeavesOutEmptyParts) {
   for (const Case& c : cases) EXPECT_EQ(c.error.Text(), c.want);
 }
 
+TEST(OAuthError, NewOAuthErrorSetsTheCodeDescriptionAndCauseOnly) {
+  const OAuthError bare = NewOAuthError(kServerError);
+  EXPECT_EQ(bare.error, "server_error");
+  EXPECT_EQ(bare.error_description, "");
+  EXPECT_FALSE(bare.parent.has_value());
+
+  const OAuthError e = NewOAuthError(kInvalidGrant, "code expired", errors::New("row gone"));
+  EXPECT_EQ(e.error, "invalid_grant");
+  EXPECT_EQ(e.error_description, "code expired");
+  ASSERT_TRUE(e.parent.has_value());
+  EXPECT_EQ(e.parent->Text(), "row gone");
+  EXPECT_EQ(e.state, "");
+  EXPECT_FALSE(e.redirect_disabled);
+  EXPECT_EQ(e.Text(), "ErrorType=invalid_grant Description=code expired Parent=row gone");
+}
+
 }  // namespace
 }  // namespace oidc::op

@@ -10,9 +10,17 @@
 // provider's key-set cache (the only mutable state, internally locked; see
 // keyset.hpp), so any number of threads may use one instance, or copies of
 // it, at once.
+//
+// The requests after the user's return come in two forms with one copy of
+// their logic (the request is built, and its answer read, by the same
+// functions): blocking (ExchangeCode, VerifyIDToken, UserInfo; for
+// command-line tools and start-up) and asynchronous (the ...Async forms, and
+// their coroutine adapters in await.hpp), which hold no thread while the
+// provider answers.
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -151,6 +159,16 @@ struct Options {
 
 class RelyingParty;
 
+// Receives the result of an asynchronous call, exactly once: inline before
+// the call returns when it needs no request (or the fetcher completes
+// inline), otherwise on the thread that completes the request (for a
+// CurlHttpFetcher its event-loop thread; for a key-set wait that ends
+// because the context is done, the thread that ended the context). Must not
+// throw, and should not block: on the event-loop thread it would stall the
+// fetcher's other requests.
+template <class T>
+using Done = std::move_only_function<void(errors::Result<T>)>;
+
 // Creates the client and performs discovery with one GET of
 // DiscoveryURL(issuer) under `ctx`. Errors:
 //  - the fetcher's error as it reports it (connection refused, time-out, ...);
@@ -231,6 +249,10 @@ class RelyingParty {
   // No error text holds the code, the secret or a token. Thread-safe.
   [[nodiscard]] errors::Result<TokenResponse> ExchangeCode(const context::Context& ctx, std::string_view code,
                                                            std::string_view code_verifier) const;
+  // ExchangeCode without holding the calling thread: `done` gets what it
+  // returns (see Done). The arguments are copied before it returns.
+  void ExchangeCodeAsync(const context::Context& ctx, std::string_view code, std::string_view code_verifier,
+                         Done<TokenResponse> done) const;
 
   // Verifies an ID token (OpenID Connect Core §3.1.3.7) and returns its
   // claims. Checks, in this order, each failing with its own identity:
@@ -260,6 +282,11 @@ class RelyingParty {
   [[nodiscard]] errors::Result<IDTokenClaims> VerifyIDToken(const context::Context& ctx, std::string_view id_token,
                                                             std::string_view expected_nonce,
                                                             std::string_view access_token) const;
+  // VerifyIDToken without holding the calling thread while the key set is
+  // fetched (or another caller's fetch is awaited): `done` gets what it
+  // returns (see Done). The arguments are copied before it returns.
+  void VerifyIDTokenAsync(const context::Context& ctx, std::string_view id_token, std::string_view expected_nonce,
+                          std::string_view access_token, Done<IDTokenClaims> done) const;
 
   // The userinfo claims (OpenID Connect Core §5.3): a GET of the userinfo
   // endpoint with "Authorization: Bearer <access_token>", asking for JSON,
@@ -276,8 +303,33 @@ class RelyingParty {
   //    response: <cause>".
   // The access token appears in no error text. Thread-safe.
   [[nodiscard]] errors::Result<ClaimSet> UserInfo(const context::Context& ctx, std::string_view access_token) const;
+  // UserInfo without holding the calling thread: `done` gets what it
+  // returns (see Done). The arguments are copied before it returns.
+  void UserInfoAsync(const context::Context& ctx, std::string_view access_token, Done<ClaimSet> done) const;
 
  private:
+  // The two halves of each request, shared by its blocking and asynchronous
+  // forms: the request to send (or the error that stops it before it is
+  // sent), and what its answer gives.
+  struct Outgoing;
+  [[nodiscard]] errors::Result<Outgoing> TokenRequest(std::string_view code, std::string_view code_verifier) const;
+  [[nodiscard]] static errors::Result<TokenResponse> TokenAnswer(errors::Result<httpclient::Response> response);
+  [[nodiscard]] errors::Result<Outgoing> UserInfoRequest(std::string_view access_token) const;
+  [[nodiscard]] static errors::Result<ClaimSet> UserInfoAnswer(errors::Result<httpclient::Response> response);
+  // An ID token's checks before its signature (its form and algorithm) and
+  // after it (its claims); between them the key set verifies the signature.
+  struct ParsedIDToken;
+  struct Checks {
+    std::string issuer;
+    std::string client_id;
+    Clock clock;
+  };
+  [[nodiscard]] static errors::Status ParseIDToken(std::string_view id_token, ParsedIDToken& out);
+  [[nodiscard]] static errors::Result<IDTokenClaims> CheckIDTokenClaims(const ParsedIDToken& token,
+                                                                        const Checks& checks,
+                                                                        std::string_view expected_nonce,
+                                                                        std::string_view access_token);
+
   friend errors::Result<RelyingParty> NewRelyingParty(const context::Context& ctx, std::string issuer,
                                                       std::string client_id, std::string client_secret,
                                                       std::string redirect_uri, std::vector<std::string> scopes,

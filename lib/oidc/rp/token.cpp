@@ -5,6 +5,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,9 +22,7 @@ namespace {
 
 namespace json = boost::json;
 
-bool Contains(const std::vector<std::string>& list, std::string_view item) {
-  return std::find(list.begin(), list.end(), item) != list.end();
-}
+using strings::Contains;
 
 // An optional string member: empty when absent, null or of another type
 // (providers differ in what they send for members nobody relies on).
@@ -95,8 +94,15 @@ std::string MediaType(std::string_view content_type) {
 
 }  // namespace
 
-errors::Result<TokenResponse> RelyingParty::ExchangeCode(const context::Context& ctx, std::string_view code,
-                                                         std::string_view code_verifier) const {
+// One request to an endpoint of the provider, built before it is sent.
+struct RelyingParty::Outgoing {
+  std::string url;
+  std::optional<std::string> body;  // a POST's form; nullopt for a GET
+  httpclient::Options options;
+};
+
+errors::Result<RelyingParty::Outgoing> RelyingParty::TokenRequest(std::string_view code,
+                                                                  std::string_view code_verifier) const {
   try {
     if (endpoints_.token.empty()) return errors::Fail(ErrNoTokenEndpoint);
 
@@ -107,7 +113,8 @@ errors::Result<TokenResponse> RelyingParty::ExchangeCode(const context::Context&
     if (!redirect_uri_.empty()) fields.emplace_back("redirect_uri", redirect_uri_);
     if (!code_verifier.empty()) fields.emplace_back("code_verifier", code_verifier);
 
-    httpclient::Options request;
+    Outgoing out{.url = endpoints_.token, .body = std::nullopt, .options = {}};
+    httpclient::Options& request = out.options;
     request.timeout = endpoint_timeout_;
     request.max_body_bytes = kMaxTokenResponseBytes;
     request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
@@ -125,28 +132,42 @@ errors::Result<TokenResponse> RelyingParty::ExchangeCode(const context::Context&
       const std::string credentials = detail::FormEncoded(client_id_) + ":" + detail::FormEncoded(client_secret_);
       request.headers.emplace_back("Authorization", "Basic " + detail::Base64(credentials));
     }
-
-    auto response = fetcher_->Post(ctx, endpoints_.token, detail::FormBody(fields), request);
-    if (!response) return errors::Fail(detail::FetchError(response.error()));
-    if (response->status_code != 200) return errors::Fail(detail::StatusError(*response, ErrTokenEndpoint));
-    return DecodeTokenResponse(response->body);
+    out.body = detail::FormBody(fields);
+    return out;
   } catch (const std::exception& e) {  // allocation failures
     return errors::Fail(errors::New(e.what()));
   }
 }
 
-errors::Result<ClaimSet> RelyingParty::UserInfo(const context::Context& ctx, std::string_view access_token) const {
+errors::Result<TokenResponse> RelyingParty::TokenAnswer(errors::Result<httpclient::Response> response) {
+  try {
+    if (!response) return errors::Fail(detail::FetchError(response.error()));
+    if (response->status_code != 200) return errors::Fail(detail::StatusError(*response, ErrTokenEndpoint));
+    return DecodeTokenResponse(response->body);
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(e.what()));
+  }
+}
+
+errors::Result<RelyingParty::Outgoing> RelyingParty::UserInfoRequest(std::string_view access_token) const {
   try {
     if (endpoints_.userinfo.empty()) return errors::Fail(ErrNoUserInfoEndpoint);
 
-    httpclient::Options request;
+    Outgoing out{.url = endpoints_.userinfo, .body = std::nullopt, .options = {}};
+    httpclient::Options& request = out.options;
     request.timeout = endpoint_timeout_;
     request.max_body_bytes = kMaxUserInfoBytes;
     std::string authorization = "Bearer ";
     authorization.append(access_token);
     request.headers = {{"Authorization", std::move(authorization)}, {"Accept", "application/json"}};
+    return out;
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(e.what()));
+  }
+}
 
-    auto response = fetcher_->Get(ctx, endpoints_.userinfo, request);
+errors::Result<ClaimSet> RelyingParty::UserInfoAnswer(errors::Result<httpclient::Response> response) {
+  try {
     if (!response) return errors::Fail(detail::FetchError(response.error()));
     if (response->status_code != 200) return errors::Fail(detail::StatusError(*response, ErrUserInfoEndpoint));
 
@@ -171,6 +192,47 @@ errors::Result<ClaimSet> RelyingParty::UserInfo(const context::Context& ctx, std
   } catch (const std::exception& e) {
     return errors::Fail(errors::New(e.what()));
   }
+}
+
+errors::Result<TokenResponse> RelyingParty::ExchangeCode(const context::Context& ctx, std::string_view code,
+                                                         std::string_view code_verifier) const {
+  auto request = TokenRequest(code, code_verifier);
+  if (!request) return errors::Fail(request.error());
+  try {
+    return TokenAnswer(fetcher_->Post(ctx, std::move(request->url), std::move(*request->body), request->options));
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(e.what()));
+  }
+}
+
+void RelyingParty::ExchangeCodeAsync(const context::Context& ctx, std::string_view code, std::string_view code_verifier,
+                                     Done<TokenResponse> done) const {
+  auto request = TokenRequest(code, code_verifier);
+  if (!request) return done(errors::Fail(request.error()));
+  fetcher_->PostAsync(ctx, std::move(request->url), std::move(*request->body), std::move(request->options),
+                      [done = std::move(done)](errors::Result<httpclient::Response> response) mutable {
+                        done(TokenAnswer(std::move(response)));
+                      });
+}
+
+errors::Result<ClaimSet> RelyingParty::UserInfo(const context::Context& ctx, std::string_view access_token) const {
+  auto request = UserInfoRequest(access_token);
+  if (!request) return errors::Fail(request.error());
+  try {
+    return UserInfoAnswer(fetcher_->Get(ctx, std::move(request->url), request->options));
+  } catch (const std::exception& e) {
+    return errors::Fail(errors::New(e.what()));
+  }
+}
+
+void RelyingParty::UserInfoAsync(const context::Context& ctx, std::string_view access_token,
+                                 Done<ClaimSet> done) const {
+  auto request = UserInfoRequest(access_token);
+  if (!request) return done(errors::Fail(request.error()));
+  fetcher_->GetAsync(ctx, std::move(request->url), std::move(request->options),
+                     [done = std::move(done)](errors::Result<httpclient::Response> response) mutable {
+                       done(UserInfoAnswer(std::move(response)));
+                     });
 }
 
 }  // namespace oidc::rp

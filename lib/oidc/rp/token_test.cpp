@@ -1,8 +1,12 @@
 // The code exchange at the token endpoint and the userinfo request, against a
 // provider on the loopback fake server.
 
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -394,6 +398,85 @@ TEST_F(TokenTest, NoUserInfoEndpoint) {
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(errors::Is(got.error(), ErrNoUserInfoEndpoint));
   EXPECT_EQ(got.error().Text(), "provider has no userinfo endpoint");
+}
+
+}  // namespace
+}  // namespace oidc::rp
+
+namespace oidc::rp {
+namespace {
+
+// What an asynchronous call hands its completion, waited for (bounded).
+template <class T>
+class Delivered {
+ public:
+  Done<T> Callback() {
+    return [this](errors::Result<T> result) {
+      std::lock_guard lock(mu_);
+      EXPECT_FALSE(result_.has_value()) << "called twice";
+      result_.emplace(std::move(result));
+      cv_.notify_all();
+    };
+  }
+  errors::Result<T> Wait() {
+    std::unique_lock lock(mu_);
+    EXPECT_TRUE(cv_.wait_for(lock, std::chrono::seconds(10), [this] { return result_.has_value(); }));
+    if (!result_) return errors::Fail(errors::New("never called"));
+    return *result_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<errors::Result<T>> result_;
+};
+
+// The asynchronous forms share the request and the answer's reading with the
+// blocking ones: the same answers give the same results and error texts.
+TEST_F(TokenTest, AsyncFormsGiveWhatTheBlockingOnesGive) {
+  const RelyingParty rp = NewRP();
+  const auto ctx = context::Context::Background();
+  for (const fakes::Answer& answer :
+       {fakes::Answer::Json(GoodTokenAnswer()), fakes::Answer::Json(R"({"error":"invalid_grant"})", 400, "Bad Request"),
+        fakes::Answer::Json(R"({"access_token":"at"})")}) {
+    provider_.server.Set(std::string(FakeProvider::kTokenPath), answer);
+    const auto blocking = rp.ExchangeCode(ctx, kCode, kVerifier);
+    Delivered<TokenResponse> delivered;
+    rp.ExchangeCodeAsync(ctx, kCode, kVerifier, delivered.Callback());
+    const auto async = delivered.Wait();
+    ASSERT_EQ(async.has_value(), blocking.has_value());
+    if (blocking) {
+      EXPECT_EQ(async->access_token, blocking->access_token);
+      EXPECT_EQ(async->id_token, blocking->id_token);
+    } else {
+      EXPECT_EQ(async.error().Text(), blocking.error().Text());
+      EXPECT_EQ(errors::Is(async.error(), ErrTokenEndpoint), errors::Is(blocking.error(), ErrTokenEndpoint));
+    }
+  }
+  provider_.server.Set(std::string(FakeProvider::kUserInfoPath), fakes::Answer::Json(R"({"sub":"user-42"})"));
+  Delivered<ClaimSet> userinfo;
+  rp.UserInfoAsync(ctx, "at-1", userinfo.Callback());
+  const auto claims = userinfo.Wait();
+  ASSERT_TRUE(claims.has_value()) << claims.error().Text();
+  EXPECT_EQ(*claims, rp.UserInfo(ctx, "at-1").value());
+  // Refused before any request: answered inline.
+  const RelyingParty no_userinfo = NewRP({{"userinfo_endpoint", nullptr}});
+  Delivered<ClaimSet> refused;
+  no_userinfo.UserInfoAsync(ctx, "at-1", refused.Callback());
+  EXPECT_TRUE(errors::Is(refused.Wait().error(), ErrNoUserInfoEndpoint));
+}
+
+// A deadline ends the asynchronous exchange as it ends the blocking one.
+TEST_F(TokenTest, AsyncExchangeEndsAtTheContextsDeadline) {
+  const RelyingParty rp = NewRP();
+  provider_.server.Set(std::string(FakeProvider::kTokenPath), fakes::Answer::NeverAnswer());
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 50ms);
+  Delivered<TokenResponse> delivered;
+  rp.ExchangeCodeAsync(ctx, kCode, kVerifier, delivered.Callback());
+  const auto got = delivered.Wait();
+  cancel();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(errors::Is(got.error(), context::ErrDeadlineExceeded)) << got.error().Text();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -134,74 +135,153 @@ errors::Status CheckTimes(const json::object& payload, std::chrono::system_clock
 
 }  // namespace
 
+// Steps 1 and 2 of VerifyIDToken; the payload lives in `storage`.
+struct RelyingParty::ParsedIDToken {
+  jose::CompactJWS jws;
+  jose::Algorithm algorithm{};
+  json::value payload;
+};
+
+errors::Status RelyingParty::ParseIDToken(std::string_view id_token, ParsedIDToken& out) {
+  auto jws = jose::ParseCompact(id_token);
+  if (!jws) return errors::Fail(jws.error());
+  out.jws = std::move(*jws);
+  auto parsed = detail::ParseJSON(out.jws.payload, kMaxResponseDepth, out.payload.storage());
+  if (!parsed || !parsed->is_object()) {
+    return errors::Fail(Refused(jose::ErrMalformed, "id token payload is not a JSON object"));
+  }
+  out.payload = std::move(*parsed);
+  const std::optional<jose::Algorithm> algorithm = jose::ParseAlgorithm(out.jws.alg);
+  if (!algorithm) {
+    return errors::Fail(Refused(jose::ErrUnsupportedAlgorithm,
+                                fmt::format("id token algorithm {} is not supported", errors::Quote(out.jws.alg))));
+  }
+  out.algorithm = *algorithm;
+  return errors::Ok();
+}
+
+errors::Result<IDTokenClaims> RelyingParty::CheckIDTokenClaims(const ParsedIDToken& token, const Checks& checks,
+                                                               std::string_view expected_nonce,
+                                                               std::string_view access_token) {
+  const json::object& payload = token.payload.get_object();
+  IDTokenClaims out;
+  const OptionalText iss = StringClaim(payload, "iss");
+  if (iss.wrong_kind) return errors::Fail(Refused(ErrIDTokenIssuer, "id token iss claim is not a string"));
+  if (!iss.value) return errors::Fail(Refused(ErrIDTokenIssuer, "id token has no iss claim"));
+  if (*iss.value != checks.issuer) {
+    return errors::Fail(Refused(ErrIDTokenIssuer, fmt::format("id token issuer {} is not {}", errors::Quote(*iss.value),
+                                                              errors::Quote(checks.issuer))));
+  }
+  out.issuer = *iss.value;
+  ERR_TRY(CheckAudience(payload, checks.client_id, out));
+
+  const OptionalText sub = StringClaim(payload, "sub");
+  if (!sub.value || sub.value->empty()) return errors::Fail(Refused(ErrIDTokenSubject, "id token has no subject"));
+  out.subject = *sub.value;
+
+  ERR_TRY(CheckTimes(payload, checks.clock ? checks.clock() : std::chrono::system_clock::now(), out));
+
+  const OptionalText nonce = StringClaim(payload, "nonce");
+  if (nonce.wrong_kind || !detail::ConstantTimeEqual(nonce.value.value_or(""), expected_nonce)) {
+    return errors::Fail(Refused(ErrIDTokenNonce, "id token nonce does not match"));
+  }
+  out.nonce = nonce.value.value_or("");
+
+  const OptionalText at_hash = StringClaim(payload, "at_hash");
+  if (at_hash.wrong_kind) return errors::Fail(Refused(ErrIDTokenAtHash, "id token at_hash claim is not a string"));
+  if (at_hash.value && !access_token.empty() &&
+      !detail::ConstantTimeEqual(*at_hash.value, jose::HalfHash(token.algorithm, access_token))) {
+    return errors::Fail(Refused(ErrIDTokenAtHash, "id token at_hash does not match the access token"));
+  }
+  out.at_hash = at_hash.value.value_or("");
+
+  for (const auto& member : payload) {
+    out.claims.insert_or_assign(std::string(member.key()), json::serialize(member.value()));
+  }
+  return out;
+}
+
+namespace {
+
+errors::Result<IDTokenClaims> Verified(errors::Result<IDTokenClaims> claims) {
+  if (!claims) return errors::Fail(errors::Wrap("failed to verify id token", claims.error()));
+  return claims;
+}
+
+errors::Result<IDTokenClaims> Unverified(const std::exception& e) {  // allocation failures
+  return errors::Fail(errors::Wrap("failed to verify id token", errors::New(e.what())));
+}
+
+}  // namespace
+
 errors::Result<IDTokenClaims> RelyingParty::VerifyIDToken(const context::Context& ctx, std::string_view id_token,
                                                           std::string_view expected_nonce,
                                                           std::string_view access_token) const {
   const auto verify = [&]() -> errors::Result<IDTokenClaims> {
-    auto jws = jose::ParseCompact(id_token);
-    if (!jws) return errors::Fail(jws.error());
     // The payload lives only for this call: parse it into a buffer on the
     // stack (claim sets are a few hundred bytes) instead of one heap block
     // per member.
     unsigned char arena[4096];
     json::monotonic_resource resource(arena, sizeof arena);
-    auto parsed = detail::ParseJSON(jws->payload, kMaxResponseDepth, json::storage_ptr(&resource));
-    if (!parsed || !parsed->is_object()) {
-      return errors::Fail(Refused(jose::ErrMalformed, "id token payload is not a JSON object"));
-    }
-    const json::object& payload = parsed->get_object();
-
-    const std::optional<jose::Algorithm> algorithm = jose::ParseAlgorithm(jws->alg);
-    if (!algorithm) {
-      return errors::Fail(Refused(jose::ErrUnsupportedAlgorithm,
-                                  fmt::format("id token algorithm {} is not supported", errors::Quote(jws->alg))));
-    }
+    ParsedIDToken token{.jws = {}, .algorithm = {}, .payload = json::value(json::storage_ptr(&resource))};
+    ERR_TRY(ParseIDToken(id_token, token));
     if (!keys_) return errors::Fail(ErrNoKeySet);
-    ERR_TRY(keys_->Verify(ctx, *jws, *algorithm));
-
-    IDTokenClaims out;
-    const OptionalText iss = StringClaim(payload, "iss");
-    if (iss.wrong_kind) return errors::Fail(Refused(ErrIDTokenIssuer, "id token iss claim is not a string"));
-    if (!iss.value) return errors::Fail(Refused(ErrIDTokenIssuer, "id token has no iss claim"));
-    if (*iss.value != issuer_) {
-      return errors::Fail(Refused(ErrIDTokenIssuer, fmt::format("id token issuer {} is not {}",
-                                                                errors::Quote(*iss.value), errors::Quote(issuer_))));
-    }
-    out.issuer = *iss.value;
-    ERR_TRY(CheckAudience(payload, client_id_, out));
-
-    const OptionalText sub = StringClaim(payload, "sub");
-    if (!sub.value || sub.value->empty()) return errors::Fail(Refused(ErrIDTokenSubject, "id token has no subject"));
-    out.subject = *sub.value;
-
-    ERR_TRY(CheckTimes(payload, clock_ ? clock_() : std::chrono::system_clock::now(), out));
-
-    const OptionalText nonce = StringClaim(payload, "nonce");
-    if (nonce.wrong_kind || !detail::ConstantTimeEqual(nonce.value.value_or(""), expected_nonce)) {
-      return errors::Fail(Refused(ErrIDTokenNonce, "id token nonce does not match"));
-    }
-    out.nonce = nonce.value.value_or("");
-
-    const OptionalText at_hash = StringClaim(payload, "at_hash");
-    if (at_hash.wrong_kind) return errors::Fail(Refused(ErrIDTokenAtHash, "id token at_hash claim is not a string"));
-    if (at_hash.value && !access_token.empty() &&
-        !detail::ConstantTimeEqual(*at_hash.value, jose::HalfHash(*algorithm, access_token))) {
-      return errors::Fail(Refused(ErrIDTokenAtHash, "id token at_hash does not match the access token"));
-    }
-    out.at_hash = at_hash.value.value_or("");
-
-    for (const auto& member : payload) {
-      out.claims.insert_or_assign(std::string(member.key()), json::serialize(member.value()));
-    }
-    return out;
+    ERR_TRY(keys_->Verify(ctx, token.jws, token.algorithm));
+    return CheckIDTokenClaims(token, Checks{issuer_, client_id_, clock_}, expected_nonce, access_token);
   };
   try {
-    auto claims = verify();
-    if (!claims) return errors::Fail(errors::Wrap("failed to verify id token", claims.error()));
-    return claims;
-  } catch (const std::exception& e) {  // allocation failures
-    return errors::Fail(errors::Wrap("failed to verify id token", errors::New(e.what())));
+    return Verified(verify());
+  } catch (const std::exception& e) {
+    return Unverified(e);
   }
+}
+
+void RelyingParty::VerifyIDTokenAsync(const context::Context& ctx, std::string_view id_token,
+                                      std::string_view expected_nonce, std::string_view access_token,
+                                      Done<IDTokenClaims> done) const {
+  // What the checks after the signature need, kept until the key set has
+  // answered: the token's payload in a buffer of its own (as VerifyIDToken
+  // keeps it on the stack), and copies of the texts it is checked against.
+  struct State {
+    unsigned char arena[4096];
+    json::monotonic_resource resource{arena, sizeof arena};
+    ParsedIDToken token{.jws = {}, .algorithm = {}, .payload = json::value(json::storage_ptr(&resource))};
+    Checks checks;
+    std::string expected_nonce;
+    std::string access_token;
+  };
+  std::unique_ptr<State> state;
+  std::optional<errors::Result<IDTokenClaims>> refused;
+  try {
+    state = std::make_unique<State>();
+    state->checks = Checks{issuer_, client_id_, clock_};
+    state->expected_nonce = expected_nonce;
+    state->access_token = access_token;
+    if (auto parsed = ParseIDToken(id_token, state->token); !parsed) {
+      refused = Verified(errors::Fail(parsed.error()));
+    } else if (!keys_) {
+      refused = Verified(errors::Fail(ErrNoKeySet));
+    }
+  } catch (const std::exception& e) {
+    refused = Unverified(e);
+  }
+  if (refused) return done(std::move(*refused));
+  RemoteKeySet& keys = *keys_;
+  const jose::CompactJWS& jws = state->token.jws;
+  const jose::Algorithm algorithm = state->token.algorithm;
+  keys.VerifyAsync(
+      ctx, jws, algorithm, [state = std::move(state), done = std::move(done)](errors::Status signature) mutable {
+        const auto check = [&]() -> errors::Result<IDTokenClaims> {
+          if (!signature) return Verified(errors::Fail(signature.error()));
+          try {
+            return Verified(
+                CheckIDTokenClaims(state->token, state->checks, state->expected_nonce, state->access_token));
+          } catch (const std::exception& e) {
+            return Unverified(e);
+          }
+        };
+        done(check());
+      });
 }
 
 }  // namespace oidc::rp

@@ -2,6 +2,9 @@
 // loopback fake server whose tokens are signed with freshly generated keys.
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <functional>
 #include <latch>
 #include <string>
@@ -697,6 +700,44 @@ TEST_F(KeySetTest, CallerCanceledWhileWaitingForAnotherFetch) {
   const auto after = Verify(token);
   EXPECT_TRUE(after.has_value()) << after.error().Text();
   EXPECT_EQ(provider_.KeyFetches(), 2u);
+}
+
+// Asynchronous callers hold no thread while the key set is fetched: from one
+// thread, many start on a cold cache, share one fetch and are all answered
+// by it; one whose deadline passes first is answered then, the fetch going
+// on for the others.
+TEST_F(KeySetTest, AsyncCallersWaitForOneFetchWithoutAThread) {
+  fakes::Answer slow = fakes::Answer::Json(jose::JWKSetJSON(DefaultKeySet()));
+  slow.delay = 1s;
+  provider_.server.Set(std::string(FakeProvider::kKeysPath), slow);
+  const std::string token = RS256(env_.Claims());
+  constexpr int kCallers = 50;
+  std::mutex mu;
+  std::condition_variable cv;
+  int verified = 0;
+  std::optional<errors::Error> late;
+  for (int i = 0; i < kCallers; ++i) {
+    rp_->VerifyIDTokenAsync(context::Context::Background(), token, kNonce, kAccessToken,
+                            [&](errors::Result<IDTokenClaims> claims) {
+                              std::lock_guard lock(mu);
+                              if (claims) ++verified;
+                              cv.notify_all();
+                            });
+  }
+  auto [ctx, cancel] = context::WithTimeout(context::Context::Background(), 100ms);
+  rp_->VerifyIDTokenAsync(ctx, token, kNonce, kAccessToken, [&](errors::Result<IDTokenClaims> claims) {
+    std::lock_guard lock(mu);
+    late = claims ? errors::New("verified") : claims.error();
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return late.has_value(); }));
+  EXPECT_TRUE(errors::Is(*late, context::ErrDeadlineExceeded)) << late->Text();
+  EXPECT_EQ(verified, 0) << "answered before the fetch ended";
+  ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return verified == kCallers; })) << verified;
+  lock.unlock();
+  cancel();
+  EXPECT_EQ(provider_.KeyFetches(), 1u);
 }
 
 }  // namespace

@@ -21,7 +21,7 @@
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
-#include "sqldb/sqldb.hpp"
+#include "sqldb/options.hpp"
 #include "sqldb/value.hpp"
 
 namespace sqldb::internal {

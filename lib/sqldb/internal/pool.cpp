@@ -60,7 +60,7 @@ Pool::~Pool() = default;
 
 errors::Result<Conn*> Pool::Acquire(const context::Context& ctx) {
   WaitReport report(observer_.get());
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(mu_);
   for (;;) {
     if (!idle_.empty()) {
       // This thread's own last connection when it is idle, else the most
@@ -76,10 +76,10 @@ errors::Result<Conn*> Pool::Acquire(const context::Context& ctx) {
       idle_.pop_back();
       ++in_use_;
       // The check may look at the connection's socket: outside the lock.
-      lock.unlock();
+      lock.Unlock();
       if (conn->Alive()) return conn.release();
       conn.reset();
-      lock.lock();
+      lock.Lock();
       --in_use_;
       --open_;
       continue;
@@ -87,10 +87,10 @@ errors::Result<Conn*> Pool::Acquire(const context::Context& ctx) {
     if (max_open_ <= 0 || open_ < max_open_) {
       ++open_;
       ++in_use_;
-      lock.unlock();
+      lock.Unlock();
       auto conn = engine_->Open(ctx);
       if (!conn) {
-        lock.lock();
+        lock.Lock();
         --open_;
         --in_use_;
         if (waiters_ > 0) cv_.notify_one();
@@ -101,7 +101,10 @@ errors::Result<Conn*> Pool::Acquire(const context::Context& ctx) {
     ++wait_count_;
     ++waiters_;
     report.Begin();
-    const bool ready = cv_.wait(lock, ctx.StopToken(), [this] { return CanTakeLocked(); });
+    const bool ready = cv_.wait(lock, ctx.StopToken(), [this] {
+      mu_.AssertHeld();
+      return CanTakeLocked();
+    });
     report.End();
     --waiters_;
     if (!ready) return errors::Fail(ctx.Err().value_or(errors::Error(context::ErrCanceled)));
@@ -114,7 +117,7 @@ void Pool::Release(Conn* conn) noexcept {
   std::unique_ptr<Conn> doomed(conn);
   std::vector<std::unique_ptr<Conn>> stale;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     --in_use_;
     const bool over_limit = max_open_ > 0 && open_ > max_open_;
     if (healthy && !over_limit && static_cast<int>(idle_.size()) < max_idle_) {
@@ -140,7 +143,7 @@ void Pool::Release(Conn* conn) noexcept {
 }
 
 void Pool::SetMaxOpen(int n) {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   max_open_ = n;
   cv_.notify_all();
 }
@@ -148,7 +151,7 @@ void Pool::SetMaxOpen(int n) {
 void Pool::SetMaxIdle(int n) {
   std::vector<std::unique_ptr<Conn>> excess;
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     max_idle_ = n;
     while (static_cast<int>(idle_.size()) > std::max(n, 0)) {
       excess.push_back(std::move(idle_.front()));
@@ -160,7 +163,7 @@ void Pool::SetMaxIdle(int n) {
 }
 
 Stats Pool::GetStats() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   return Stats{open_, in_use_, static_cast<int>(idle_.size()), wait_count_};
 }
 

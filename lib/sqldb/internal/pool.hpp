@@ -9,12 +9,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
+#include "locks/mutex.hpp"
 #include "sqldb/internal/engine.hpp"
 #include "sqldb/internal/sqlite_locks.hpp"
 #include "sqldb/sqldb.hpp"
@@ -32,11 +32,11 @@ class Pool {
 
   // An idle connection, a new one (when under the limit), or, at the limit,
   // the next one given back. Opening errors are the engine's.
-  errors::Result<Conn*> Acquire(const context::Context& ctx);
+  errors::Result<Conn*> Acquire(const context::Context& ctx) EXCLUDES(mu_);
   // Gives a connection back: kept idle, or closed when there are enough idle
   // ones, it is stuck inside a transaction or it is broken. A broken one
   // also closes the idle ones: they most likely lost their server too.
-  void Release(Conn* conn) noexcept;
+  void Release(Conn* conn) noexcept EXCLUDES(mu_);
 
   Dialect SQLDialect() const { return dialect_; }
   WriteLock& Writes() { return locks_->writes; }
@@ -46,12 +46,12 @@ class Pool {
   std::chrono::milliseconds BusyTimeout() const { return busy_timeout_; }
   const std::string& DataSource() const { return data_source_; }
   Observer* Watcher() const { return observer_.get(); }
-  void SetMaxOpen(int n);
-  void SetMaxIdle(int n);
-  Stats GetStats();
+  void SetMaxOpen(int n) EXCLUDES(mu_);
+  void SetMaxIdle(int n) EXCLUDES(mu_);
+  Stats GetStats() EXCLUDES(mu_);
 
  private:
-  bool CanTakeLocked() const { return !idle_.empty() || max_open_ <= 0 || open_ < max_open_; }
+  bool CanTakeLocked() const REQUIRES(mu_) { return !idle_.empty() || max_open_ <= 0 || open_ < max_open_; }
 
   const std::unique_ptr<Engine> engine_;
   const Dialect dialect_;
@@ -63,15 +63,15 @@ class Pool {
   const std::shared_ptr<Observer> observer_;  // may be null
   WriteQueue queue_;
 
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable_any cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;  // guarded by mu_
-  int open_ = 0;                             // guarded by mu_
-  int in_use_ = 0;                           // guarded by mu_
-  int waiters_ = 0;                          // guarded by mu_
-  int max_open_;                             // guarded by mu_
-  int max_idle_;                             // guarded by mu_
-  std::uint64_t wait_count_ = 0;             // guarded by mu_
+  std::vector<std::unique_ptr<Conn>> idle_ GUARDED_BY(mu_);
+  int open_ GUARDED_BY(mu_) = 0;
+  int in_use_ GUARDED_BY(mu_) = 0;
+  int waiters_ GUARDED_BY(mu_) = 0;
+  int max_open_ GUARDED_BY(mu_);
+  int max_idle_ GUARDED_BY(mu_);
+  std::uint64_t wait_count_ GUARDED_BY(mu_) = 0;
 };
 
 // State of an open transaction, shared by the Tx and the cursors it opened:

@@ -156,7 +156,7 @@ std::shared_ptr<PgConn::CancelJob> PgConn::StartCancel() noexcept {
       (void)PQcancel(cancel, buf, sizeof buf);
       PQfreeCancel(cancel);
       {
-        std::lock_guard lock(job->mu);
+        locks::MutexLock lock(job->mu);
         job->done = true;
       }
       job->cv.notify_all();
@@ -167,6 +167,7 @@ std::shared_ptr<PgConn::CancelJob> PgConn::StartCancel() noexcept {
     (void)PQcancel(cancel, buf, sizeof buf);
     PQfreeCancel(cancel);
     auto done = std::make_shared<CancelJob>();
+    locks::MutexLock lock(done->mu);
     done->done = true;
     return done;
   }
@@ -179,8 +180,12 @@ PgConn::Settle::~Settle() {
     conn_.broken_ = true;  // a cancel that may still arrive: never reuse
     return;
   }
-  std::unique_lock lock(waiting_.job->mu);
-  if (!waiting_.job->cv.wait_until(lock, waiting_.give_up, [this] { return waiting_.job->done; })) {
+  CancelJob& job = *waiting_.job;
+  locks::MutexLock lock(job.mu);
+  if (!job.cv.wait_until(lock.Native(), waiting_.give_up, [&] {
+        job.mu.AssertHeld();
+        return job.done;
+      })) {
     conn_.broken_ = true;
   }
 }

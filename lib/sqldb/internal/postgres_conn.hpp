@@ -9,7 +9,6 @@
 #include <cstddef>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -17,6 +16,7 @@
 
 #include <libpq-fe.h>
 
+#include "locks/mutex.hpp"
 #include "sqldb/internal/engine.hpp"
 #include "sqldb/internal/postgres_sql.hpp"
 #include "sqldb/postgres.hpp"
@@ -62,9 +62,9 @@ class PgConn final : public Conn {
   // timeout, so a caller whose deadline passed must not wait for it beyond
   // kCancelGrace.
   struct CancelJob {
-    std::mutex mu;
+    locks::Mutex mu;
     std::condition_variable cv;
-    bool done = false;  // guarded by mu
+    bool done GUARDED_BY(mu) = false;
   };
   // The state of one wait for the server's answer.
   struct Waiting {

@@ -57,9 +57,9 @@ std::optional<std::string> LockKey(std::string_view data_source) {
 }
 
 struct LockRegistry {
-  std::mutex mu;
-  std::unordered_map<std::string, std::weak_ptr<FileLocks>> locks;  // guarded by mu
-  std::size_t inserts = 0;                                          // guarded by mu
+  locks::Mutex mu;
+  std::unordered_map<std::string, std::weak_ptr<FileLocks>> locks GUARDED_BY(mu);
+  std::size_t inserts GUARDED_BY(mu) = 0;
 };
 
 }  // namespace
@@ -69,7 +69,7 @@ errors::Error BusyError() { return errors::Error::WithCode(sqlite3_errstr(SQLITE
 // WriteLock
 
 errors::Status WriteLock::Lock(const context::Context& ctx, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(mu_);
   if (!held_ && waiters_.empty()) {
     held_ = true;
     return errors::Ok();
@@ -78,7 +78,10 @@ errors::Status WriteLock::Lock(const context::Context& ctx, std::chrono::millise
   waiters_.push_back(&self);
   // `granted` is set under mu_ by Unlock, which also takes `self` off the
   // queue; a waiter that gives up is still queued and takes itself off.
-  if (!self.cv.wait_for(lock, ctx.StopToken(), timeout, [&self] { return self.granted; })) {
+  if (!self.cv.wait_for(lock, ctx.StopToken(), timeout, [&] {
+        mu_.AssertHeld();
+        return self.granted;
+      })) {
     std::erase(waiters_, &self);
     if (auto err = ctx.Err()) return errors::Fail(*err);
     return errors::Fail(BusyError());
@@ -87,7 +90,7 @@ errors::Status WriteLock::Lock(const context::Context& ctx, std::chrono::millise
 }
 
 void WriteLock::Unlock() {
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (waiters_.empty()) {
     held_ = false;
     return;
@@ -104,7 +107,7 @@ void CommitGate::Enter() { active_.fetch_add(1, std::memory_order_acq_rel); }
 
 void CommitGate::Leave() {
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     active_.fetch_sub(1, std::memory_order_acq_rel);
     ++ended_;
   }
@@ -113,10 +116,13 @@ void CommitGate::Leave() {
 
 bool CommitGate::AwaitCommit(std::chrono::steady_clock::time_point deadline) {
   if (active_.load(std::memory_order_acquire) == 0) return false;
-  std::unique_lock lock(mu_);
+  locks::MutexLock lock(mu_);
   if (active_.load(std::memory_order_acquire) == 0) return true;  // it just ended: try again
   const std::uint64_t seen = ended_;
-  cv_.wait_until(lock, deadline, [&] { return ended_ != seen; });
+  cv_.wait_until(lock.Native(), deadline, [&] {
+    mu_.AssertHeld();
+    return ended_ != seen;
+  });
   return true;
 }
 
@@ -125,7 +131,7 @@ std::shared_ptr<FileLocks> FileLocksFor(std::string_view data_source) {
   if (!key) return std::make_shared<FileLocks>();
   // Never destroyed: handles may outlive static destruction at exit.
   static auto* registry = new LockRegistry;
-  std::lock_guard lock(registry->mu);
+  locks::MutexLock lock(registry->mu);
   if (++registry->inserts % 64 == 0) std::erase_if(registry->locks, [](const auto& kv) { return kv.second.expired(); });
   std::weak_ptr<FileLocks>& slot = registry->locks[*key];
   std::shared_ptr<FileLocks> shared = slot.lock();

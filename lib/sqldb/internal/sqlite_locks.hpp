@@ -11,12 +11,12 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
+#include "locks/mutex.hpp"
 #include "sqldb/sqldb.hpp"
 
 namespace sqldb::internal {
@@ -30,19 +30,19 @@ class WriteLock {
   // behind others must not wait longer than SQLite itself would). Fails with
   // the context's error when it is done first, and with SQLite's "database is
   // locked" (SQLITE_BUSY) when the time runs out.
-  errors::Status Lock(const context::Context& ctx, std::chrono::milliseconds timeout);
+  errors::Status Lock(const context::Context& ctx, std::chrono::milliseconds timeout) EXCLUDES(mu_);
   // Hands the lock to the longest-waiting caller, or frees it.
-  void Unlock();
+  void Unlock() EXCLUDES(mu_);
 
  private:
   struct Waiter {
     std::condition_variable_any cv;
-    bool granted = false;  // guarded by mu_
+    bool granted = false;  // guarded by the WriteLock's mu_ (not expressible as an annotation)
   };
 
-  std::mutex mu_;
-  bool held_ = false;            // guarded by mu_
-  std::deque<Waiter*> waiters_;  // guarded by mu_; each lives on its Lock caller's stack
+  locks::Mutex mu_;
+  bool held_ GUARDED_BY(mu_) = false;
+  std::deque<Waiter*> waiters_ GUARDED_BY(mu_);  // each lives on its Lock caller's stack
 };
 
 // Commits under way in this process on one file. A reader that finds the
@@ -51,16 +51,16 @@ class WriteLock {
 class CommitGate {
  public:
   void Enter();
-  void Leave();
+  void Leave() EXCLUDES(mu_);
   // When a commit is under way, waits for it to end (at most until
   // `deadline`) and returns true; returns false at once otherwise.
-  bool AwaitCommit(std::chrono::steady_clock::time_point deadline);
+  bool AwaitCommit(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_);
 
  private:
   std::atomic<int> active_{0};
-  std::mutex mu_;
+  locks::Mutex mu_;
   std::condition_variable cv_;
-  std::uint64_t ended_ = 0;  // guarded by mu_: commits finished so far
+  std::uint64_t ended_ GUARDED_BY(mu_) = 0;  // commits finished so far
 };
 
 // What every handle on one database file in this process shares.
@@ -94,9 +94,9 @@ struct QueuedWrite {
 // the oldest waiting writer, which takes every write queued by then (up to
 // the group limit) into the next group. Thread-safe.
 struct WriteQueue {
-  std::mutex mu;
-  std::deque<QueuedWrite*> waiting;  // guarded by mu, oldest first
-  bool leading = false;              // guarded by mu: a leader is at work
+  locks::Mutex mu;
+  std::deque<QueuedWrite*> waiting GUARDED_BY(mu);  // oldest first
+  bool leading GUARDED_BY(mu) = false;              // a leader is at work
 };
 
 // SQLite's "database is locked" (SQLITE_BUSY), for waits in this process

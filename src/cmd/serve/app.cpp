@@ -151,7 +151,6 @@ errors::Status App::InitMetrics() {
   auto made = internal::metrics::ServerMetrics::New(options);
   if (!made) return errors::Fail(errors::Wrap("Failed to initialize metrics", made.error()));
   metrics_ = std::move(*made);
-  internal::metrics::ServerDatabaseObserver() = metrics_->Database();
   return errors::Ok();
 }
 
@@ -162,7 +161,7 @@ errors::Status App::OpenStores() {
   if (!store) return errors::Fail(Told("Failed to init the storage", store.error()));
   store_ = std::move(*store);
   logger::L.Infof("Initialized storage backend {}", errors::Quote(conf_.StorageType));
-  auto local = internal::db::New(conf_);
+  auto local = internal::db::New(conf_, metrics_ ? metrics_->Database() : nullptr);
   if (!local) return errors::Fail(Told("failed to init user DB", local.error()));
   local_ = std::move(*local);
   if (!conf_.Login.Complete) return errors::Ok();
@@ -266,8 +265,8 @@ errors::Status App::BuildProvider() {
   if (!provider) return errors::Fail(Told("failed to init OIDC provider", provider.error()));
   provider_ = std::move(*provider);
   if (login_storage_) {
-    login_callback_ =
-        std::make_shared<controller::login::CallbackController>(login_storage_, provider_, logger::L, metrics_);
+    login_callback_ = std::make_shared<controller::login::CallbackController>(
+        login_storage_, provider_, conf_.Login.BackendConcurrency, logger::L, metrics_);
     maintenance_ = MaintainLogins(login_storage_);
   }
   return errors::Ok();

@@ -1,6 +1,10 @@
 #include "controller/login/callback.hpp"
 
+#include <chrono>
+#include <exception>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <variant>
@@ -17,6 +21,10 @@ namespace {
 
 constexpr std::string_view kStartAgain = " Please go back to the application and sign in again.";
 constexpr std::string_view kNotCompleted = "The sign-in could not be completed.";
+// RFC 6749 §4.1.2.1.
+constexpr std::string_view kTemporarilyUnavailable = "temporarily_unavailable";
+constexpr std::string_view kBackendBusy = "The identity provider is busy. Please try again later.";
+constexpr std::string_view kBackendLate = "The identity provider did not answer in time. Please try again later.";
 
 // Writes the answer for one outcome: a refusal's 400 page, a 500 page, or
 // the provider's redirect back to the client application (with our code or
@@ -46,6 +54,12 @@ class Answer {
                  ? fmt::format("code exchange at backend {} failed: {}", logged_name, failed.error)
                  : fmt::format("ID token of backend {} refused: {}", logged_name, failed.error));
   }
+  void operator()(const Unavailable& unavailable) const {
+    // Not our fault nor the user's: a warning, for the operator to watch
+    // the backend.
+    SendBack(kTemporarilyUnavailable, unavailable.why == Unavailable::Why::kBusy ? kBackendBusy : kBackendLate,
+             unavailable.reason, /*warning=*/true);
+  }
   void operator()(const ServerFault& fault) const { SendBack(oidc::op::kServerError, kNotCompleted, fault.reason); }
   void operator()(const StoreFailed& failed) const {
     l_.Errorf("Login callback failed: {}", failed.error);
@@ -70,8 +84,13 @@ class Answer {
 
   // The answer is this browser's: failures go back to the client
   // application, which can say so in its own pages.
-  void SendBack(std::string_view oauth_error, std::string_view description, const std::string& reason) const {
-    l_.Errorf("Login callback failed for auth request {}: {}", Pending().Request.ID, reason);
+  void SendBack(std::string_view oauth_error, std::string_view description, const std::string& reason,
+                bool warning = false) const {
+    if (warning) {
+      l_.Warnf("Login callback failed for auth request {}: {}", Pending().Request.ID, reason);
+    } else {
+      l_.Errorf("Login callback failed for auth request {}: {}", Pending().Request.ID, reason);
+    }
     w_.Header().Add("Set-Cookie", secrets_.ClearCookie(Pending().Login.UpstreamState));
     oidc::op::OAuthError e;
     e.error = std::string(oauth_error);
@@ -90,7 +109,8 @@ class Answer {
 }  // namespace
 
 CallbackController::CallbackController(std::shared_ptr<internal::storage::LoginStorage> storage,
-                                       std::shared_ptr<const oidc::op::Provider> provider, const logger::Logger& l,
+                                       std::shared_ptr<const oidc::op::Provider> provider,
+                                       std::int64_t backend_concurrency, const logger::Logger& l,
                                        std::shared_ptr<LoginObserver> observer, Clock clock)
     : storage_(std::move(storage)),
       provider_(std::move(provider)),
@@ -100,7 +120,8 @@ CallbackController::CallbackController(std::shared_ptr<internal::storage::LoginS
             .secrets = storage_->Secrets(),
             .backends = storage_->InitializedBackends(),
             .l = l,
-            .clock = clock ? std::move(clock) : SystemClock()} {}
+            .clock = clock ? std::move(clock) : SystemClock()},
+      bulkhead_(storage_->InitializedBackends(), backend_concurrency) {}
 
 void CallbackController::Observe(const Outcome& outcome) const {
   if (!observer_) return;
@@ -112,14 +133,57 @@ void CallbackController::Observe(const Outcome& outcome) const {
   }
 }
 
-void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  if (r.method != "GET" && r.method != "HEAD") {
-    w.Header().Set("Allow", "GET, HEAD");
-    return http::Error(w, "405 method not allowed", http::kStatusMethodNotAllowed);
-  }
-  const Outcome outcome = CompleteLogin(deps_, r.Context(), {.raw_query = r.url.raw_query, .browser = r});
+void CallbackController::Finish(http::ResponseWriter& w, http::Request& r, const Outcome& outcome) const {
   Observe(outcome);
   std::visit(Answer(w, r, *l_, *provider_, storage_->Secrets(), outcome), outcome.result);
 }
+
+bool CallbackController::MaySuspend(const http::Request& r) const { return r.method == "GET" || r.method == "HEAD"; }
+
+http::Task CallbackController::ServeHTTPAsync(http::ResponseWriter& w, http::Request& r) {
+  if (!MaySuspend(r)) {
+    w.Header().Set("Allow", "GET, HEAD");
+    http::Error(w, "405 method not allowed", http::kStatusMethodNotAllowed);
+    co_return;
+  }
+  const context::Context ctx = r.Context();
+  // 1. On the worker the server started us on: the reads and the checks.
+  auto checked = CheckCallback(deps_, ctx, {.raw_query = r.url.raw_query, .browser = r});
+  if (auto* settled = std::get_if<Outcome>(&checked)) {
+    Finish(w, r, Settle(deps_, ctx, std::move(*settled)));
+    co_return;
+  }
+  CodeReceived received = std::move(std::get<CodeReceived>(checked));
+
+  // 2. The backend, within its bound and by the deadline, holding no thread.
+  Asked asked;
+  co_await AskBackendWithin(ctx, received, *l_, bulkhead_, r.ArrivalTime() + kBackendDeadline, asked);
+
+  // 3. Back on a worker (when the backend was asked): the write that
+  // finishes the login, and the answer.
+  if (std::holds_alternative<BackendAnswer>(asked)) co_await http::ResumeOnWorker(r);
+  Finish(w, r, Conclude(deps_, ctx, std::move(received), std::move(asked)));
+}
+
+namespace {
+
+// Runs a handler's coroutine to its end on the calling thread's behalf.
+class Wait final : private http::detail::TaskDone {
+ public:
+  void Run(http::Task task) {
+    task.Start(*this);
+    std::exception_ptr error = finished_.get_future().get();
+    if (error) std::rethrow_exception(error);
+  }
+
+ private:
+  void TaskFinished(std::exception_ptr error) noexcept override { finished_.set_value(std::move(error)); }
+
+  std::promise<std::exception_ptr> finished_;
+};
+
+}  // namespace
+
+void CallbackController::ServeHTTP(http::ResponseWriter& w, http::Request& r) { Wait().Run(ServeHTTPAsync(w, r)); }
 
 }  // namespace controller::login

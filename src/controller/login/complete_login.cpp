@@ -8,6 +8,7 @@
 
 #include "helpers/printable.hpp"
 #include "oidc/op/provider/crypto.hpp"
+#include "oidc/rp/await.hpp"
 #include "oidc/rp/rp.hpp"
 
 namespace controller::login {
@@ -137,6 +138,9 @@ std::optional<LoginFailure> FailureOf(const Outcome::Result& result) {
     std::optional<LoginFailure> operator()(const ExchangeFailed& f) const {
       return f.step == ExchangeFailed::Step::kExchange ? LoginFailure::kExchange : LoginFailure::kIDToken;
     }
+    std::optional<LoginFailure> operator()(const Unavailable& u) const {
+      return u.why == Unavailable::Why::kBusy ? LoginFailure::kBackendBusy : LoginFailure::kDeadline;
+    }
     std::optional<LoginFailure> operator()(const ServerFault& f) const { return f.why; }
     std::optional<LoginFailure> operator()(const StoreFailed&) const { return LoginFailure::kServerError; }
   } failure;
@@ -208,6 +212,21 @@ BackendUser UserFrom(const CodeReceived& received, const oidc::rp::IDTokenClaims
   };
 }
 
+namespace {
+
+// Whether `error` came from `ctx`'s deadline passing.
+bool FromDeadline(const context::Context& ctx, const errors::Error& error) {
+  return ctx.Done() && errors::Is(error, context::ErrDeadlineExceeded);
+}
+
+void ExchangeFailedAt(BackendAnswer& answer, const context::Context& ctx, ExchangeFailed::Step step,
+                      errors::Error error) {
+  answer.late = FromDeadline(ctx, error);
+  answer.user = std::unexpected(ExchangeFailed{.step = step, .error = std::move(error)});
+}
+
+}  // namespace
+
 BackendAnswer AskBackend(const context::Context& ctx, const CodeReceived& received, const logger::Logger& l) {
   const oidc::rp::RelyingParty& rp = received.backend->Provider();
   const internal::model::LoginRequest& login = received.pending.Login;
@@ -216,18 +235,83 @@ BackendAnswer AskBackend(const context::Context& ctx, const CodeReceived& receiv
   auto tokens = rp.ExchangeCode(ctx, received.code, login.CodeVerifier);
   answer.exchange_took = std::chrono::steady_clock::now() - exchange_start;
   if (!tokens) {
-    answer.user = std::unexpected(ExchangeFailed{.step = ExchangeFailed::Step::kExchange, .error = tokens.error()});
+    ExchangeFailedAt(answer, ctx, ExchangeFailed::Step::kExchange, tokens.error());
     return answer;
   }
   auto verified = rp.VerifyIDToken(ctx, tokens->id_token, login.UpstreamNonce, tokens->access_token);
   if (!verified) {
-    answer.user = std::unexpected(ExchangeFailed{.step = ExchangeFailed::Step::kIDToken, .error = verified.error()});
+    ExchangeFailedAt(answer, ctx, ExchangeFailed::Step::kIDToken, verified.error());
     return answer;
   }
   std::optional<errors::Result<oidc::rp::ClaimSet>> userinfo;
   if (WantsUserInfo(received, *tokens)) userinfo = rp.UserInfo(ctx, tokens->access_token);
   answer.user = UserFrom(received, *verified, userinfo, l);
   return answer;
+}
+
+http::Task AskBackendAsync(context::Context ctx, const CodeReceived& received, const logger::Logger& l,
+                           BackendAnswer& out) {
+  const oidc::rp::RelyingParty& rp = received.backend->Provider();
+  const internal::model::LoginRequest& login = received.pending.Login;
+  out = BackendAnswer{};
+  const auto exchange_start = std::chrono::steady_clock::now();
+  auto tokens = co_await oidc::rp::AwaitExchangeCode(rp, ctx, received.code, login.CodeVerifier);
+  out.exchange_took = std::chrono::steady_clock::now() - exchange_start;
+  if (!tokens) {
+    ExchangeFailedAt(out, ctx, ExchangeFailed::Step::kExchange, tokens.error());
+    co_return;
+  }
+  auto verified =
+      co_await oidc::rp::AwaitVerifyIDToken(rp, ctx, tokens->id_token, login.UpstreamNonce, tokens->access_token);
+  if (!verified) {
+    ExchangeFailedAt(out, ctx, ExchangeFailed::Step::kIDToken, verified.error());
+    co_return;
+  }
+  std::optional<errors::Result<oidc::rp::ClaimSet>> userinfo;
+  if (WantsUserInfo(received, *tokens)) userinfo = co_await oidc::rp::AwaitUserInfo(rp, ctx, tokens->access_token);
+  out.user = UserFrom(received, *verified, userinfo, l);
+}
+
+namespace {
+
+Unavailable Busy(const CodeReceived& received, std::int64_t limit) {
+  return Unavailable{.why = Unavailable::Why::kBusy,
+                     .reason = fmt::format("backend {} is at its bound of code exchanges in flight ({})",
+                                           helpers::Printable(received.backend->GetBackend().Name), limit)};
+}
+
+Unavailable Late(const CodeReceived& received) {
+  return Unavailable{.why = Unavailable::Why::kDeadline,
+                     .reason = fmt::format("backend {} did not answer within {}s of the callback's arrival",
+                                           helpers::Printable(received.backend->GetBackend().Name),
+                                           std::chrono::duration_cast<std::chrono::seconds>(kBackendDeadline).count())};
+}
+
+}  // namespace
+
+http::Task AskBackendWithin(context::Context ctx, const CodeReceived& received, const logger::Logger& l,
+                            Bulkhead& bulkhead, std::chrono::steady_clock::time_point deadline, Asked& out) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= deadline) {
+    // Queued for longer than the backend would have had.
+    out = Late(received);
+    co_return;
+  }
+  std::optional<Bulkhead::Slot> slot = bulkhead.TryEnter(received.pending.Request.BackendID);
+  if (!slot) {
+    out = Busy(received, bulkhead.Limit());
+    co_return;
+  }
+  auto [backend_ctx, cancel] = context::WithTimeout(ctx, deadline - now);
+  BackendAnswer answer;
+  co_await AskBackendAsync(backend_ctx, received, l, answer);
+  cancel();
+  // A failure at or after the deadline is the deadline's, whichever timer
+  // ended the request: the HTTP client's own time-out for one request
+  // (which starts after the callback arrived, so never ends earlier) may
+  // beat the context's by a hair.
+  if (!answer.user && std::chrono::steady_clock::now() >= deadline) answer.late = true;
+  out = std::move(answer);
 }
 
 Outcome Settle(const LoginDeps& deps, const context::Context& ctx, Outcome outcome) {
@@ -242,7 +326,7 @@ Outcome Settle(const LoginDeps& deps, const context::Context& ctx, Outcome outco
   }
   const auto* refused = std::get_if<Refused>(&outcome.result);
   if ((refused != nullptr && refused->ends_login) || std::holds_alternative<ExchangeFailed>(outcome.result) ||
-      std::holds_alternative<ServerFault>(outcome.result)) {
+      std::holds_alternative<Unavailable>(outcome.result) || std::holds_alternative<ServerFault>(outcome.result)) {
     End(deps, ctx, *outcome.pending);
   }
   return outcome;
@@ -254,7 +338,11 @@ Outcome Record(const LoginDeps& deps, const context::Context& ctx, CodeReceived 
                   .backend = received.backend->GetBackend().Name,
                   .exchange_took = answer.exchange_took};
   if (!answer.user) {
-    outcome.result = std::move(answer.user).error();
+    if (answer.late) {
+      outcome.result = Late(received);
+    } else {
+      outcome.result = std::move(answer.user).error();
+    }
     return Settle(deps, ctx, std::move(outcome));
   }
   const std::int64_t now = UnixSeconds(deps.clock);
@@ -281,6 +369,15 @@ Outcome Record(const LoginDeps& deps, const context::Context& ctx, CodeReceived 
   }
   outcome.result = SignedIn{.code = std::move(code)};
   return outcome;
+}
+
+Outcome Conclude(const LoginDeps& deps, const context::Context& ctx, CodeReceived received, Asked asked) {
+  if (auto* answer = std::get_if<BackendAnswer>(&asked))
+    return Record(deps, ctx, std::move(received), std::move(*answer));
+  Outcome outcome{.result = std::get<Unavailable>(std::move(asked)),
+                  .pending = std::move(received.pending),
+                  .backend = received.backend->GetBackend().Name};
+  return Settle(deps, ctx, std::move(outcome));
 }
 
 Outcome CompleteLogin(const LoginDeps& deps, const context::Context& ctx, const CallbackInput& input) {

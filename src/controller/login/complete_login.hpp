@@ -5,7 +5,8 @@
 // answer is written here; CallbackController maps each outcome to one.
 //
 // CompleteLogin runs three steps, kept apart so that the one that waits for
-// the network can later be awaited without holding a thread:
+// the network can be awaited without holding a thread (AskBackendAsync, as
+// the controller does):
 //   1. CheckCallback reads: the query, the login its state names, the flow
 //      cookie, the login's status and expiry, the backend. It writes
 //      nothing, and either settles the login (an Outcome that needs no
@@ -33,11 +34,13 @@
 #include <variant>
 
 #include "context/context.hpp"
-#include "controller/login/observer.hpp"
+#include "controller/login/bulkhead.hpp"
 #include "errors/errors.hpp"
 #include "http/request.hpp"
+#include "http/task.hpp"
 #include "internal/client/oidc_client.hpp"
 #include "internal/db/login/requests.hpp"
+#include "internal/model/login_observer.hpp"
 #include "internal/storage/login.hpp"
 #include "internal/storage/storage.hpp"
 #include "logger/logger.hpp"
@@ -45,6 +48,16 @@
 #include "uuid/uuid.hpp"
 
 namespace controller::login {
+
+// The time a callback has for the backend's answers (the code exchange, the
+// key set, userinfo), counted from the callback's arrival: queueing for a
+// worker counts. The relying party's time-out for one request, so that the
+// two cannot disagree.
+inline constexpr std::chrono::milliseconds kBackendDeadline = oidc::rp::kDefaultEndpointTimeout;
+
+// How a login ended, and who hears it (internal/model/login_observer.hpp).
+using internal::model::LoginFailure;
+using internal::model::LoginObserver;
 
 // The backend error codes that reach the client application as they are;
 // any other becomes access_denied.
@@ -123,6 +136,19 @@ struct ExchangeFailed {
   errors::Error error;  // the relying party's, with its identity
 };
 
+// The backend was not asked, or did not answer in time: too many code
+// exchanges were in flight at it (kBusy), or the callback's kBackendDeadline
+// passed (kDeadline). The login ends (its client application has heard
+// temporarily_unavailable for it, so finishing it later would answer one
+// authorisation request twice) and the client application hears
+// temporarily_unavailable (RFC 6749 §4.1.2.1: the server cannot handle the
+// request now; a later attempt may succeed).
+struct Unavailable {
+  enum class Why { kBusy, kDeadline };
+  Why why;
+  std::string reason;  // what the operator reads
+};
+
 // Our side failed once the login was known (kNoBackend, kRandom, kRecord):
 // the login ends and the client application hears server_error.
 struct ServerFault {
@@ -136,7 +162,8 @@ struct StoreFailed {
 };
 
 struct Outcome {
-  using Result = std::variant<SignedIn, Refused, RaceLost, BackendError, ExchangeFailed, ServerFault, StoreFailed>;
+  using Result =
+      std::variant<SignedIn, Refused, RaceLost, BackendError, ExchangeFailed, Unavailable, ServerFault, StoreFailed>;
 
   Result result;
   // The login as read, once the state found it; every outcome but the
@@ -185,6 +212,9 @@ struct BackendUser {
 struct BackendAnswer {
   std::expected<BackendUser, ExchangeFailed> user;
   std::chrono::nanoseconds exchange_took{0};
+  // The failure came from the context's deadline passing (Record makes it
+  // Unavailable kDeadline).
+  bool late = false;
 };
 
 // Exchanges the code, verifies the ID token against the login's nonce and,
@@ -194,6 +224,29 @@ struct BackendAnswer {
 // functions below.
 [[nodiscard]] BackendAnswer AskBackend(const context::Context& ctx, const CodeReceived& received,
                                        const logger::Logger& l);
+// AskBackend as a coroutine that holds no thread while the backend answers:
+// the answer goes to `out` when the task finishes. It resumes on whichever
+// thread completed the last request (the HTTP client's event loop, say):
+// the awaiter moves to a worker before blocking work. `received`, `l` and
+// `out` must outlive the task.
+[[nodiscard]] http::Task AskBackendAsync(context::Context ctx, const CodeReceived& received, const logger::Logger& l,
+                                         BackendAnswer& out);
+
+// AskBackendAsync within the two bounds of a callback: `out` becomes
+// Unavailable kDeadline, without asking, when `deadline` has passed
+// already; Unavailable kBusy, without asking, when the backend has as many
+// exchanges in flight as `bulkhead` allows; otherwise the answer of
+// AskBackendAsync under a context done at `deadline` (and holding a slot of
+// `bulkhead` meanwhile). Does not suspend when the backend is not asked.
+// `received`, `l`, `bulkhead` and `out` must outlive the task.
+using Asked = std::variant<BackendAnswer, Unavailable>;
+[[nodiscard]] http::Task AskBackendWithin(context::Context ctx, const CodeReceived& received, const logger::Logger& l,
+                                          Bulkhead& bulkhead, std::chrono::steady_clock::time_point deadline,
+                                          Asked& out);
+
+// Step 3 after AskBackendWithin: Record for an answer, Settle of a login
+// ended Unavailable for a backend not asked.
+[[nodiscard]] Outcome Conclude(const LoginDeps& deps, const context::Context& ctx, CodeReceived received, Asked asked);
 
 // Whether the backend's userinfo is asked: it has the endpoint, and the token
 // answer an access token.
@@ -207,7 +260,7 @@ struct BackendAnswer {
                                    const logger::Logger& l);
 
 // Performs the write `outcome` asks for: ends the login for a refusal that
-// ends it, an exchange failure or a server fault; for a backend error ends it
+// ends it, an exchange failure, an Unavailable or a server fault; for a backend error ends it
 // only if it is still pending, else the outcome becomes RaceLost. Other
 // outcomes pass unchanged.
 [[nodiscard]] Outcome Settle(const LoginDeps& deps, const context::Context& ctx, Outcome outcome);
@@ -215,7 +268,8 @@ struct BackendAnswer {
 // Finishes the login after AskBackend: draws our code and stores it with the
 // user in one write if the login is still pending (SignedIn; RaceLost when
 // another callback finished or ended it first). Failures are settled:
-// ExchangeFailed, ServerFault kRandom or kRecord.
+// ExchangeFailed (Unavailable kDeadline when the answer is late), ServerFault
+// kRandom or kRecord.
 [[nodiscard]] Outcome Record(const LoginDeps& deps, const context::Context& ctx, CodeReceived received,
                              BackendAnswer answer);
 

@@ -5,11 +5,13 @@
 
 #include "controller/login/complete_login.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/oidc_backend.hpp"
+#include "http/testing.hpp"
 #include "internal/db/test_support.hpp"
 #include "logger/test_fakes.hpp"
 #include "oidc/rp/test_fakes.hpp"
@@ -539,6 +542,139 @@ TEST_P(ExchangeFailures, EndTheLoginAndStoreNoUser) {
 
 INSTANTIATE_TEST_SUITE_P(Faults, ExchangeFailures, ::testing::ValuesIn(kExchangeFailures),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- The backend step within its bounds: the deadline and the bulkhead. ---
+
+class BoundedLoginTest : public CompleteLoginTest {
+ protected:
+  // A login of this browser with the backend's code, checked.
+  CodeReceived Received() {
+    started_ = StartLogin();
+    auto checked = CheckCallback(
+        Deps(), ctx_, {.raw_query = AtBackend(started_.Login), .browser = Browser(secrets_, &started_.Login)});
+    EXPECT_TRUE(std::holds_alternative<CodeReceived>(checked));
+    return std::get<CodeReceived>(std::move(checked));
+  }
+
+  // AskBackendWithin run to its end, as the server runs the callback.
+  Asked Ask(const CodeReceived& received, std::chrono::steady_clock::time_point deadline) {
+    Asked asked;
+    http::testing::TaskRunner runner(AskBackendWithin(ctx_, received, logger::L, *bulkhead_, deadline, asked));
+    runner.Start();
+    for (int i = 0; i < 2000 && !runner.Finished(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(runner.Finished()) << "the backend step did not end within 20 s";
+    return asked;
+  }
+
+  // Conclude's outcome must be Unavailable for `why`, ending the login.
+  void ExpectEndedUnavailable(CodeReceived received, Asked asked, Unavailable::Why why) {
+    const Outcome outcome = Conclude(Deps(), ctx_, std::move(received), std::move(asked));
+    const auto* unavailable = std::get_if<Unavailable>(&outcome.result);
+    ASSERT_NE(unavailable, nullptr) << outcome.result.index();
+    EXPECT_EQ(unavailable->why, why);
+    EXPECT_THAT(unavailable->reason, ::testing::HasSubstr("backend corp "));
+    EXPECT_EQ(FailureOf(outcome.result),
+              why == Unavailable::Why::kBusy ? LoginFailure::kBackendBusy : LoginFailure::kDeadline);
+    EXPECT_EQ(outcome.backend, kBackendName);
+    EXPECT_EQ(StatusOf(started_.Request.ID), LoginStatus::kEnded) << "a later callback cannot finish it";
+    EXPECT_EQ(Users(), 0);
+  }
+
+  void SetUp() override {
+    CompleteLoginTest::SetUp();
+    bulkhead_ = std::make_unique<Bulkhead>(backends_, 1);  // over the backend SetUp made
+  }
+
+  std::unique_ptr<Bulkhead> bulkhead_;
+  db_login::Pending started_;
+};
+
+TEST_F(BoundedLoginTest, ADeadlinePassedOnArrivalEndsTheLoginWithoutAskingTheBackend) {
+  CodeReceived received = Received();
+  // The callback arrived longer ago than the backend's time: it waited in
+  // the workers' queue meanwhile.
+  const auto arrival = std::chrono::steady_clock::now() - kBackendDeadline - std::chrono::seconds(1);
+  Asked asked = Ask(received, arrival + kBackendDeadline);
+  ASSERT_TRUE(std::holds_alternative<Unavailable>(asked));
+  EXPECT_EQ(std::get<Unavailable>(asked).reason, "backend corp did not answer within 10s of the callback's arrival");
+  EXPECT_EQ(TokenRequests(), 0u);
+  EXPECT_EQ(bulkhead_->InFlight(backend_id_), 0);
+  ExpectEndedUnavailable(std::move(received), std::move(asked), Unavailable::Why::kDeadline);
+}
+
+TEST_F(BoundedLoginTest, AnAnswerLaterThanTheDeadlineEndsTheLogin) {
+  fakes::Faults slow;
+  slow.delay = std::chrono::seconds(5);
+  upstream_.SetFaults(slow);
+  CodeReceived received = Received();
+  const auto start = std::chrono::steady_clock::now();
+  Asked asked = Ask(received, start + std::chrono::milliseconds(300));
+  // Generous: the deadline, not the backend's 5 s, ended the wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  ASSERT_TRUE(std::holds_alternative<BackendAnswer>(asked));
+  const BackendAnswer& answer = std::get<BackendAnswer>(asked);
+  EXPECT_TRUE(answer.late);
+  ASSERT_FALSE(answer.user);
+  EXPECT_TRUE(errors::Is(answer.user.error().error, context::ErrDeadlineExceeded)) << answer.user.error().error.Text();
+  EXPECT_EQ(TokenRequests(), 1u);
+  EXPECT_EQ(bulkhead_->InFlight(backend_id_), 0) << "the slot is given back";
+  ExpectEndedUnavailable(std::move(received), std::move(asked), Unavailable::Why::kDeadline);
+}
+
+TEST_F(BoundedLoginTest, AFullBulkheadEndsTheLoginWithoutAskingTheBackend) {
+  CodeReceived received = Received();
+  auto held = bulkhead_->TryEnter(backend_id_);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(bulkhead_->TryEnter(backend_id_));
+  Asked asked = Ask(received, std::chrono::steady_clock::now() + kBackendDeadline);
+  ASSERT_TRUE(std::holds_alternative<Unavailable>(asked));
+  EXPECT_EQ(std::get<Unavailable>(asked).reason, "backend corp is at its bound of code exchanges in flight (1)");
+  EXPECT_EQ(TokenRequests(), 0u);
+  EXPECT_EQ(bulkhead_->InFlight(backend_id_), 1);
+  ExpectEndedUnavailable(std::move(received), std::move(asked), Unavailable::Why::kBusy);
+
+  // Once the slot is free, the next login asks the backend and signs in.
+  held.reset();
+  CodeReceived next = Received();
+  Asked answered = Ask(next, std::chrono::steady_clock::now() + kBackendDeadline);
+  ASSERT_TRUE(std::holds_alternative<BackendAnswer>(answered));
+  const Outcome outcome = Conclude(Deps(), ctx_, std::move(next), std::move(answered));
+  EXPECT_TRUE(std::holds_alternative<SignedIn>(outcome.result)) << outcome.result.index();
+  EXPECT_EQ(bulkhead_->InFlight(backend_id_), 0);
+}
+
+TEST(Bulkhead, AdmitsAtMostItsLimitAtOnceFromManyThreads) {
+  const uuid::UUID id = *uuid::NewRandom();
+  internal::storage::BackendClients backends;
+  backends.emplace(id, nullptr);
+  Bulkhead bulkhead(backends, 3);
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        auto slot = bulkhead.TryEnter(id);
+        if (!slot) {
+          ++refused;
+          continue;
+        }
+        const int now = ++inside;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        --inside;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_GE(most.load(), 1);
+  EXPECT_EQ(bulkhead.InFlight(id), 0);
+  // A backend it does not know has no bound.
+  EXPECT_TRUE(bulkhead.TryEnter(*uuid::NewRandom()));
+}
 
 // --- Our own faults once the login is known. ---
 

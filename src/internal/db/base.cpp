@@ -1,9 +1,9 @@
 #include "internal/db/base.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "internal/db/postgres_config.hpp"
-#include "internal/metrics/database_observer.hpp"
 #include "migrate/postgres.hpp"
 #include "migrate/sqlite.hpp"
 #include "sqldb/postgres.hpp"
@@ -60,11 +60,13 @@ errors::Result<std::unique_ptr<migrate::Database>> sqlStorage::MigrationDatabase
   return std::unique_ptr<migrate::Database>(std::move(*database));
 }
 
-errors::Result<std::shared_ptr<sqlStorage>> New(const config::AppConfig& conf) {
+errors::Result<std::shared_ptr<sqlStorage>> New(const config::AppConfig& conf,
+                                                std::shared_ptr<sqldb::Observer> observer) {
   if (conf.StorageType == "postgres") {
     // A server's connections are shared by every instance (100 by default):
     // enough for a busy instance's concurrent requests, no more.
     sqldb::Options options;
+    options.observer = std::move(observer);
     options.max_idle_conns = kMaxPostgresConns;
     options.max_open_conns = kMaxPostgresConns;
     auto db = sqldb::OpenPostgres(PostgresConfigFor(*conf.StorageConfig), options);
@@ -74,7 +76,7 @@ errors::Result<std::shared_ptr<sqlStorage>> New(const config::AppConfig& conf) {
   // No open limit (0): concurrent callers each get a connection; SQLite's
   // file locking and the handle's write lock order the writers.
   sqldb::Options options;
-  options.observer = metrics::ServerDatabaseObserver();
+  options.observer = std::move(observer);
   options.max_idle_conns = kMaxIdleConns;
   options.max_open_conns = 0;
   options.busy_timeout = std::chrono::milliseconds(5000);

@@ -23,7 +23,8 @@
 
 namespace sqldb {
 class DB;
-}
+class Observer;
+}  // namespace sqldb
 
 namespace migrate {
 class Database;
@@ -82,6 +83,11 @@ class sqlStorage final : public Storage {
 // first statement opens the file (read-write, created when missing), so a
 // path in a missing directory is accepted here and fails on first use with
 // "unable to open database file: ...". Error: "failed to open DB: %w".
-[[nodiscard]] errors::Result<std::shared_ptr<sqlStorage>> New(const config::AppConfig& conf);
+//
+// `observer`, when given, hears the handle's waits and commits on either
+// engine (the server's database metrics); it is shared with the handle and
+// called from every thread that uses it.
+[[nodiscard]] errors::Result<std::shared_ptr<sqlStorage>> New(const config::AppConfig& conf,
+                                                              std::shared_ptr<sqldb::Observer> observer = nullptr);
 
 }  // namespace internal::db

@@ -7,7 +7,6 @@
 #include <memory>
 
 #include "errors/errors.hpp"
-#include "internal/metrics/database_observer.hpp"
 #include "metrics/registry.hpp"
 #include "sqldb/observer.hpp"
 

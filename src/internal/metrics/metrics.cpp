@@ -9,8 +9,8 @@ namespace internal::metrics {
 
 namespace {
 
-using controller::login::kAllLoginFailures;
-using controller::login::LoginFailure;
+using internal::model::kAllLoginFailures;
+using internal::model::LoginFailure;
 
 std::string Rooted(std::string_view endpoint) {
   std::string path(1, '/');
@@ -73,7 +73,7 @@ errors::Status ServerMetrics::AddBackend(const std::string& name) {
     ERR_ASSIGN_OR_RETURN(auto* counter,
                          r.AddCounter("hearthbraidgate_logins_failed_total",
                                       "Logins ended without a signed-in user, by backend and reason.",
-                                      {{"backend", name}, {"reason", std::string(controller::login::Name(why))}}),
+                                      {{"backend", name}, {"reason", std::string(internal::model::Name(why))}}),
                          "server metrics");
     b->failed.push_back(counter);
   }

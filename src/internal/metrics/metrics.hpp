@@ -20,10 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "controller/login/observer.hpp"
 #include "errors/errors.hpp"
 #include "internal/metrics/database.hpp"
 #include "internal/metrics/requests.hpp"
+#include "internal/model/login_observer.hpp"
 #include "metrics/registry.hpp"
 
 namespace internal::metrics {
@@ -42,7 +42,7 @@ struct ServerMetricsOptions {
   std::string proc_root = "/proc";
 };
 
-class ServerMetrics final : public controller::login::LoginObserver {
+class ServerMetrics final : public model::LoginObserver {
  public:
   using Options = ServerMetricsOptions;
 
@@ -65,9 +65,9 @@ class ServerMetrics final : public controller::login::LoginObserver {
   void AuthRequestCreated(std::string_view backend);
   void Discovery(std::string_view backend, std::chrono::nanoseconds took);
 
-  // controller::login::LoginObserver
+  // model::LoginObserver
   void LoginCompleted(std::string_view backend) override;
-  void LoginFailed(std::string_view backend, controller::login::LoginFailure why) override;
+  void LoginFailed(std::string_view backend, model::LoginFailure why) override;
   void TokenExchange(std::string_view backend, std::chrono::nanoseconds took) override;
 
  private:

@@ -10,8 +10,8 @@
 namespace internal::metrics {
 namespace {
 
-using controller::login::LoginFailure;
 using errors::testing::IsOk;
+using internal::model::LoginFailure;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -72,11 +72,11 @@ TEST(ServerMetrics, CountsByBackendAndFoldsUnknownNames) {
 TEST(ServerMetrics, EveryFailureReasonHasASeries) {
   auto m = Build({});
   ASSERT_NE(m, nullptr);
-  for (const LoginFailure why : controller::login::kAllLoginFailures) m->LoginFailed("", why);
+  for (const LoginFailure why : internal::model::kAllLoginFailures) m->LoginFailed("", why);
   const std::string text = m->Registry()->Expose();
-  for (const LoginFailure why : controller::login::kAllLoginFailures) {
+  for (const LoginFailure why : internal::model::kAllLoginFailures) {
     EXPECT_THAT(text, HasSubstr(std::string("hearthbraidgate_logins_failed_total{backend=\"(unknown)\",reason=\"") +
-                                std::string(controller::login::Name(why)) + "\"} 1\n"));
+                                std::string(internal::model::Name(why)) + "\"} 1\n"));
   }
 }
 

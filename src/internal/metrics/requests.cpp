@@ -31,6 +31,14 @@ class StatusWriter final : public http::ResponseWriter {
     if (status_ == 0) status_ = 200;
     return w_.Write(data);
   }
+  http::WriteResult WriteOwned(std::string data) override {
+    if (status_ == 0) status_ = 200;
+    return w_.WriteOwned(std::move(data));
+  }
+  http::WriteResult WriteFile(const http::BodyFilePtr& file, std::int64_t offset, std::int64_t length) override {
+    if (status_ == 0) status_ = 200;
+    return w_.WriteFile(file, offset, length);
+  }
 
   [[nodiscard]] int Status() const { return status_ == 0 ? 200 : status_; }
 

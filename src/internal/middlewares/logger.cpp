@@ -15,6 +15,8 @@ namespace internal::middlewares {
 
 namespace {
 
+constexpr std::string_view kUnknownClient = "unknown";
+
 // The first value of `key` in `header`, without copying it; "" when absent.
 std::string_view HeaderValue(const http::Header& header, std::string_view key) {
   for (const auto& [name, value] : header) {
@@ -43,6 +45,13 @@ class Generator {
   std::uint64_t state_;
 };
 
+// The access line's client from a trusted proxy: the address it forwarded,
+// or "unknown" (the word a peer without an address is logged as) when
+// nothing names one.
+std::string ClientText(const http::ForwardedClient& forwarded) {
+  return forwarded.address.empty() ? std::string(kUnknownClient) : forwarded.address;
+}
+
 }  // namespace
 
 http::Header& loggedResponseWriter::Header() { return w_.Header(); }
@@ -59,16 +68,34 @@ http::WriteResult loggedResponseWriter::Write(std::string_view data) {
   return result;
 }
 
-LoggerMiddleware::LoggerMiddleware(const logger::Logger& l, http::HandlerPtr h) : l_(&l), h_(std::move(h)) {}
+http::WriteResult loggedResponseWriter::WriteOwned(std::string data) {
+  if (statusCode_ < 100) statusCode_ = 200;
+  http::WriteResult result = w_.WriteOwned(std::move(data));
+  contentLength_ += static_cast<std::int64_t>(result.count);
+  return result;
+}
+
+http::WriteResult loggedResponseWriter::WriteFile(const http::BodyFilePtr& file, std::int64_t offset,
+                                                  std::int64_t length) {
+  if (statusCode_ < 100) statusCode_ = 200;
+  http::WriteResult result = w_.WriteFile(file, offset, length);
+  contentLength_ += static_cast<std::int64_t>(result.count);
+  return result;
+}
+
+LoggerMiddleware::LoggerMiddleware(const logger::Logger& l, http::HandlerPtr h,
+                                   std::shared_ptr<const http::TrustedProxies> trusted)
+    : l_(&l), h_(std::move(h)), trusted_(trusted && !trusted->Empty() ? std::move(trusted) : nullptr) {}
 
 void LoggerMiddleware::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (l_->Format() == config::LogFormat::kJSON) {
     ServeJSON(w, r);
     return;
   }
+  const std::optional<http::ForwardedClient> forwarded = Forwarded(r);
   loggedResponseWriter lw(w);
   h_->ServeHTTP(lw, r);
-  LogConsole(r, lw);
+  LogConsole(r, lw, forwarded);
 }
 
 bool LoggerMiddleware::MaySuspend(const http::Request& r) const { return h_->MaySuspend(r); }
@@ -77,24 +104,38 @@ http::Task LoggerMiddleware::ServeHTTPAsync(http::ResponseWriter& w, http::Reque
   if (l_->Format() == config::LogFormat::kJSON) {
     const auto start = std::chrono::steady_clock::now();
     const std::string id = TagRequest(w, r);
+    const std::optional<http::ForwardedClient> forwarded = Forwarded(r);
     loggedResponseWriter lw(w);
     co_await h_->ServeHTTPAsync(lw, r);
-    LogJSON(r, lw, id, std::chrono::steady_clock::now() - start);
+    LogJSON(r, lw, id, std::chrono::steady_clock::now() - start, forwarded);
     co_return;
   }
+  const std::optional<http::ForwardedClient> forwarded = Forwarded(r);
   loggedResponseWriter lw(w);
   co_await h_->ServeHTTPAsync(lw, r);
-  LogConsole(r, lw);
+  LogConsole(r, lw, forwarded);
 }
 
-void LoggerMiddleware::LogConsole(const http::Request& r, const loggedResponseWriter& lw) const {
+std::optional<http::ForwardedClient> LoggerMiddleware::Forwarded(http::Request& r) const {
+  if (!trusted_) return std::nullopt;
+  std::optional<http::ForwardedClient> client = http::ResolveForwarded(*trusted_, r.remote_addr, r.header);
+  // Replaced in place, as the other middlewares do: the handlers see the
+  // client through the request's context.
+  if (client) r.SetContext(http::WithForwardedClient(r.Context(), *client));
+  return client;
+}
+
+void LoggerMiddleware::LogConsole(const http::Request& r, const loggedResponseWriter& lw,
+                                  const std::optional<http::ForwardedClient>& forwarded) const {
   const std::string time = FormatAccessTime(std::chrono::system_clock::now());
   std::string client;
-  if (auto split = http::SplitHostPort(r.remote_addr)) {
+  if (forwarded) {
+    client = ClientText(*forwarded);
+  } else if (auto split = http::SplitHostPort(r.remote_addr)) {
     client = std::move(split->first);
   } else {
     l_->Errorf("Failed to read remote IP: {}", split.error().Text());
-    client = "unknown";
+    client = kUnknownClient;
   }
   if (!l_->Enabled(config::Level::kInfo)) return;
   l_->Infof("{} - [{}] \"{} {} {}\" {} {}", client, time, r.method, helpers::RedactRequestTarget(r.request_uri),
@@ -104,9 +145,10 @@ void LoggerMiddleware::LogConsole(const http::Request& r, const loggedResponseWr
 void LoggerMiddleware::ServeJSON(http::ResponseWriter& w, http::Request& r) {
   const auto start = std::chrono::steady_clock::now();
   const std::string id = TagRequest(w, r);
+  const std::optional<http::ForwardedClient> forwarded = Forwarded(r);
   loggedResponseWriter lw(w);
   h_->ServeHTTP(lw, r);
-  LogJSON(r, lw, id, std::chrono::steady_clock::now() - start);
+  LogJSON(r, lw, id, std::chrono::steady_clock::now() - start, forwarded);
 }
 
 std::string LoggerMiddleware::TagRequest(http::ResponseWriter& w, const http::Request& r) {
@@ -117,14 +159,17 @@ std::string LoggerMiddleware::TagRequest(http::ResponseWriter& w, const http::Re
 }
 
 void LoggerMiddleware::LogJSON(const http::Request& r, const loggedResponseWriter& lw, const std::string& id,
-                               std::chrono::steady_clock::duration elapsed) const {
+                               std::chrono::steady_clock::duration elapsed,
+                               const std::optional<http::ForwardedClient>& forwarded) const {
   std::string client;
-  if (auto split = http::SplitHostPort(r.remote_addr)) {
+  if (forwarded) {
+    client = ClientText(*forwarded);
+  } else if (auto split = http::SplitHostPort(r.remote_addr)) {
     client = std::move(split->first);
   } else {
     l_->Errorw(fmt::format("Failed to read remote IP: {}", split.error().Text()),
                {logger::Field::Text("request_id", id)});
-    client = "unknown";
+    client = kUnknownClient;
   }
   if (!l_->Enabled(config::Level::kInfo)) return;
   const std::string target = helpers::RedactRequestTarget(r.request_uri);
@@ -143,8 +188,9 @@ void LoggerMiddleware::LogJSON(const http::Request& r, const loggedResponseWrite
                       });
 }
 
-http::HandlerPtr NewLoggerMiddleware(const logger::Logger& l, http::HandlerPtr h) {
-  return std::make_shared<LoggerMiddleware>(l, std::move(h));
+http::HandlerPtr NewLoggerMiddleware(const logger::Logger& l, http::HandlerPtr h,
+                                     std::shared_ptr<const http::TrustedProxies> trusted) {
+  return std::make_shared<LoggerMiddleware>(l, std::move(h), std::move(trusted));
 }
 
 bool SaneRequestID(std::string_view id) noexcept {

@@ -26,9 +26,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "http/forwarded.hpp"
 #include "http/handler.hpp"
 #include "http/request.hpp"
 #include "logger/logger.hpp"
@@ -49,6 +52,10 @@ class loggedResponseWriter final : public http::ResponseWriter {
   // Records 200 first when no status is recorded yet, passes the bytes on and
   // adds the count the wrapped writer reports; returns its answer unchanged.
   http::WriteResult Write(std::string_view data) override;
+  // As Write, passed on as they are, so that the wrapped writer can hand the
+  // bytes or the file over without copying them.
+  http::WriteResult WriteOwned(std::string data) override;
+  http::WriteResult WriteFile(const http::BodyFilePtr& file, std::int64_t offset, std::int64_t length) override;
 
   // -1 until a status is recorded.
   [[nodiscard]] std::int64_t StatusCode() const { return statusCode_; }
@@ -63,12 +70,24 @@ class loggedResponseWriter final : public http::ResponseWriter {
 
 // Serves through `h` and writes the access line through `l`. An address
 // without a port (peers of a Unix socket) is logged as "unknown", after an
-// error entry "Failed to read remote IP: {}" (the cause). Built once, immutable:
-// thread-safe.
+// error entry "Failed to read remote IP: {}" (the cause).
+//
+// Behind reverse proxies (`trusted` given and not empty): a request whose
+// peer is a trusted proxy is logged with the client the proxy forwarded
+// (http::ResolveForwarded: the right-most X-Forwarded-For or Forwarded
+// address that is not a trusted proxy, else the peer's own host), never with
+// the error entry; a trusted Unix-socket peer that forwarded no address is
+// "unknown". The handlers find that client, scheme included, with
+// http::ForwardedClientOf(r.Context()). Requests from other peers are served
+// and logged exactly as without proxies, their forwarding fields ignored.
+//
+// Built once, immutable: thread-safe.
 class LoggerMiddleware final : public http::Handler {
  public:
-  // `l` must outlive the middleware; `h` must not be null.
-  LoggerMiddleware(const logger::Logger& l, http::HandlerPtr h);
+  // `l` must outlive the middleware; `h` must not be null; `trusted` may be
+  // null (nobody trusted).
+  LoggerMiddleware(const logger::Logger& l, http::HandlerPtr h,
+                   std::shared_ptr<const http::TrustedProxies> trusted = nullptr);
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r) override;
   // What the wrapped handler answers.
@@ -82,17 +101,24 @@ class LoggerMiddleware final : public http::Handler {
   void ServeJSON(http::ResponseWriter& w, http::Request& r);
   // JSON: the request's identifier, also set on the response.
   static std::string TagRequest(http::ResponseWriter& w, const http::Request& r);
+  // The client a trusted proxy forwarded, also attached to `r`'s context;
+  // nullopt when the peer is not trusted.
+  std::optional<http::ForwardedClient> Forwarded(http::Request& r) const;
   // The access entry of `r`, once its handler is done.
-  void LogConsole(const http::Request& r, const loggedResponseWriter& lw) const;
+  void LogConsole(const http::Request& r, const loggedResponseWriter& lw,
+                  const std::optional<http::ForwardedClient>& forwarded) const;
   void LogJSON(const http::Request& r, const loggedResponseWriter& lw, const std::string& id,
-               std::chrono::steady_clock::duration elapsed) const;
+               std::chrono::steady_clock::duration elapsed,
+               const std::optional<http::ForwardedClient>& forwarded) const;
 
   const logger::Logger* const l_;
   const http::HandlerPtr h_;
+  const std::shared_ptr<const http::TrustedProxies> trusted_;  // null: nobody (also for an empty set)
 };
 
-// Wraps `h` in a LoggerMiddleware over `l`.
-[[nodiscard]] http::HandlerPtr NewLoggerMiddleware(const logger::Logger& l, http::HandlerPtr h);
+// Wraps `h` in a LoggerMiddleware over `l`, believing the proxies in `trusted`.
+[[nodiscard]] http::HandlerPtr NewLoggerMiddleware(const logger::Logger& l, http::HandlerPtr h,
+                                                   std::shared_ptr<const http::TrustedProxies> trusted = nullptr);
 
 // Whether a client's X-Request-Id can be logged and echoed as is: 1 to 128
 // bytes of printable ASCII without space, quotes or backslash.

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -114,6 +117,117 @@ TEST_F(LoggerMiddlewareTest, AddressWithoutPortIsUnknownAfterAnError) {
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(WithoutTime(lines[0]), R"(unknown - [T] "GET / HTTP/1.1" 200 0)");
   }
+}
+
+std::shared_ptr<const http::TrustedProxies> Trusting(std::vector<std::string> entries) {
+  auto trusted = http::TrustedProxies::Parse(entries);
+  EXPECT_TRUE(trusted);
+  return std::make_shared<const http::TrustedProxies>(trusted ? *trusted : http::TrustedProxies());
+}
+
+// Behind reverse proxies: a trusted peer's forwarded client is logged, and
+// handed to the handler, without the address error; any other peer is
+// served exactly as without proxies.
+TEST_F(LoggerMiddlewareTest, ATrustedProxysClientIsLoggedWithoutTheAddressError) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> trusted;
+    std::string remote;
+    std::vector<std::pair<std::string, std::string>> fields;
+    std::string client;                         // logged
+    std::optional<http::ForwardedClient> seen;  // by the handler
+    std::vector<std::string> errors;
+  };
+  using F = std::vector<std::pair<std::string, std::string>>;
+  const std::string kAddressError = "Failed to read remote IP: missing port in address";
+  const Case cases[] = {
+      {"unix peer forwarding",
+       {"unix"},
+       "",
+       F{{"X-Forwarded-For", "203.0.113.7"}, {"X-Forwarded-Proto", "https"}},
+       "203.0.113.7",
+       http::ForwardedClient{"203.0.113.7", "https"},
+       {}},
+      {"unix peer forwarding nothing", {"unix"}, "", F{}, "unknown", http::ForwardedClient{"", ""}, {}},
+      {"unix peer forwarding garbage",
+       {"unix"},
+       "",
+       F{{"X-Forwarded-For", "not an address"}},
+       "unknown",
+       http::ForwardedClient{"", ""},
+       {}},
+      {"unix peer via Forwarded",
+       {"unix"},
+       "",
+       F{{"Forwarded", "for=\"[2001:db8::7]:443\";proto=https"}},
+       "2001:db8::7",
+       http::ForwardedClient{"2001:db8::7", "https"},
+       {}},
+      {"tcp proxy, spoofed left-most",
+       {"10.0.0.0/8"},
+       "10.0.0.2:4000",
+       F{{"X-Forwarded-For", "1.1.1.1, 203.0.113.7"}},
+       "203.0.113.7",
+       http::ForwardedClient{"203.0.113.7", ""},
+       {}},
+      {"tcp proxy forwarding nothing",
+       {"10.0.0.0/8"},
+       "10.0.0.2:4000",
+       F{},
+       "10.0.0.2",
+       http::ForwardedClient{"10.0.0.2", ""},
+       {}},
+      {"untrusted tcp peer",
+       {"10.0.0.0/8"},
+       "192.0.2.1:4000",
+       F{{"X-Forwarded-For", "203.0.113.7"}, {"X-Forwarded-Proto", "https"}},
+       "192.0.2.1",
+       std::nullopt,
+       {}},
+      {"untrusted unix peer",
+       {"10.0.0.0/8"},
+       "",
+       F{{"X-Forwarded-For", "203.0.113.7"}},
+       "unknown",
+       std::nullopt,
+       {kAddressError}},
+      {"nobody trusted", {}, "", F{{"X-Forwarded-For", "203.0.113.7"}}, "unknown", std::nullopt, {kAddressError}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<logger::testing::MemorySink>();
+    logger::Init(level_, logger::Options{sink, errors_, nullptr});
+    std::optional<http::ForwardedClient> seen;
+    LoggerMiddleware m(logger::L, http::MakeHandler([&](http::ResponseWriter& w, http::Request& r) {
+                         if (const auto* client = http::ForwardedClientOf(r.Context())) seen = *client;
+                         w.WriteHeader(200);
+                       }),
+                       Trusting(c.trusted));
+    http::testing::ResponseRecorder w;
+    http::Request r = MakeRequest("GET", "/", c.remote);
+    for (const auto& [name, value] : c.fields) r.header.Add(name, value);
+    m.ServeHTTP(w, r);
+    EXPECT_EQ(Messages(*sink, "ERROR"), c.errors);
+    EXPECT_THAT(Messages(*sink, "INFO"),
+                ElementsAre(::testing::ResultOf(WithoutTime, c.client + R"( - [T] "GET / HTTP/1.1" 200 0)")));
+    EXPECT_EQ(seen, c.seen);
+  }
+}
+
+TEST_F(LoggerMiddlewareTest, ASuspendedHandlerBehindAProxyIsLoggedWithTheForwardedClient) {
+  auto h = std::make_shared<http::testing::SuspendingHandler>(
+      [](http::ResponseWriter& w, http::Request&) { w.WriteHeader(204); });
+  LoggerMiddleware m(logger::L, h, Trusting({"unix"}));
+  http::Request r = MakeRequest("GET", "/callback", "");
+  r.header.Add("X-Forwarded-For", "198.51.100.9");
+  http::testing::ResponseRecorder w;
+  http::testing::TaskRunner run(m.ServeHTTPAsync(w, r));
+  run.Start();
+  h->ResumeAll();
+  ASSERT_TRUE(run.Finished());
+  EXPECT_THAT(Messages(*out_, "ERROR"), IsEmpty());
+  EXPECT_THAT(Messages(*out_, "INFO"),
+              ElementsAre(::testing::ResultOf(WithoutTime, R"(198.51.100.9 - [T] "GET /callback HTTP/1.1" 204 0)")));
 }
 
 TEST_F(LoggerMiddlewareTest, AtWarnOnlyTheAddressErrorIsWritten) {
@@ -344,6 +458,19 @@ TEST_F(JSONAccessLogTest, AddressErrorCarriesTheRequestID) {
   EXPECT_TRUE(entries[0].contains("stacktrace"));
   EXPECT_EQ(entries[0].at("request_id"), entries[1].at("request_id"));
   EXPECT_EQ(entries[1].at("remote").as_string(), "unknown");
+}
+
+TEST_F(JSONAccessLogTest, ATrustedProxysClientIsTheRemoteWithoutAnError) {
+  http::Request r = MakeRequest("GET", "/", "");
+  r.header.Add("X-Forwarded-For", "203.0.113.7, 10.0.0.3");
+  http::testing::ResponseRecorder w;
+  LoggerMiddleware m(logger::L, http::MakeHandler([](http::ResponseWriter& w, http::Request&) { (void)w.Write("x"); }),
+                     Trusting({"unix", "10.0.0.0/8"}));
+  m.ServeHTTP(w, r);
+  const auto entries = Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].at("msg").as_string(), "access");
+  EXPECT_EQ(entries[0].at("remote").as_string(), "203.0.113.7");
 }
 
 TEST_F(JSONAccessLogTest, ConsoleLinesMakeNoRequestID) {

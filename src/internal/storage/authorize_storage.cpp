@@ -43,7 +43,8 @@ std::optional<AuthorizeStorage::ClientResult> AuthorizeStorage::registeredClient
   return std::nullopt;
 }
 
-void AuthorizeStorage::completeClient(model::AuthRequest& /*request*/, model::Client& /*client*/) const {}
+void AuthorizeStorage::completeClient(const context::Context& /*ctx*/, model::AuthRequest& /*request*/,
+                                      model::Client& /*client*/) const {}
 
 errors::Result<std::unique_ptr<oidc::op::Client>> AuthorizeStorage::GetClientByClientID(const context::Context& ctx,
                                                                                         std::string_view client_id) {
@@ -105,7 +106,7 @@ errors::Result<std::unique_ptr<model::Client>> AuthorizeStorage::getClientWithDe
   auto attached = std::make_shared<model::AuthRequest>(std::move(*request));
   attached->Backend = initialized->second.get();
   auto result = std::make_unique<model::Client>(std::move(*client));
-  completeClient(*attached, *result);
+  completeClient(ctx, *attached, *result);
   result->AuthRequest = std::move(attached);
   return result;
 }

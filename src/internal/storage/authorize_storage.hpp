@@ -115,8 +115,8 @@ class AuthorizeStorage : public oidc::op::Storage {
                                                                      std::string_view client_id,
                                                                      HeldLookups* held) const;
   // Finishes the client answered for a request, `request` attached to it
-  // already, its backend set. By default nothing.
-  virtual void completeClient(model::AuthRequest& request, model::Client& client) const;
+  // already, its backend set; `ctx` is the lookup's. By default nothing.
+  virtual void completeClient(const context::Context& ctx, model::AuthRequest& request, model::Client& client) const;
 
  private:
   // The client application of the stored request `id`, with the request and

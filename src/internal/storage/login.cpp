@@ -8,6 +8,7 @@
 #include <array>
 #include <utility>
 
+#include "http/forwarded.hpp"
 #include "http/url.hpp"
 #include "jose/jose.hpp"
 #include "oidc/op/oauth_error.hpp"
@@ -92,7 +93,14 @@ std::string LoginSecrets::CookieValue(std::string_view state) const {
 }
 
 std::string LoginSecrets::SetCookie(std::string_view state) const {
-  return CookieName(state) + "=" + CookieValue(state) + cookie_attributes_ +
+  return SetCookie(state, context::Context::Background());
+}
+
+std::string LoginSecrets::SetCookie(std::string_view state, const context::Context& ctx) const {
+  const http::ForwardedClient* forwarded = http::ForwardedClientOf(ctx);
+  const bool secure_by_proxy =
+      forwarded != nullptr && forwarded->scheme == "https" && !cookie_attributes_.ends_with("; Secure");
+  return CookieName(state) + "=" + CookieValue(state) + cookie_attributes_ + (secure_by_proxy ? "; Secure" : "") +
          "; Max-Age=" + std::to_string(kLoginLifetime.count());
 }
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "context/context.hpp"
 #include "errors/errors.hpp"
 #include "http/request.hpp"
 #include "internal/model/login.hpp"
@@ -55,8 +56,13 @@ class LoginSecrets {
                                                              std::int64_t now) const;
 
   // The Set-Cookie value that gives the browser the login's cookie, and the
-  // one that removes it again.
+  // one that removes it again. The cookie is Secure when the issuer is https,
+  // and also when `ctx` is that of a request through a trusted proxy whose
+  // client came over https (http::ForwardedClientOf); a proxy saying "http"
+  // never takes Secure away from an https issuer, whose address the browser
+  // is sent to.
   [[nodiscard]] std::string SetCookie(std::string_view state) const;
+  [[nodiscard]] std::string SetCookie(std::string_view state, const context::Context& ctx) const;
   [[nodiscard]] std::string ClearCookie(std::string_view state) const;
   // Whether `r` carries the cookie of the login `login` (compared in
   // constant time against the stored digest).

@@ -80,9 +80,10 @@ std::optional<AuthorizeStorage::ClientResult> LoginStorage::registeredClient(con
   return std::nullopt;
 }
 
-void LoginStorage::completeClient(model::AuthRequest& request, model::Client& client) const {
+void LoginStorage::completeClient(const context::Context& ctx, model::AuthRequest& request,
+                                  model::Client& client) const {
   if (request.Login == nullptr) return;
-  request.LoginHeaders.emplace_back("Set-Cookie", secrets_.SetCookie(request.Login->UpstreamState));
+  request.LoginHeaders.emplace_back("Set-Cookie", secrets_.SetCookie(request.Login->UpstreamState, ctx));
   client.LoginComplete = true;
 }
 

@@ -116,7 +116,7 @@ class LoginStorage final : public AuthorizeStorage {
                                                                bool own_request) const override;
   [[nodiscard]] std::optional<ClientResult> registeredClient(const context::Context& ctx, std::string_view client_id,
                                                              HeldLookups* held) const override;
-  void completeClient(model::AuthRequest& request, model::Client& client) const override;
+  void completeClient(const context::Context& ctx, model::AuthRequest& request, model::Client& client) const override;
 
   // The stored request `id` with its login, for the callback.
   [[nodiscard]] errors::Result<std::shared_ptr<oidc::op::AuthRequest>> loginRequestByID(const context::Context& ctx,

@@ -14,7 +14,6 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/metrics/database_observer.hpp"
 #include "internal/storage/sqlite_fixture.hpp"
 #include "oidc/op/oauth_error.hpp"
 #include "sqldb/observer.hpp"
@@ -35,9 +34,8 @@ class LoginStorageTest : public testing::SQLiteStoreTest {
  protected:
   void SetUp() override {
     // The local store's handle reports to the observer serve would give it.
-    internal::metrics::ServerDatabaseObserver() = counter_;
+    observer_ = counter_;
     SQLiteStoreTest::SetUp();
-    internal::metrics::ServerDatabaseObserver() = nullptr;
     if (HasFatalFailure()) return;
     LoginSettings settings;
     settings.crypto_key = std::string(32, 'k');

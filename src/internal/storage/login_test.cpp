@@ -1,6 +1,10 @@
 #include "internal/storage/login.hpp"
 
+#include <optional>
+
 #include <gtest/gtest.h>
+
+#include "http/forwarded.hpp"
 
 namespace {
 
@@ -68,6 +72,35 @@ TEST(LoginSecrets, TheCookieBindsTheLoginToItsBrowser) {
   const std::string clear = secrets.ClearCookie(login->UpstreamState);
   EXPECT_TRUE(clear.starts_with(name + "=;")) << clear;
   EXPECT_NE(clear.find("Max-Age=0"), std::string::npos);
+}
+
+// Secure follows the issuer, and a trusted proxy's https client adds it.
+TEST(LoginSecrets, TheCookieIsSecureForAnHttpsIssuerOrAnHttpsClientBehindAProxy) {
+  struct Case {
+    std::string_view name;
+    std::string issuer;
+    std::optional<http::ForwardedClient> forwarded;
+    bool secure;
+  };
+  const Case cases[] = {
+      {"http issuer", "http://sso.example", std::nullopt, false},
+      {"https issuer", "https://sso.example", std::nullopt, true},
+      {"http issuer, proxy says https", "http://sso.example", http::ForwardedClient{"203.0.113.7", "https"}, true},
+      {"http issuer, proxy says http", "http://sso.example", http::ForwardedClient{"203.0.113.7", "http"}, false},
+      {"http issuer, proxy names no scheme", "http://sso.example", http::ForwardedClient{"203.0.113.7", ""}, false},
+      {"https issuer, proxy says http", "https://sso.example", http::ForwardedClient{"203.0.113.7", "http"}, true},
+      {"https issuer, proxy says https", "https://sso.example", http::ForwardedClient{"", "https"}, true},
+  };
+  for (const Case& c : cases) {
+    const LoginSecrets secrets = Secrets(c.issuer);
+    context::Context ctx = context::Context::Background();
+    if (c.forwarded) ctx = http::WithForwardedClient(ctx, *c.forwarded);
+    const std::string set = secrets.SetCookie("state", ctx);
+    const std::string attributes = set.substr(set.find(';'));
+    EXPECT_EQ(attributes,
+              std::string("; Path=/callback; HttpOnly; SameSite=Lax") + (c.secure ? "; Secure" : "") + "; Max-Age=600")
+        << c.name;
+  }
 }
 
 TEST(LoginSecrets, SubjectsAreStableOpaqueAndDistinctAcrossBackends) {

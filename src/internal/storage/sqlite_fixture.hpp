@@ -95,7 +95,7 @@ class SQLiteStoreTest : public ::testing::Test {
 
     config::AppConfig conf;
     conf.StorageConfig->File = file_.string();
-    auto local = db::New(conf);
+    auto local = db::New(conf, observer_);
     ASSERT_TRUE(local) << local.error().Text();
     local_ = std::move(*local);
 
@@ -155,6 +155,8 @@ class SQLiteStoreTest : public ::testing::Test {
   std::filesystem::path file_;
   std::shared_ptr<sqldb::DB> raw_;  // a handle of the test's own on the file
   std::shared_ptr<internal::db::Storage> local_;
+  // What the local store's handle reports to, when a test sets it before SetUp.
+  std::shared_ptr<sqldb::Observer> observer_;
   client::Backend backend_;
 };
 

@@ -12,6 +12,7 @@
 #include "oidc/op/provider/endpoints.hpp"
 #include "oidc/op/provider/form.hpp"
 #include "strings/number.hpp"
+#include "strings/strings.hpp"
 
 namespace oidc::op::detail {
 namespace {
@@ -61,20 +62,10 @@ errors::Result<ParsedAuthRequest> DecodeAuthRequest(const http::Values& form) {
   return p;
 }
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-OAuthError Error(std::string_view type, std::string description, std::optional<errors::Error> parent = std::nullopt) {
-  OAuthError e;
-  e.error = std::string(type);
-  e.error_description = std::move(description);
-  e.parent = std::move(parent);
-  return e;
-}
+using strings::Contains;
 
 OAuthError Shown(std::string_view type, std::string description, std::optional<errors::Error> parent = std::nullopt) {
-  OAuthError e = Error(type, std::move(description), std::move(parent));
+  OAuthError e = NewOAuthError(type, std::move(description), std::move(parent));
   e.redirect_disabled = true;
   return e;
 }
@@ -119,22 +110,23 @@ bool IsBase64URL(std::string_view text) {
 std::optional<OAuthError> CheckCodeChallenge(const ParsedAuthRequest& p, const Client& client) {
   if (p.code_challenge.empty()) {
     if (!p.code_challenge_method.empty()) {
-      return Error(kInvalidRequest, "The code_challenge_method was sent without a code_challenge.");
+      return NewOAuthError(kInvalidRequest, "The code_challenge_method was sent without a code_challenge.");
     }
     if (client.AuthMethod() == "none") {
-      return Error(kInvalidRequest,
-                   std::string("This client must use PKCE: send a code_challenge with code_challenge_method S256.") +
-                       kContact.data());
+      return NewOAuthError(
+          kInvalidRequest,
+          std::string("This client must use PKCE: send a code_challenge with code_challenge_method S256.") +
+              kContact.data());
     }
     return std::nullopt;
   }
   // An absent method means plain (RFC 7636 §4.3).
   if (p.code_challenge_method != "S256") {
-    return Error(kInvalidRequest, "The code_challenge_method must be S256; plain is not supported.");
+    return NewOAuthError(kInvalidRequest, "The code_challenge_method must be S256; plain is not supported.");
   }
   // BASE64URL(SHA256(verifier)) is always 43 characters.
   if (p.code_challenge.size() != 43 || !IsBase64URL(p.code_challenge)) {
-    return Error(kInvalidRequest, "The code_challenge must be the base64url SHA-256 of the code_verifier.");
+    return NewOAuthError(kInvalidRequest, "The code_challenge must be the base64url SHA-256 of the code_verifier.");
   }
   return std::nullopt;
 }
@@ -168,7 +160,7 @@ ResponseTarget TargetOf(const AuthRequest& stored) {
 void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
   const context::Context& ctx = r.Context();
   const auto cannot_parse = [&](const errors::Error& cause) {
-    OAuthError e = Error(kInvalidRequest, "cannot parse auth request", cause);
+    OAuthError e = NewOAuthError(kInvalidRequest, "cannot parse auth request", cause);
     AuthRequestError(s, w, r, nullptr, nullptr, e, e.Text());
   };
   auto form = ParseForm(r);
@@ -195,33 +187,41 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
     if (auto e = CheckRequestForm(p)) return fail(std::move(*e));
   }
   if (Contains(p.prompt, "none") && p.prompt.size() > 1) {
-    return fail(Error(kInvalidRequest, "The prompt parameter `none` must only be used as a single value"));
+    return fail(NewOAuthError(kInvalidRequest, "The prompt parameter `none` must only be used as a single value"));
   }
   if (Contains(p.prompt, "login")) p.max_age = 0;
 
   if (p.scope.empty()) {
-    return fail(Error(kInvalidRequest,
-                      std::string("The scope of your request is missing. Please ensure some scopes are requested.") +
-                          kContact.data()));
+    return fail(NewOAuthError(
+        kInvalidRequest, std::string("The scope of your request is missing. Please ensure some scopes are requested.") +
+                             kContact.data()));
   }
   std::erase_if(p.scope,
                 [&](const std::string& scope) { return !IsStandardScope(scope) && !(*client)->IsScopeAllowed(scope); });
 
   if (p.response_type.empty()) {
-    return fail(Error(kInvalidRequest, std::string("The response type is missing in your request.") + kContact.data()));
+    return fail(
+        NewOAuthError(kInvalidRequest, std::string("The response type is missing in your request.") + kContact.data()));
   }
   if (!Contains((*client)->ResponseTypes(), p.response_type)) {
-    return fail(
-        Error(kUnauthorizedClient,
-              std::string("The requested response type is missing in the client configuration.") + kContact.data()));
+    return fail(NewOAuthError(
+        kUnauthorizedClient,
+        std::string("The requested response type is missing in the client configuration.") + kContact.data()));
   }
 
   if (s.config.issue_tokens) {
     // Codes are all the full provider hands out at the authorisation
     // endpoint.
     if (p.response_type != "code") {
-      return fail(Error("unsupported_response_type", "The response type is not supported." + std::string(kContact)));
+      return fail(
+          NewOAuthError("unsupported_response_type", "The response type is not supported." + std::string(kContact)));
     }
+<<<<<<< HEAD
+=======
+    if (!p.response_mode.empty() && p.response_mode != "query" && p.response_mode != "fragment") {
+      return fail(NewOAuthError(kInvalidRequest, "The response mode is not supported." + std::string(kContact)));
+    }
+>>>>>>> main
     if (auto e = CheckCodeChallenge(p, **client)) return fail(std::move(*e));
   }
 
@@ -229,17 +229,18 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
   if (!p.id_token_hint.empty()) {
     auto hint = VerifyProviderToken(s, ctx, p.id_token_hint, false);
     if (!hint) {
-      return fail(Error(kLoginRequired, std::string("The id_token_hint is invalid.") + kContact.data(), hint.error()));
+      return fail(
+          NewOAuthError(kLoginRequired, std::string("The id_token_hint is invalid.") + kContact.data(), hint.error()));
     }
     user_id = hint->subject;
   }
 
-  if (!p.request.empty()) return fail(Error(kRequestNotSupported, ""));
+  if (!p.request.empty()) return fail(NewOAuthError(kRequestNotSupported, ""));
 
   auto created = s.storage->CreateAuthRequest(ctx, p, user_id);
   if (!created) {
     if (errors::Is(created.error(), ErrAbortRequest)) return AbortRequest(s, w, created.error());
-    return fail(Error(kServerError, "unable to save auth request", created.error()));
+    return fail(NewOAuthError(kServerError, "unable to save auth request", created.error()));
   }
   const ResponseTarget stored_target = TargetOf(**created);
 
@@ -247,7 +248,7 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
   if (!login_client) {
     if (errors::Is(login_client.error(), ErrAbortRequest)) return AbortRequest(s, w, login_client.error());
     return AuthRequestError(s, w, r, &stored_target, nullptr,
-                            Error(kServerError, "unable to retrieve client by id", login_client.error()));
+                            NewOAuthError(kServerError, "unable to retrieve client by id", login_client.error()));
   }
   auto login = (*login_client)->LoginURL((*created)->GetID());
   if (!login) return AbortRequest(s, w, login.error());
@@ -262,12 +263,13 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
 void ServeAuthorizeCallback(const State& s, http::ResponseWriter& w, http::Request& r) {
   auto form = ParseForm(r);
   if (!form) {
-    OAuthError e = Error(kInvalidRequest, "cannot parse form", form.error());
+    OAuthError e = NewOAuthError(kInvalidRequest, "cannot parse form", form.error());
     return AuthRequestError(s, w, r, nullptr, nullptr, e, e.Text());
   }
   const std::string id = form->Get("id");
   if (id.empty()) {
-    return AuthRequestError(s, w, r, nullptr, nullptr, Error(kInvalidRequest, "auth request callback is missing id"));
+    return AuthRequestError(s, w, r, nullptr, nullptr,
+                            NewOAuthError(kInvalidRequest, "auth request callback is missing id"));
   }
   FinishAuthRequest(s, w, r, id);
 }
@@ -279,28 +281,30 @@ void FinishAuthRequest(const State& s, http::ResponseWriter& w, http::Request& r
     if (errors::Is(stored.error(), ErrAbortRequest)) return AbortRequest(s, w, stored.error());
     // The full provider keeps the storage's text for the log.
     std::string description = s.config.issue_tokens ? "unable to retrieve auth request" : stored.error().Text();
-    return AuthRequestError(s, w, r, nullptr, nullptr, Error(kServerError, std::move(description), stored.error()));
+    return AuthRequestError(s, w, r, nullptr, nullptr,
+                            NewOAuthError(kServerError, std::move(description), stored.error()));
   }
   const AuthRequest& req = **stored;
   const ResponseTarget target = TargetOf(req);
   if (!req.Done()) {
     return AuthRequestError(
         s, w, r, &target, nullptr,
-        Error("interaction_required",
-              "Unfortunately, the user may be not logged in and/or additional interaction is required."));
+        NewOAuthError("interaction_required",
+                      "Unfortunately, the user may be not logged in and/or additional interaction is required."));
   }
   if (req.GetResponseType() != "code") {
     // Implicit answers carry signed tokens, which this provider does not
     // issue.
     return AuthRequestError(s, w, r, &target, nullptr,
-                            Error("unsupported_response_type", "the response type is not supported"));
+                            NewOAuthError("unsupported_response_type", "the response type is not supported"));
   }
   auto random = RandomBytes(32);
   if (!random) return AbortRequest(s, w, random.error());
   const std::string code = Base64URLEncode(*random);
   if (auto saved = s.storage->SaveAuthCode(ctx, req.GetID(), code); !saved) {
     if (errors::Is(saved.error(), ErrAbortRequest)) return AbortRequest(s, w, saved.error());
-    return AuthRequestError(s, w, r, &target, nullptr, Error(kServerError, "unable to save auth code", saved.error()));
+    return AuthRequestError(s, w, r, &target, nullptr,
+                            NewOAuthError(kServerError, "unable to save auth code", saved.error()));
   }
   RedirectWithCode(s, w, r, req, code);
 }

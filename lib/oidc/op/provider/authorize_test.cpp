@@ -180,7 +180,7 @@ TEST_F(AuthorizeTest, FinishAndFailForTheApplication) {
   request.redirect_uri = "https://app.example/cb?keep=1";
   request.state = "s&1";
   auto failed = Call([&](http::ResponseWriter& w, http::Request& r) {
-    P().FailAuthRequest(w, r, request, detail::Err(kServerError, "the backend failed"));
+    P().FailAuthRequest(w, r, request, NewOAuthError(kServerError, "the backend failed"));
   });
   EXPECT_EQ(failed.code, 302);
   EXPECT_EQ(failed.header.Get("Location"),
@@ -213,7 +213,7 @@ TEST(AuthorizeModeOff, FinishAndFailWithoutIssuer) {
   EXPECT_EQ(location.find("iss="), std::string::npos);
 
   auto failed = Call([&](http::ResponseWriter& w, http::Request& r) {
-    (*provider)->FailAuthRequest(w, r, stored, detail::Err("access_denied"));
+    (*provider)->FailAuthRequest(w, r, stored, NewOAuthError("access_denied"));
   });
   EXPECT_EQ(failed.header.Get("Location"), "https://app.example/cb?error=access_denied&state=xyz");
 }

@@ -31,11 +31,11 @@ std::optional<OAuthError> CheckParameters(const http::Values& form) {
   for (const auto& [name, value] : form) {
     const std::string shown = name.size() <= kMaxEchoedName ? name : "a parameter";
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
-      return Err(kInvalidRequest, shown + " must not be sent more than once");
+      return NewOAuthError(kInvalidRequest, shown + " must not be sent more than once");
     }
     seen.push_back(name);
     if (value.size() > kMaxParameterBytes || name.size() > kMaxParameterBytes) {
-      return Err(kInvalidRequest, shown + " is too long");
+      return NewOAuthError(kInvalidRequest, shown + " is too long");
     }
   }
   return std::nullopt;
@@ -53,7 +53,8 @@ std::expected<AuthenticatedClient, ClientAuthError> AuthenticateClient(const Sta
   auto basic = BasicAuth(r);
   const bool tried_basic = !basic || basic->has_value();
   const auto fail = [&](std::string_view type, std::string description, std::optional<errors::Error> parent = {}) {
-    return std::unexpected(ClientAuthError{Err(type, std::move(description), std::move(parent)), tried_basic});
+    return std::unexpected(
+        ClientAuthError{NewOAuthError(type, std::move(description), std::move(parent)), tried_basic});
   };
   if (!basic) return fail(kInvalidClient, "invalid basic auth header", basic.error());
 

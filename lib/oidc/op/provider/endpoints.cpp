@@ -12,6 +12,7 @@
 #include "oidc/op/provider/form.hpp"
 #include "oidc/op/provider/issuer.hpp"
 #include "oidc/op/provider/json_writer.hpp"
+#include "strings/strings.hpp"
 
 namespace oidc::op::detail {
 namespace {
@@ -23,9 +24,7 @@ void RevocationError(http::ResponseWriter& w, const OAuthError& e) {
   WriteJSON(w, status, OAuthErrorJSON(e));
 }
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
+using strings::Contains;
 
 std::string KeyJSON(const JSONWebKey& key) {
   JSONObject o;
@@ -74,31 +73,34 @@ void ServeRevocation(const State& s, http::ResponseWriter& w, http::Request& r) 
   if (s.config.issue_tokens) return ServeRevocationFull(s, w, r);
   const context::Context& ctx = r.Context();
   auto form = ParseForm(r);
-  if (!form) return RevocationError(w, Err(kInvalidRequest, "error parsing form", form.error()));
+  if (!form) return RevocationError(w, NewOAuthError(kInvalidRequest, "error parsing form", form.error()));
 
   // Identify the caller: credentials when given, else a public client by
   // its client_id alone.
   std::string client_id = form->Get("client_id");
   const std::string form_secret = form->Get("client_secret");
   auto basic = BasicAuth(r);
-  if (!basic) return RevocationError(w, Err(kInvalidClient, "invalid client_id / client_secret", basic.error()));
+  if (!basic)
+    return RevocationError(w, NewOAuthError(kInvalidClient, "invalid client_id / client_secret", basic.error()));
   if (*basic || !form_secret.empty()) {
     const std::string id = *basic ? (*basic)->client_id : client_id;
     const std::string secret = *basic ? (*basic)->client_secret : form_secret;
     if (auto ok = s.storage->AuthorizeClientIDSecret(ctx, id, secret); !ok) {
-      return RevocationError(w, Err(kInvalidClient, "invalid client_id / client_secret", ok.error()));
+      return RevocationError(w, NewOAuthError(kInvalidClient, "invalid client_id / client_secret", ok.error()));
     }
     client_id = id;
   } else if (s.config.auth_method_private_key_jwt &&
              form->Get("client_assertion_type") == kClientAssertionTypeJWTBearer) {
     auto verified = VerifyClientJWT(s, ctx, form->Get("client_assertion"), EndpointURL(s.issuer, kRevocationEndpoint));
-    if (!verified) return RevocationError(w, Err(kInvalidClient, "invalid client assertion", verified.error()));
+    if (!verified)
+      return RevocationError(w, NewOAuthError(kInvalidClient, "invalid client assertion", verified.error()));
     client_id = verified->issuer;
   } else {
-    if (client_id.empty()) return RevocationError(w, Err(kInvalidClient, "invalid authorization"));
+    if (client_id.empty()) return RevocationError(w, NewOAuthError(kInvalidClient, "invalid authorization"));
     auto client = s.storage->GetClientByClientID(ctx, client_id);
-    if (!client) return RevocationError(w, Err(kInvalidClient, "", client.error()));
-    if ((*client)->AuthMethod() != "none") return RevocationError(w, Err(kInvalidClient, "invalid authorization"));
+    if (!client) return RevocationError(w, NewOAuthError(kInvalidClient, "", client.error()));
+    if ((*client)->AuthMethod() != "none")
+      return RevocationError(w, NewOAuthError(kInvalidClient, "invalid authorization"));
   }
 
   const std::string token = form->Get("token");
@@ -113,7 +115,7 @@ void ServeRevocation(const State& s, http::ResponseWriter& w, http::Request& r) 
     } else if (errors::Is(info.error(), ErrInvalidRefreshToken)) {
       as_access_token = true;
     } else {
-      return RevocationError(w, Err(kServerError, "", info.error()));
+      return RevocationError(w, NewOAuthError(kServerError, "", info.error()));
     }
   }
   if (as_access_token) {
@@ -134,7 +136,7 @@ void ServeEndSession(const State& s, http::ResponseWriter& w, http::Request& r) 
   const context::Context& ctx = r.Context();
   auto form = ParseForm(r);
   if (!form) {
-    return http::Error(w, Err(kInvalidRequest, "error parsing form", form.error()).Text(),
+    return http::Error(w, NewOAuthError(kInvalidRequest, "error parsing form", form.error()).Text(),
                        http::kStatusInternalServerError);
   }
   const auto fail = [&](OAuthError e) { RequestError(s, w, e, false); };
@@ -142,36 +144,37 @@ void ServeEndSession(const State& s, http::ResponseWriter& w, http::Request& r) 
   std::string user_id;
   if (const std::string hint = form->Get("id_token_hint"); !hint.empty()) {
     auto claims = VerifyProviderToken(s, ctx, hint, false);
-    if (!claims) return fail(Err(kInvalidRequest, "id_token_hint invalid", claims.error()));
+    if (!claims) return fail(NewOAuthError(kInvalidRequest, "id_token_hint invalid", claims.error()));
     user_id = claims->subject;
     if (!client_id.empty() && client_id != claims->authorized_party) {
-      return fail(Err(kInvalidRequest, "client_id does not match azp of id_token_hint"));
+      return fail(NewOAuthError(kInvalidRequest, "client_id does not match azp of id_token_hint"));
     }
     client_id = claims->authorized_party;
   }
   std::unique_ptr<Client> client;
   if (!client_id.empty()) {
     auto found = s.storage->GetClientByClientID(ctx, client_id);
-    if (!found) return fail(Err(kServerError, "", found.error()));
+    if (!found) return fail(NewOAuthError(kServerError, "", found.error()));
     client = std::move(*found);
   }
   std::string redirect = s.config.default_logout_redirect_uri;
   if (const std::string requested = form->Get("post_logout_redirect_uri"); !requested.empty()) {
-    if (!client) return fail(Err(kInvalidRequest, "post_logout_redirect_uri requires client_id or id_token_hint"));
+    if (!client)
+      return fail(NewOAuthError(kInvalidRequest, "post_logout_redirect_uri requires client_id or id_token_hint"));
     if (!Contains(client->PostLogoutRedirectURIs(), requested)) {
-      return fail(Err(kInvalidRequest, "post_logout_redirect_uri invalid"));
+      return fail(NewOAuthError(kInvalidRequest, "post_logout_redirect_uri invalid"));
     }
     redirect = requested;
     if (const std::string state = form->Get("state"); !state.empty()) {
       http::Values params;
       params.Add("state", state);
       auto url = AuthResponseURL(ResponseTarget{redirect, "", "", "query"}, params);
-      if (!url) return fail(Err(kInvalidRequest, "post_logout_redirect_uri invalid", url.error()));
+      if (!url) return fail(NewOAuthError(kInvalidRequest, "post_logout_redirect_uri invalid", url.error()));
       redirect = std::move(*url);
     }
   }
   if (auto ok = s.storage->TerminateSession(ctx, user_id, client ? client->GetID() : ""); !ok) {
-    return fail(Err(kServerError, "error terminating session", ok.error()));
+    return fail(NewOAuthError(kServerError, "error terminating session", ok.error()));
   }
   if (redirect.empty()) return w.WriteHeader(http::kStatusOK);
   http::Redirect(w, r, redirect, http::kStatusFound);
@@ -181,27 +184,27 @@ void ServeDeviceAuthorization(const State& s, http::ResponseWriter& w, http::Req
   const context::Context& ctx = r.Context();
   const auto fail = [&](OAuthError e) { RequestError(s, w, e, false); };
   auto form = ParseForm(r);
-  if (!form) return fail(Err(kInvalidRequest, "error parsing form", form.error()));
+  if (!form) return fail(NewOAuthError(kInvalidRequest, "error parsing form", form.error()));
   std::string client_id;
   auto basic = BasicAuth(r);
-  if (!basic) return fail(Err(kUnauthorizedClient, "", basic.error()));
+  if (!basic) return fail(NewOAuthError(kUnauthorizedClient, "", basic.error()));
   if (*basic) {
     if (auto ok = s.storage->AuthorizeClientIDSecret(ctx, (*basic)->client_id, (*basic)->client_secret); !ok) {
-      return fail(Err(kUnauthorizedClient, "", ok.error()));
+      return fail(NewOAuthError(kUnauthorizedClient, "", ok.error()));
     }
     client_id = (*basic)->client_id;
   } else {
     client_id = form->Get("client_id");
-    if (client_id.empty()) return fail(Err(kInvalidClient));
+    if (client_id.empty()) return fail(NewOAuthError(kInvalidClient));
   }
   auto client = s.storage->GetClientByClientID(ctx, client_id);
-  if (!client) return fail(Err(kServerError, client.error().Text(), client.error()));
+  if (!client) return fail(NewOAuthError(kServerError, client.error().Text(), client.error()));
   if (!Contains((*client)->GrantTypes(), kGrantTypeDeviceCode)) {
-    return fail(Err(kUnauthorizedClient, "client missing grant type authorization_code"));
+    return fail(NewOAuthError(kUnauthorizedClient, "client missing grant type authorization_code"));
   }
   // Device codes would need storage operations the Storage interface does
   // not offer.
-  fail(Err(kServerError, "device authorization is not supported"));
+  fail(NewOAuthError(kServerError, "device authorization is not supported"));
 }
 
 }  // namespace oidc::op::detail

@@ -6,7 +6,6 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +14,7 @@
 #include "http/handler.hpp"
 #include "http/url.hpp"
 #include "jose/jose.hpp"
+#include "locks/mutex.hpp"
 #include "oidc/op/auth_request.hpp"
 #include "oidc/op/oauth_error.hpp"
 #include "oidc/op/provider/provider.hpp"
@@ -24,17 +24,6 @@
 
 namespace oidc::op::detail {
 
-// An OAuth error answer of `type` with an optional description and the
-// underlying cause (logged, never sent).
-[[nodiscard]] inline OAuthError Err(std::string_view type, std::string description = {},
-                                    std::optional<errors::Error> parent = {}) {
-  OAuthError e;
-  e.error = std::string(type);
-  e.error_description = std::move(description);
-  e.parent = std::move(parent);
-  return e;
-}
-
 // Public keys parsed from JWKs, kept so that verifying against the same key
 // set again parses nothing. Bounded; thread-safe.
 class PublicKeyCache {
@@ -43,8 +32,8 @@ class PublicKeyCache {
   [[nodiscard]] errors::Result<jose::PublicKey> Get(const JSONWebKey& jwk) const;
 
  private:
-  mutable std::mutex mu_;
-  mutable std::vector<jose::PublicKey> keys_;  // guarded by mu_
+  mutable locks::Mutex mu_;
+  mutable std::vector<jose::PublicKey> keys_ GUARDED_BY(mu_);
 };
 
 // What every handler reads; immutable after NewProvider (the key cache

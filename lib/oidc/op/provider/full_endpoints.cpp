@@ -16,6 +16,7 @@
 #include "oidc/op/provider/endpoints.hpp"
 #include "oidc/op/provider/form.hpp"
 #include "oidc/op/provider/json_writer.hpp"
+#include "strings/strings.hpp"
 
 namespace oidc::op::detail {
 namespace {
@@ -31,9 +32,7 @@ constexpr std::string_view kSignedOutPage =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Signed out</title></head>"
     "<body><p>You have been signed out.</p></body></html>\n";
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
+using strings::Contains;
 
 bool Aborted(const errors::Error& err) { return errors::Is(err, ErrAbortRequest); }
 
@@ -82,10 +81,10 @@ void ServeUserinfoFull(const State& s, http::ResponseWriter& w, http::Request& r
   const auto unauthorized = [&](std::string description, bool with_error) {
     // RFC 6750 §3.1: a request without a token gets the bare challenge.
     w.Header().Set("WWW-Authenticate", with_error ? "Bearer error=\"invalid_token\"" : "Bearer");
-    WriteJSON(w, http::kStatusUnauthorized, OAuthErrorJSON(Err(kInvalidToken, std::move(description))));
+    WriteJSON(w, http::kStatusUnauthorized, OAuthErrorJSON(NewOAuthError(kInvalidToken, std::move(description))));
   };
   const auto bad_request = [&](std::string description) {
-    WriteJSON(w, http::kStatusBadRequest, OAuthErrorJSON(Err(kInvalidRequest, std::move(description))));
+    WriteJSON(w, http::kStatusBadRequest, OAuthErrorJSON(NewOAuthError(kInvalidRequest, std::move(description))));
   };
   std::string token;
   bool from_header = false;
@@ -128,15 +127,15 @@ void ServeIntrospectionFull(const State& s, http::ResponseWriter& w, http::Reque
   NoStore(w);
   const context::Context& ctx = r.Context();
   const auto refuse = [&](OAuthError e) { RequestError(s, w, e, false); };
-  if (r.method != "POST") return refuse(Err(kInvalidRequest, "introspection requests must use POST"));
+  if (r.method != "POST") return refuse(NewOAuthError(kInvalidRequest, "introspection requests must use POST"));
   auto form = ParseForm(r);
-  if (!form) return refuse(Err(kInvalidRequest, "error parsing form", form.error()));
+  if (!form) return refuse(NewOAuthError(kInvalidRequest, "error parsing form", form.error()));
   if (auto e = CheckParameters(*form)) return refuse(std::move(*e));
   // RFC 7662 §2.1: the caller must be authorised; a public client is not.
   auto auth = AuthenticateClient(s, r, *form, kIntrospectionEndpoint, false);
   if (!auth) return ClientError(s, w, auth.error());
   const std::string token = form->Get("token");
-  if (token.empty()) return refuse(Err(kInvalidRequest, "token missing"));
+  if (token.empty()) return refuse(NewOAuthError(kInvalidRequest, "token missing"));
 
   const auto inactive = [&] { WriteJSON(w, http::kStatusOK, R"({"active":false})"); };
   auto identity = DecryptAccessToken(token, s.config.crypto_key);
@@ -175,14 +174,15 @@ void ServeIntrospectionFull(const State& s, http::ResponseWriter& w, http::Reque
 
 void ServeRevocationFull(const State& s, http::ResponseWriter& w, http::Request& r) {
   const context::Context& ctx = r.Context();
-  if (r.method != "POST") return RevocationError(w, Err(kInvalidRequest, "revocation requests must use POST"));
+  if (r.method != "POST")
+    return RevocationError(w, NewOAuthError(kInvalidRequest, "revocation requests must use POST"));
   auto form = ParseForm(r);
-  if (!form) return RevocationError(w, Err(kInvalidRequest, "error parsing form", form.error()));
+  if (!form) return RevocationError(w, NewOAuthError(kInvalidRequest, "error parsing form", form.error()));
   if (auto e = CheckParameters(*form)) return RevocationError(w, *e);
   auto auth = AuthenticateClient(s, r, *form, kRevocationEndpoint, true);
   if (!auth) return RevocationError(w, auth.error().error, auth.error().tried_basic);
   const std::string token = form->Get("token");
-  if (token.empty()) return RevocationError(w, Err(kInvalidRequest, "token missing"));
+  if (token.empty()) return RevocationError(w, NewOAuthError(kInvalidRequest, "token missing"));
   const std::string client_id = auth->client->GetID();
 
   bool answered = false;  // an error answer has been written
@@ -203,7 +203,7 @@ void ServeRevocationFull(const State& s, http::ResponseWriter& w, http::Request&
     if (Aborted(info.error())) {
       AbortRequest(s, w, info.error());
     } else {
-      RevocationError(w, Err(kServerError, "", info.error()));
+      RevocationError(w, NewOAuthError(kServerError, "", info.error()));
     }
     answered = true;
     return true;
@@ -229,7 +229,7 @@ void ServeEndSessionFull(const State& s, http::ResponseWriter& w, http::Request&
   const context::Context& ctx = r.Context();
   // The user's browser is on this page: refusals are pages too.
   const auto refuse = [&](std::string_view text, std::optional<errors::Error> parent = {}) {
-    OAuthError e = Err(kInvalidRequest, std::string(text), std::move(parent));
+    OAuthError e = NewOAuthError(kInvalidRequest, std::string(text), std::move(parent));
     s.logger.Log(LogLevel(e), "end session", {OAuthErrorAttr(e)});
     http::Error(w, text, http::kStatusBadRequest);
   };

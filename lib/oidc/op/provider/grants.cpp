@@ -17,14 +17,13 @@
 #include "oidc/op/provider/form.hpp"
 #include "oidc/op/provider/id_token.hpp"
 #include "oidc/op/provider/json_writer.hpp"
+#include "strings/strings.hpp"
 #include "uuid/uuid.hpp"
 
 namespace oidc::op::detail {
 namespace {
 
-bool Contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
+using strings::Contains;
 
 std::string JoinSpaces(const std::vector<std::string>& list) {
   std::string out;
@@ -44,7 +43,7 @@ using GrantResult = std::expected<std::string, GrantError>;  // the answer's JSO
 
 std::unexpected<GrantError> Refuse(std::string_view type, std::string description,
                                    std::optional<errors::Error> parent = {}) {
-  return std::unexpected(GrantError{Err(type, std::move(description), std::move(parent))});
+  return std::unexpected(GrantError{NewOAuthError(type, std::move(description), std::move(parent))});
 }
 
 // RFC 7636 §4.1: 43 to 128 unreserved characters.
@@ -69,18 +68,19 @@ std::optional<OAuthError> CheckPKCE(const AuthRequest& request, const http::Valu
   const bool has_challenge = challenge.has_value() && !challenge->challenge.empty();
   const std::string verifier = form.Get("code_verifier");
   if (!has_challenge) {
-    if (!verifier.empty()) return Err(kInvalidGrant, "code_verifier sent but the request had no code_challenge");
+    if (!verifier.empty())
+      return NewOAuthError(kInvalidGrant, "code_verifier sent but the request had no code_challenge");
     // A public client has nothing else that binds the code to it.
-    if (public_client) return Err(kInvalidGrant, "public clients must use PKCE");
+    if (public_client) return NewOAuthError(kInvalidGrant, "public clients must use PKCE");
     return std::nullopt;
   }
-  if (verifier.empty()) return Err(kInvalidGrant, "code_verifier missing");
-  if (!WellFormedVerifier(verifier)) return Err(kInvalidRequest, "code_verifier malformed");
-  if (challenge->method != "S256") return Err(kInvalidGrant, "code_challenge_method not supported");
+  if (verifier.empty()) return NewOAuthError(kInvalidGrant, "code_verifier missing");
+  if (!WellFormedVerifier(verifier)) return NewOAuthError(kInvalidRequest, "code_verifier malformed");
+  if (challenge->method != "S256") return NewOAuthError(kInvalidGrant, "code_challenge_method not supported");
   const std::string computed = S256(verifier);
   if (computed.size() != challenge->challenge.size() ||
       CRYPTO_memcmp(computed.data(), challenge->challenge.data(), computed.size()) != 0) {
-    return Err(kInvalidGrant, "code_verifier does not match the code_challenge");
+    return NewOAuthError(kInvalidGrant, "code_verifier does not match the code_challenge");
   }
   return std::nullopt;
 }
@@ -338,17 +338,17 @@ void Answer(const State& s, http::ResponseWriter& w, const GrantError& e) {
 void ServeTokenFull(const State& s, http::ResponseWriter& w, http::Request& r) {
   NoStore(w);
   const auto refuse = [&](OAuthError e) { Answer(s, w, GrantError{std::move(e)}); };
-  if (r.method != "POST") return refuse(Err(kInvalidRequest, "token requests must use POST"));
+  if (r.method != "POST") return refuse(NewOAuthError(kInvalidRequest, "token requests must use POST"));
   auto form = ParseForm(r);
-  if (!form) return refuse(Err(kInvalidRequest, "error parsing form", form.error()));
+  if (!form) return refuse(NewOAuthError(kInvalidRequest, "error parsing form", form.error()));
   if (auto e = CheckParameters(*form)) return refuse(std::move(*e));
 
   const std::string grant_type = form->Get("grant_type");
-  if (grant_type.empty()) return refuse(Err(kInvalidRequest, "grant_type missing"));
+  if (grant_type.empty()) return refuse(NewOAuthError(kInvalidRequest, "grant_type missing"));
   if (grant_type != kGrantTypeCode && grant_type != kGrantTypeRefreshToken) {
     // Other grants issue nothing here; they answer as without the mode.
     if (grant_type == kGrantTypeJWTBearer) return ServeTokenRefusals(s, w, r);
-    return refuse(Err(kUnsupportedGrantType, fmt::format("{} not supported", grant_type)));
+    return refuse(NewOAuthError(kUnsupportedGrantType, fmt::format("{} not supported", grant_type)));
   }
   auto client = AuthenticateClient(s, r, *form, kTokenEndpoint, true);
   if (!client) return Answer(s, w, GrantError{std::move(client.error().error), client.error().tried_basic});

@@ -80,7 +80,7 @@ bool Expired(const boost::json::object& payload, const timestamp::Time& now) {
 
 errors::Result<jose::PublicKey> PublicKeyCache::Get(const JSONWebKey& jwk) const {
   {
-    std::lock_guard lock(mu_);
+    locks::MutexLock lock(mu_);
     for (const jose::PublicKey& key : keys_) {
       if (key.Jwk() == jwk) return key;
     }
@@ -89,7 +89,7 @@ errors::Result<jose::PublicKey> PublicKeyCache::Get(const JSONWebKey& jwk) const
   // results are equal.
   auto parsed = jose::PublicKey::FromJWK(jwk);
   if (!parsed) return errors::Fail(parsed.error());
-  std::lock_guard lock(mu_);
+  locks::MutexLock lock(mu_);
   if (keys_.size() >= kMaxCachedKeys) keys_.clear();
   keys_.push_back(*parsed);
   return parsed;

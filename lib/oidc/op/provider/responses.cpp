@@ -93,7 +93,7 @@ errors::Status WriteAuthResponse(const State& s, http::ResponseWriter& w, const 
   }
   auto url = AuthResponseURL(target, params);
   if (!url) return errors::Fail(url.error());
-  http::Redirect(w, r, *url, http::kStatusFound);
+  http::Redirect(w, r, std::move(*url), http::kStatusFound);
   return errors::Ok();
 }
 
@@ -163,10 +163,15 @@ errors::Result<std::string> AuthResponseURL(const ResponseTarget& target, const 
   ERR_TRY(CheckRedirectURI(uri));
   const std::size_t hash = uri.find('#');
   const std::string_view before_fragment = uri.substr(0, hash);
+  // Each URL is built in one buffer: a long state echoed back makes a long
+  // URL, and every copy of it is held while the answer is made.
   if (UsesFragment(target)) {
-    std::string out(before_fragment);
+    const std::string encoded = params.Encode();
+    std::string out;
+    out.reserve(before_fragment.size() + 1 + encoded.size());
+    out += before_fragment;
     out.push_back('#');
-    out += params.Encode();
+    out += encoded;
     return out;
   }
   const std::size_t question = before_fragment.find('?');
@@ -174,10 +179,14 @@ errors::Result<std::string> AuthResponseURL(const ResponseTarget& target, const 
   http::Values query;
   if (question != std::string_view::npos) query = http::ParseQuery(before_fragment.substr(question + 1));
   for (const auto& [key, value] : params) query.Add(key, value);
-  std::string out(base);
+  const std::string encoded = query.Encode();
+  const std::string_view fragment = hash != std::string_view::npos ? uri.substr(hash) : std::string_view();
+  std::string out;
+  out.reserve(base.size() + 1 + encoded.size() + fragment.size());
+  out += base;
   out.push_back('?');
-  out += query.Encode();
-  if (hash != std::string_view::npos) out.append(uri.substr(hash));
+  out += encoded;
+  out += fragment;
   return out;
 }
 

@@ -71,17 +71,11 @@ void ServeIntrospection(const State& s, http::ResponseWriter& w, http::Request& 
   if (s.config.issue_tokens) return ServeIntrospectionFull(s, w, r);
   const context::Context& ctx = r.Context();
   const auto refuse = [&](std::string_view description) {
-    OAuthError e;
-    e.error = std::string(kInvalidClient);
-    e.error_description = std::string(description);
-    http::Error(w, e.Text(), http::kStatusUnauthorized);
+    http::Error(w, NewOAuthError(kInvalidClient, std::string(description)).Text(), http::kStatusUnauthorized);
   };
   auto form = ParseForm(r);
   if (!form) {
-    OAuthError e;
-    e.error = std::string(kInvalidRequest);
-    e.error_description = "error parsing form";
-    return http::Error(w, e.Text(), http::kStatusBadRequest);
+    return http::Error(w, NewOAuthError(kInvalidRequest, "error parsing form").Text(), http::kStatusBadRequest);
   }
   std::string client_id;
   auto basic = BasicAuth(r);

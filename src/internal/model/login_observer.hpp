@@ -1,13 +1,16 @@
 #pragma once
 
-// What the login callback reports about the logins it finishes, for whoever
-// counts them (the metrics). Every call comes from a request's thread, while
-// other requests call too: implementations must be thread-safe and cheap.
+// What the login callback (controller::login) reports about the logins it
+// finishes, for whoever counts them (the metrics). A leaf: it depends on
+// nothing, so that the callback and its observers meet here without either
+// depending on the other. Every call comes from a request's thread (a
+// worker), while other requests call too: implementations must be
+// thread-safe and cheap.
 
 #include <chrono>
 #include <string_view>
 
-namespace controller::login {
+namespace internal::model {
 
 // Why a login ended without a signed-in user; Name() gives the short,
 // stable word used as a metric label.
@@ -25,13 +28,15 @@ enum class LoginFailure {
   kIDToken,         // the ID token was refused
   kRandom,          // the random source failed
   kRecord,          // the sign-in could not be stored
+  kBackendBusy,     // the backend had as many code exchanges in flight as allowed
+  kDeadline,        // the backend did not answer in time
 };
 
 inline constexpr LoginFailure kAllLoginFailures[] = {
     LoginFailure::kIncomplete,     LoginFailure::kUnknownState, LoginFailure::kServerError, LoginFailure::kNoCookie,
     LoginFailure::kAlreadyHandled, LoginFailure::kExpired,      LoginFailure::kMalformed,   LoginFailure::kBackendError,
     LoginFailure::kNoBackend,      LoginFailure::kExchange,     LoginFailure::kIDToken,     LoginFailure::kRandom,
-    LoginFailure::kRecord,
+    LoginFailure::kRecord,         LoginFailure::kBackendBusy,  LoginFailure::kDeadline,
 };
 
 [[nodiscard]] constexpr std::string_view Name(LoginFailure f) {
@@ -62,6 +67,10 @@ inline constexpr LoginFailure kAllLoginFailures[] = {
       return "random";
     case LoginFailure::kRecord:
       return "record";
+    case LoginFailure::kBackendBusy:
+      return "backend_busy";
+    case LoginFailure::kDeadline:
+      return "deadline";
   }
   return "other";
 }
@@ -78,4 +87,4 @@ class LoginObserver {
   virtual void TokenExchange(std::string_view backend, std::chrono::nanoseconds took) = 0;
 };
 
-}  // namespace controller::login
+}  // namespace internal::model
