@@ -138,14 +138,14 @@ std::optional<OAuthError> CheckCodeChallenge(const ParsedAuthRequest& p, const C
 // are not supported), and the claims parameter's syntax.
 std::optional<OAuthError> CheckRequestForm(const ParsedAuthRequest& p) {
   if (!KnownResponseMode(p.response_mode)) {
-    return Error(kInvalidRequest, "The response mode is not supported." + std::string(kContact));
+    return NewOAuthError(kInvalidRequest, "The response mode is not supported." + std::string(kContact));
   }
-  if (!p.request.empty()) return Error(kRequestNotSupported, "Request objects are not supported.");
-  if (!p.request_uri.empty()) return Error(kRequestURINotSupported, "Request objects are not supported.");
+  if (!p.request.empty()) return NewOAuthError(kRequestNotSupported, "Request objects are not supported.");
+  if (!p.request_uri.empty()) return NewOAuthError(kRequestURINotSupported, "Request objects are not supported.");
   if (!p.claims.empty()) {
     if (auto parsed = ParseClaimsRequest(p.claims); !parsed) {
-      return Error(kInvalidRequest, "The claims parameter is malformed: " + parsed.error().Text() + ".",
-                   parsed.error());
+      return NewOAuthError(kInvalidRequest, "The claims parameter is malformed: " + parsed.error().Text() + ".",
+                           parsed.error());
     }
   }
   return std::nullopt;
@@ -216,12 +216,6 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
       return fail(
           NewOAuthError("unsupported_response_type", "The response type is not supported." + std::string(kContact)));
     }
-<<<<<<< HEAD
-=======
-    if (!p.response_mode.empty() && p.response_mode != "query" && p.response_mode != "fragment") {
-      return fail(NewOAuthError(kInvalidRequest, "The response mode is not supported." + std::string(kContact)));
-    }
->>>>>>> main
     if (auto e = CheckCodeChallenge(p, **client)) return fail(std::move(*e));
   }
 

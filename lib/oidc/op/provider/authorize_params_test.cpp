@@ -206,7 +206,7 @@ TEST_F(AuthorizeParamsTest, ApplicationEntriesAnswerInTheStoredMode) {
     return Answer{w.Code(), w.SentHeader(), w.Body()};
   };
   const ClientAnswer failed = Received(call([&](http::ResponseWriter& w, http::Request& r) {
-    P().FailAuthRequest(w, r, request, detail::Err("access_denied", "no"));
+    P().FailAuthRequest(w, r, request, NewOAuthError("access_denied", "no"));
   }));
   EXPECT_EQ(failed.mode, "form_post");
   EXPECT_EQ(failed.params.Encode(),
