@@ -39,8 +39,9 @@ using strings::Contains;
 bool Aborted(const errors::Error& err) { return errors::Is(err, ErrAbortRequest); }
 
 // Revocation answers: a storage that could not check as
-// AnswerStorageFailure says; otherwise 500 for server_error, 401 for invalid_client (with
-// the Basic challenge when the client tried Basic), 400 otherwise.
+// AnswerStorageFailure says; otherwise 500 for server_error, 401 for
+// invalid_client (with the Basic challenge when the client tried Basic),
+// 400 otherwise.
 void RevocationError(const State& s, http::ResponseWriter& w, const OAuthError& e, bool tried_basic = false) {
   if (AnswerStorageFailure(s, w, e)) return;
   int status = http::kStatusBadRequest;
