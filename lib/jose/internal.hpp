@@ -4,7 +4,9 @@
 // the per-algorithm table and the definitions of the key Impl types. Not part
 // of the module's interface.
 
+#include <array>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,10 @@ struct AlgorithmInfo {
 [[nodiscard]] const AlgorithmInfo& Info(Algorithm algorithm);
 // The message digest; nullptr for EdDSA, which hashes internally.
 [[nodiscard]] const EVP_MD* Digest(Algorithm algorithm);
+// The SHA-2 digests, fetched once (see jws.cpp).
+[[nodiscard]] const EVP_MD* SHA256();
+[[nodiscard]] const EVP_MD* SHA384();
+[[nodiscard]] const EVP_MD* SHA512();
 
 // The coordinate width in bytes of a JWK curve name, 0 when unknown.
 [[nodiscard]] int CurveWidth(std::string_view crv);
@@ -63,6 +69,37 @@ struct AlgorithmInfo {
 // Drops whatever OpenSSL queued on this thread, so that a refused input does
 // not leave errors behind for unrelated code to find.
 void ClearOpenSSLErrors();
+
+// Operation contexts set up once per key and algorithm, copied for every
+// signature or verification. Setting a context up in OpenSSL 3 looks the
+// algorithms up in the provider's method store under its read-write lock;
+// on many threads at once that lookup, not the arithmetic, is what they
+// wait for. A copy reuses what the setup found and takes no such lock.
+//
+// Thread-safety: each slot is set up once (std::call_once); a set-up
+// context is only read afterwards (EVP_MD_CTX_copy_ex), which OpenSSL allows
+// from many threads at once.
+class OperationTemplates {
+ public:
+  static constexpr std::size_t kSlots = static_cast<std::size_t>(Algorithm::kEdDSA) + 1;  // one per Algorithm
+  // The context for `algorithm`, made by `setup` the first time; null when
+  // setup failed (the caller then sets up a context of its own).
+  template <class Setup>
+  const EVP_MD_CTX* Get(Algorithm algorithm, const Setup& setup) const {
+    const auto i = static_cast<std::size_t>(algorithm);
+    if (i >= kSlots) return nullptr;
+    std::call_once(once_[i], [&] { ctx_[i] = setup(); });
+    return ctx_[i].get();
+  }
+
+ private:
+  mutable std::array<std::once_flag, kSlots> once_;
+  mutable std::array<MDCtx, kSlots> ctx_;
+};
+
+// A copy of a set-up context, ready for one EVP_DigestSign/EVP_DigestVerify;
+// null when the copy failed.
+[[nodiscard]] MDCtx CopyOperation(const EVP_MD_CTX* set_up);
 
 // JWS r||s (two big-endian integers of `width` bytes) to DER and back. Empty
 // on failure (wrong length, not a signature).
@@ -80,6 +117,8 @@ struct PublicKey::Impl {
   detail::KeyType type = detail::KeyType::kRSA;
   std::string crv;  // "P-256", ..., "Ed25519"; empty for RSA
   std::string alg;  // the JWK's own "alg", empty when it names none
+  // Verification contexts of this key (behind a pointer: Impl is moved).
+  std::unique_ptr<const detail::OperationTemplates> verifiers = std::make_unique<detail::OperationTemplates>();
 };
 
 // A signing key; same sharing rules as PublicKey::Impl.
@@ -87,6 +126,8 @@ struct PrivateKey::Impl {
   detail::PKey pkey;
   detail::KeyType type = detail::KeyType::kRSA;
   std::string crv;
+  // Signing contexts of this key (behind a pointer: Impl is moved).
+  std::unique_ptr<const detail::OperationTemplates> signers = std::make_unique<detail::OperationTemplates>();
 };
 
 }  // namespace jose
