@@ -389,17 +389,17 @@ errors::Status PublicKey::Verify(Algorithm algorithm, std::string_view signing_i
     if (der.empty()) return errors::Fail(ErrSignatureInvalid);
     signature = der;
   }
-  const auto setup = [&]() -> MDCtx {
+  const auto setup = [&](EVP_PKEY* pkey) -> MDCtx {
     MDCtx ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-    if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, detail::Digest(algorithm), nullptr, impl_->pkey.get()) != 1 ||
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, detail::Digest(algorithm), nullptr, pkey) != 1 ||
         (info.pss && !SetPSS(pctx))) {
       return nullptr;
     }
     return ctx;
   };
-  MDCtx ctx = detail::CopyOperation(impl_->verifiers->Get(algorithm, setup));
-  if (!ctx) ctx = setup();
+  MDCtx ctx = detail::CopyOperation(impl_->verifiers->Get(algorithm, impl_->pkey.get(), setup));
+  if (!ctx) ctx = setup(impl_->pkey.get());
   if (!ctx) return errors::Fail(errors::Errorf("failed to start verification: {}", OpenSSLReason()));
   if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                        reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1) {
@@ -527,10 +527,10 @@ errors::Result<std::string> PrivateKey::Sign(Algorithm algorithm, std::string_vi
   if (!impl_) return errors::Fail(Mismatch("empty key"));
   ERR_TRY(Fits(impl_->type, impl_->crv, algorithm, "make"));
   const auto& info = detail::Info(algorithm);
-  const auto setup = [&]() -> MDCtx {
+  const auto setup = [&](EVP_PKEY* pkey) -> MDCtx {
     MDCtx ctx(EVP_MD_CTX_new());
     EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-    if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, detail::Digest(algorithm), nullptr, impl_->pkey.get()) != 1 ||
+    if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, detail::Digest(algorithm), nullptr, pkey) != 1 ||
         (info.pss && !SetPSS(pctx))) {
       return nullptr;
     }
@@ -538,8 +538,8 @@ errors::Result<std::string> PrivateKey::Sign(Algorithm algorithm, std::string_vi
   };
   // A copy of the key's set-up context; a context of its own when there is
   // none (OpenSSL could not copy it).
-  MDCtx ctx = detail::CopyOperation(impl_->signers->Get(algorithm, setup));
-  if (!ctx) ctx = setup();
+  MDCtx ctx = detail::CopyOperation(impl_->signers->Get(algorithm, impl_->pkey.get(), setup));
+  if (!ctx) ctx = setup(impl_->pkey.get());
   if (!ctx) return errors::Fail(errors::Errorf("failed to start signing: {}", OpenSSLReason()));
   const auto* input = reinterpret_cast<const unsigned char*>(signing_input.data());
   // The key's maximum signature size: one signing call instead of a sizing
