@@ -35,6 +35,11 @@ inline constexpr errors::Sentinel ErrAbortRequest{"request aborted"};
 // it up, by an exchange that committed first. The token endpoint answers
 // invalid_grant.
 inline constexpr errors::Sentinel ErrGrantSpent{"grant already used"};
+// A storage answers CreateAuthRequest with an error in this chain when what
+// the request depends on cannot serve it for now (the storage's text says
+// what); nothing is stored, and the authorisation endpoint answers the client
+// with temporarily_unavailable (RFC 6749 §4.1.2.1) at its redirect URI.
+inline constexpr errors::Sentinel ErrTemporarilyUnavailable{"temporarily unavailable"};
 
 // "<operation> is not implemented"; errors::Is(err, ErrNotImplemented) holds.
 [[nodiscard]] errors::Error NotImplemented(std::string_view operation);
@@ -52,6 +57,7 @@ inline constexpr std::string_view kInvalidScope = "invalid_scope";
 inline constexpr std::string_view kServerError = "server_error";
 inline constexpr std::string_view kLoginRequired = "login_required";
 inline constexpr std::string_view kRequestNotSupported = "request_not_supported";
+inline constexpr std::string_view kTemporarilyUnavailable = "temporarily_unavailable";
 
 struct OAuthError {
   std::string error;                    // the error code, e.g. "invalid_request"
