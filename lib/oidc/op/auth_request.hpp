@@ -40,7 +40,12 @@ struct ParsedAuthRequest {
   std::vector<std::string> acr_values;
   std::string code_challenge;
   std::string code_challenge_method;
-  std::string request;  // a request object (JWT); never honoured, only detected
+  std::string request;      // a request object (JWT); never honoured, only detected
+  std::string request_uri;  // where a request object is; never honoured, only detected
+  // The claims parameter as sent (JSON text; see claims_request.hpp); empty
+  // when absent. The full provider refuses the request when it does not
+  // parse, so a storage may keep it as it is.
+  std::string claims;
 
   friend bool operator==(const ParsedAuthRequest&, const ParsedAuthRequest&) = default;
 };
@@ -72,6 +77,10 @@ class AuthRequest {
   [[nodiscard]] virtual std::string GetState() const = 0;
   // The authenticated user's identifier.
   [[nodiscard]] virtual std::string GetSubject() const = 0;
+  // The claims parameter the request was made with (ParsedAuthRequest::claims),
+  // for the ID token of its code; empty when there was none or the storage
+  // does not keep it (the default).
+  [[nodiscard]] virtual std::string GetClaims() const { return {}; }
 
  protected:
   // Implementations are values; copying through the interface is not offered.

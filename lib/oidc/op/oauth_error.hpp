@@ -57,6 +57,7 @@ inline constexpr std::string_view kInvalidScope = "invalid_scope";
 inline constexpr std::string_view kServerError = "server_error";
 inline constexpr std::string_view kLoginRequired = "login_required";
 inline constexpr std::string_view kRequestNotSupported = "request_not_supported";
+inline constexpr std::string_view kRequestURINotSupported = "request_uri_not_supported";
 inline constexpr std::string_view kTemporarilyUnavailable = "temporarily_unavailable";
 
 struct OAuthError {

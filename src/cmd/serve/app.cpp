@@ -26,6 +26,7 @@
 #include "logger/bridge.hpp"
 #include "logger/logger.hpp"
 #include "oidc/op/provider/crypto.hpp"
+#include "oidc/op/provider/discovery.hpp"
 #include "structlog/structlog.hpp"
 #include "version/version.hpp"
 
@@ -294,6 +295,17 @@ errors::Status App::BuildProvider() {
   if (!key) return errors::Fail(key.error());
   provider_conf.crypto_key = std::move(*key);
   provider_conf.issue_tokens = conf_.Login.Complete;
+  if (conf_.Login.Complete) {
+    // Discovery names what the login storage releases and nothing more: the
+    // user's claims copied from the backend (by the profile and email
+    // scopes) and the backend's name, which goes with every token.
+    provider_conf.supported_scopes = {"profile", "email"};
+    provider_conf.supported_claims = oidc::op::FullProviderClaims();
+    for (const char* claim : {"email", "email_verified", "name", "preferred_username", "given_name", "family_name",
+                              "picture", "locale", "backend"}) {
+      provider_conf.supported_claims.emplace_back(claim);
+    }
+  }
   provider_conf.access_token_lifetime = conf_.Login.AccessTokenTTL;
   auto provider = oidc::op::NewOpenIDProvider(provider_conf, storage_, conf_.Issuer, std::move(options));
   if (!provider) return errors::Fail(Told("failed to init OIDC provider", provider.error()));

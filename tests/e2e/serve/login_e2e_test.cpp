@@ -296,11 +296,30 @@ TEST_F(LoginTest, DiscoveryAnnouncesTheFullProvider) {
   ASSERT_NO_FATAL_FAILURE(Start());
   auto r = Get("/.well-known/openid-configuration");
   ASSERT_TRUE(r);
-  EXPECT_NE(r->body.find(R"("response_types_supported":["code"])"), std::string::npos) << r->body;
-  EXPECT_NE(r->body.find(R"("grant_types_supported":["authorization_code","refresh_token"])"), std::string::npos);
-  EXPECT_NE(r->body.find(R"("code_challenge_methods_supported":["S256"])"), std::string::npos);
-  EXPECT_NE(r->body.find(R"("authorization_response_iss_parameter_supported":true)"), std::string::npos);
-  EXPECT_NE(r->body.find(R"("id_token_signing_alg_values_supported":["RS256"])"), std::string::npos);
+  EXPECT_EQ(r->code, 200);
+  EXPECT_EQ(r->header.Get("Content-Type"), "application/json");
+  const std::string& b = issuer_;
+  EXPECT_EQ(r->body,
+            R"({"issuer":")" + b + R"(","authorization_endpoint":")" + b + R"(/authorize","token_endpoint":")" + b +
+                R"(/oauth/token","introspection_endpoint":")" + b + R"(/oauth/introspect","userinfo_endpoint":")" + b +
+                R"(/userinfo","revocation_endpoint":")" + b + R"(/revoke","end_session_endpoint":")" + b +
+                R"(/end_session","device_authorization_endpoint":")" + b + R"(/device_authorization","jwks_uri":")" +
+                b +
+                R"(/keys","scopes_supported":["openid","profile","email","offline_access"],)"
+                R"("response_types_supported":["code"],"response_modes_supported":["query","fragment","form_post"],)"
+                R"("grant_types_supported":["authorization_code","refresh_token"],)"
+                R"("subject_types_supported":["public"],"id_token_signing_alg_values_supported":["RS256"],)"
+                R"("request_parameter_supported":false,)"
+                R"("token_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post","none"],)"
+                R"("revocation_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post","none"],)"
+                R"("revocation_endpoint_auth_signing_alg_values_supported":["RS256"],)"
+                R"("introspection_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post"],)"
+                R"("introspection_endpoint_auth_signing_alg_values_supported":["RS256"],)"
+                R"("claims_supported":["sub","iss","aud","exp","iat","auth_time","nonce","at_hash","azp","email",)"
+                R"("email_verified","name","preferred_username","given_name","family_name","picture","locale",)"
+                R"("backend"],"claims_parameter_supported":true,"code_challenge_methods_supported":["S256"],)"
+                R"("authorization_response_iss_parameter_supported":true,"request_uri_parameter_supported":false})"
+                "\n");
 }
 
 TEST_F(LoginTest, ThePlainPKCEMethodIsRefusedAtAuthorize) {
@@ -311,6 +330,32 @@ TEST_F(LoginTest, ThePlainPKCEMethodIsRefusedAtAuthorize) {
   const http::Values answer = QueryOf(r->header.Get("Location"));
   EXPECT_EQ(answer.Get("error"), "invalid_request");
   EXPECT_EQ(answer.Get("iss"), issuer_);
+  EXPECT_EQ(One("SELECT count(*) FROM login_request"), "0");
+}
+
+TEST_F(LoginTest, AuthorizeAnswersInTheResponseMode) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto fragment = Get("/authorize?" + AuthorizeQuery("client-state") + "&response_mode=fragment&request=x");
+  ASSERT_TRUE(fragment);
+  ASSERT_EQ(fragment->code, 302) << fragment->raw;
+  const std::string location = fragment->header.Get("Location");
+  EXPECT_NE(location.find("#error=request_not_supported&"), std::string::npos) << location;
+
+  auto form = Get("/authorize?" + AuthorizeQuery("client-state") + "&response_mode=form_post&request_uri=x");
+  ASSERT_TRUE(form);
+  ASSERT_EQ(form->code, 200) << form->raw;
+  EXPECT_EQ(form->header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(form->header.Get("Cache-Control"), "no-store");
+  EXPECT_TRUE(form->header.Get("Content-Security-Policy").starts_with("default-src 'none'; script-src 'nonce-"));
+  EXPECT_NE(form->body.find(R"(<input type="hidden" name="error" value="request_uri_not_supported">)"),
+            std::string::npos)
+      << form->body;
+  EXPECT_NE(form->body.find(R"(<input type="hidden" name="state" value="client-state">)"), std::string::npos);
+
+  auto unknown = Get("/authorize?" + AuthorizeQuery("client-state") + "&response_mode=query.jwt");
+  ASSERT_TRUE(unknown);
+  ASSERT_EQ(unknown->code, 302) << unknown->raw;
+  EXPECT_EQ(QueryOf(unknown->header.Get("Location")).Get("error"), "invalid_request");
   EXPECT_EQ(One("SELECT count(*) FROM login_request"), "0");
 }
 
@@ -328,9 +373,7 @@ TEST_F(LoginTest, WithTheSwitchOffTheWayBackIsStillA404) {
   EXPECT_EQ(r->body, "404 page not found\n");
   auto discovery = Get("/.well-known/openid-configuration");
   ASSERT_TRUE(discovery);
-  EXPECT_EQ(discovery->body.find("code_challenge_methods_supported"), std::string::npos);
-  EXPECT_NE(discovery->body.find(R"("response_types_supported":["code","id_token","id_token token"])"),
-            std::string::npos);
+  EXPECT_EQ(discovery->body, SpecifiedDiscovery(issuer_));
   EXPECT_EQ(One("SELECT count(*) FROM login_request"), "0");
 }
 

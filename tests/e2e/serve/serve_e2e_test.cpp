@@ -23,31 +23,6 @@ namespace {
 
 constexpr char kPlain[] = "text/plain; charset=utf-8";
 
-std::string Discovery(const std::string& issuer) {
-  std::string base = issuer;
-  if (base.ends_with('/')) base.pop_back();
-  return "{\"issuer\":\"" + issuer + "\",\"authorization_endpoint\":\"" + base + "/authorize\",\"token_endpoint\":\"" +
-         base + "/oauth/token\",\"introspection_endpoint\":\"" + base + "/oauth/introspect\",\"userinfo_endpoint\":\"" +
-         base + "/userinfo\",\"revocation_endpoint\":\"" + base + "/revoke\",\"end_session_endpoint\":\"" + base +
-         "/end_session\",\"device_authorization_endpoint\":\"" + base + "/device_authorization\",\"jwks_uri\":\"" +
-         base +
-         "/keys\",\"scopes_supported\":[\"openid\",\"profile\",\"email\",\"phone\",\"address\",\"offline_access\"],"
-         "\"response_types_supported\":[\"code\",\"id_token\",\"id_token token\"],"
-         "\"grant_types_supported\":[\"authorization_code\",\"implicit\",\"urn:ietf:params:oauth:grant-type:jwt-"
-         "bearer\"],"
-         "\"subject_types_supported\":[\"public\"],"
-         "\"token_endpoint_auth_methods_supported\":[\"none\",\"client_secret_basic\"],"
-         "\"revocation_endpoint_auth_methods_supported\":[\"none\",\"client_secret_basic\"],"
-         "\"revocation_endpoint_auth_signing_alg_values_supported\":[\"RS256\"],"
-         "\"introspection_endpoint_auth_methods_supported\":[\"client_secret_basic\"],"
-         "\"introspection_endpoint_auth_signing_alg_values_supported\":[\"RS256\"],"
-         "\"claims_supported\":[\"sub\",\"aud\",\"exp\",\"iat\",\"iss\",\"auth_time\",\"nonce\",\"acr\",\"amr\","
-         "\"c_hash\",\"at_hash\",\"act\",\"scopes\",\"client_id\",\"azp\",\"preferred_username\",\"name\","
-         "\"family_name\",\"given_name\",\"locale\",\"email\",\"email_verified\",\"phone_number\","
-         "\"phone_number_verified\"],"
-         "\"request_uri_parameter_supported\":false}\n";
-}
-
 long Occurrences(const std::string& text, const std::string& needle) {
   long n = 0;
   for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + needle.size())) ++n;
@@ -68,7 +43,7 @@ TEST_P(DiscoveryTest, DocumentByteForByte) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->code, 200);
   EXPECT_EQ(r->header.Get("Content-Type"), "application/json");
-  EXPECT_EQ(r->body, Discovery(issuer.empty() ? "http://localhost:5000" : issuer));
+  EXPECT_EQ(r->body, SpecifiedDiscovery(issuer.empty() ? "http://localhost:5000" : issuer));
 }
 
 INSTANTIATE_TEST_SUITE_P(Issuers, DiscoveryTest, ::testing::Values("", "http://localhost:5000/"),

@@ -7,6 +7,7 @@
 
 #include "http/responses.hpp"
 #include "http/status.hpp"
+#include "oidc/op/claims_request.hpp"
 #include "oidc/op/provider/crypto.hpp"
 #include "oidc/op/provider/endpoints.hpp"
 #include "oidc/op/provider/form.hpp"
@@ -56,6 +57,8 @@ errors::Result<ParsedAuthRequest> DecodeAuthRequest(const http::Values& form) {
   p.code_challenge = form.Get("code_challenge");
   p.code_challenge_method = form.Get("code_challenge_method");
   p.request = form.Get("request");
+  p.request_uri = form.Get("request_uri");
+  p.claims = form.Get("claims");
   return p;
 }
 
@@ -128,6 +131,26 @@ std::optional<OAuthError> CheckCodeChallenge(const ParsedAuthRequest& p, const C
   return std::nullopt;
 }
 
+// The full provider's checks of what decides how and whether it can answer
+// at all, made as soon as the redirect URI is trusted so that every later
+// error already goes back in the requested response mode: the mode itself,
+// request objects (which could say otherwise about every parameter, and
+// are not supported), and the claims parameter's syntax.
+std::optional<OAuthError> CheckRequestForm(const ParsedAuthRequest& p) {
+  if (!KnownResponseMode(p.response_mode)) {
+    return NewOAuthError(kInvalidRequest, "The response mode is not supported." + std::string(kContact));
+  }
+  if (!p.request.empty()) return NewOAuthError(kRequestNotSupported, "Request objects are not supported.");
+  if (!p.request_uri.empty()) return NewOAuthError(kRequestURINotSupported, "Request objects are not supported.");
+  if (!p.claims.empty()) {
+    if (auto parsed = ParseClaimsRequest(p.claims); !parsed) {
+      return NewOAuthError(kInvalidRequest, "The claims parameter is malformed: " + parsed.error().Text() + ".",
+                           parsed.error());
+    }
+  }
+  return std::nullopt;
+}
+
 ResponseTarget TargetOf(const AuthRequest& stored) {
   return ResponseTarget{stored.GetRedirectURI(), stored.GetState(), stored.GetResponseType(), stored.GetResponseMode()};
 }
@@ -160,6 +183,9 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
   if (auto e = CheckRedirectURI(**client, p.redirect_uri)) return fail(std::move(*e));
 
   // From here on the redirect URI is trusted: errors go back to it.
+  if (s.config.issue_tokens) {
+    if (auto e = CheckRequestForm(p)) return fail(std::move(*e));
+  }
   if (Contains(p.prompt, "none") && p.prompt.size() > 1) {
     return fail(NewOAuthError(kInvalidRequest, "The prompt parameter `none` must only be used as a single value"));
   }
@@ -185,13 +211,10 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
 
   if (s.config.issue_tokens) {
     // Codes are all the full provider hands out at the authorisation
-    // endpoint, and it answers in the query or the fragment only.
+    // endpoint.
     if (p.response_type != "code") {
       return fail(
           NewOAuthError("unsupported_response_type", "The response type is not supported." + std::string(kContact)));
-    }
-    if (!p.response_mode.empty() && p.response_mode != "query" && p.response_mode != "fragment") {
-      return fail(NewOAuthError(kInvalidRequest, "The response mode is not supported." + std::string(kContact)));
     }
     if (auto e = CheckCodeChallenge(p, **client)) return fail(std::move(*e));
   }
@@ -290,12 +313,11 @@ void RedirectWithCode(const State& s, http::ResponseWriter& w, const http::Reque
   params.Add("code", std::string(code));
   if (!target.state.empty()) params.Add("state", target.state);
   if (s.config.issue_tokens) params.Add("iss", s.issuer);
-  auto url = AuthResponseURL(target, params);
-  if (!url) {
-    s.logger.Error("auth response URL", {structlog::String("error", url.error().Text())});
-    return http::Error(w, url.error().Text(), http::kStatusBadRequest);
+  if (auto written = WriteAuthResponse(s, w, r, target, params); !written) {
+    if (errors::Is(written.error(), ErrAbortRequest)) return AbortRequest(s, w, written.error());
+    s.logger.Error("auth response URL", {structlog::String("error", written.error().Text())});
+    http::Error(w, written.error().Text(), http::kStatusBadRequest);
   }
-  http::Redirect(w, r, *url, http::kStatusFound);
 }
 
 void FailAuthRequest(const State& s, http::ResponseWriter& w, const http::Request& r, const AuthRequest& request,

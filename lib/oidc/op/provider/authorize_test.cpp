@@ -65,7 +65,7 @@ TEST_F(AuthorizeTest, ReturnedErrorsCarryIssuer) {
        "invalid_request", "The code_challenge must be the base64url SHA-256 of the code_verifier."},
       {"public client without PKCE", "spa", "&scope=openid", "invalid_request",
        "This client must use PKCE: send a code_challenge with code_challenge_method S256." + contact},
-      {"form_post", "app", "&scope=openid&response_mode=form_post", "invalid_request",
+      {"unknown response mode", "app", "&scope=openid&response_mode=query.jwt", "invalid_request",
        "The response mode is not supported." + contact},
       {"no scope (as without the mode)", "app", "", "invalid_request",
        "The scope of your request is missing. Please ensure some scopes are requested." + contact},

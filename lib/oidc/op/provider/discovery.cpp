@@ -28,6 +28,12 @@ const std::vector<std::string>& DefaultSupportedClaims() {
   return kClaims;
 }
 
+const std::vector<std::string>& FullProviderClaims() {
+  static const std::vector<std::string> kClaims = {"sub",       "iss",   "aud",     "exp", "iat",
+                                                   "auth_time", "nonce", "at_hash", "azp"};
+  return kClaims;
+}
+
 std::string DiscoveryDocument(const Config& config, std::string_view issuer,
                               const std::vector<std::string>& id_token_signing_algs) {
   const bool full = config.issue_tokens;
@@ -63,12 +69,28 @@ std::string DiscoveryDocument(const Config& config, std::string_view issuer,
   o.String("end_session_endpoint", EndpointURL(issuer, kEndSessionEndpoint));
   o.String("device_authorization_endpoint", EndpointURL(issuer, kDeviceAuthorizationEndpoint));
   o.String("jwks_uri", EndpointURL(issuer, kKeysEndpoint));
-  o.StringArray("scopes_supported", {"openid", "profile", "email", "phone", "address", "offline_access"});
+  if (full) {
+    // Only what the storage releases claims for, and the provider's own.
+    std::vector<std::string> scopes = {"openid"};
+    for (const std::string& scope : config.supported_scopes) {
+      if (scope != "openid" && scope != "offline_access") scopes.push_back(scope);
+    }
+    scopes.emplace_back("offline_access");
+    o.StringArray("scopes_supported", scopes);
+  } else {
+    o.StringArray("scopes_supported", {"openid", "profile", "email", "phone", "address", "offline_access"});
+  }
   o.StringArray("response_types_supported", response_types);
+  if (full) o.StringArray("response_modes_supported", {"query", "fragment", "form_post"});
   o.StringArray("grant_types_supported", grant_types);
   o.StringArray("subject_types_supported", {"public"});
   NonEmpty(o, "id_token_signing_alg_values_supported", id_token_signing_algs);
-  if (config.request_object_supported) o.Bool("request_parameter_supported", true);
+  // The full provider refuses request objects whatever the setting says.
+  if (full) {
+    o.Bool("request_parameter_supported", false);
+  } else if (config.request_object_supported) {
+    o.Bool("request_parameter_supported", true);
+  }
   o.StringArray("token_endpoint_auth_methods_supported", auth_methods);
   if (config.auth_method_private_key_jwt)
     o.StringArray("token_endpoint_auth_signing_alg_values_supported", jwt_auth_algs);
@@ -76,7 +98,9 @@ std::string DiscoveryDocument(const Config& config, std::string_view issuer,
   o.StringArray("revocation_endpoint_auth_signing_alg_values_supported", jwt_auth_algs);
   o.StringArray("introspection_endpoint_auth_methods_supported", introspection_methods);
   o.StringArray("introspection_endpoint_auth_signing_alg_values_supported", jwt_auth_algs);
-  NonEmpty(o, "claims_supported", config.supported_claims.empty() ? DefaultSupportedClaims() : config.supported_claims);
+  const std::vector<std::string>& default_claims = full ? FullProviderClaims() : DefaultSupportedClaims();
+  NonEmpty(o, "claims_supported", config.supported_claims.empty() ? default_claims : config.supported_claims);
+  if (full) o.Bool("claims_parameter_supported", true);
   if (config.code_method_s256 || full) o.StringArray("code_challenge_methods_supported", {"S256"});
   // RFC 9207: every answer to the redirect URI carries "iss".
   if (full) o.Bool("authorization_response_iss_parameter_supported", true);

@@ -1,6 +1,7 @@
 #include "oidc/op/provider/discovery.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -95,19 +96,54 @@ TEST(DiscoveryTest, FullProviderAdvertisesWhatItServes) {
       R"("end_session_endpoint":"https://op.example/end_session",)"
       R"("device_authorization_endpoint":"https://op.example/device_authorization",)"
       R"("jwks_uri":"https://op.example/keys",)"
-      R"("scopes_supported":["openid","profile","email","phone","address","offline_access"],)"
-      R"("response_types_supported":["code"],"grant_types_supported":["authorization_code","refresh_token"],)"
+      R"("scopes_supported":["openid","profile","email","offline_access"],)"
+      R"("response_types_supported":["code"],"response_modes_supported":["query","fragment","form_post"],)"
+      R"("grant_types_supported":["authorization_code","refresh_token"],)"
       R"("subject_types_supported":["public"],"id_token_signing_alg_values_supported":["RS256"],)"
+      R"("request_parameter_supported":false,)"
       R"("token_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post","none"],)"
       R"("revocation_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post","none"],)"
       R"("revocation_endpoint_auth_signing_alg_values_supported":["RS256"],)"
       R"("introspection_endpoint_auth_methods_supported":["client_secret_basic","client_secret_post"],)"
       R"("introspection_endpoint_auth_signing_alg_values_supported":["RS256"],)"
-      R"("claims_supported":["sub","aud","exp","iat","iss","auth_time","nonce","acr","amr","c_hash","at_hash",)"
-      R"("act","scopes","client_id","azp","preferred_username","name","family_name","given_name","locale","email",)"
-      R"("email_verified","phone_number","phone_number_verified"],"code_challenge_methods_supported":["S256"],)"
+      R"("claims_supported":["sub","iss","aud","exp","iat","auth_time","nonce","at_hash","azp"],)"
+      R"("claims_parameter_supported":true,"code_challenge_methods_supported":["S256"],)"
       R"("authorization_response_iss_parameter_supported":true,"request_uri_parameter_supported":false})"
       "\n");
+}
+
+// What an application that releases user claims configures: the scopes and
+// claims it delivers, and nothing of the settings that the full provider
+// does not serve.
+TEST(DiscoveryTest, FullProviderAdvertisesTheConfiguredScopesAndClaims) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> scopes;
+    std::string scopes_member;
+  };
+  const Case cases[] = {
+      {"default", {"profile", "email"}, R"("scopes_supported":["openid","profile","email","offline_access"],)"},
+      {"none released", {}, R"("scopes_supported":["openid","offline_access"],)"},
+      {"openid and offline_access are the provider's own",
+       {"offline_access", "email", "openid"},
+       R"("scopes_supported":["openid","email","offline_access"],)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config;
+    config.issue_tokens = true;
+    config.request_object_supported = true;
+    config.supported_scopes = c.scopes;
+    config.supported_claims = {"sub", "email", "backend"};
+    const std::string doc = DiscoveryDocument(config, "https://op.example", {"RS256"});
+    for (const std::string& member : {c.scopes_member, std::string(R"("request_parameter_supported":false,)"),
+                                      std::string(R"("claims_supported":["sub","email","backend"],)"
+                                                  R"("claims_parameter_supported":true,)")}) {
+      EXPECT_NE(doc.find(member), std::string::npos) << member << "\n" << doc;
+    }
+    EXPECT_EQ(doc.find("phone"), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("address"), std::string::npos) << doc;
+  }
 }
 
 }  // namespace

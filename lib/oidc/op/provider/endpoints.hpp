@@ -122,11 +122,26 @@ struct ResponseTarget {
 // does not parse.
 [[nodiscard]] errors::Result<std::string> AuthResponseURL(const ResponseTarget& target, const http::Values& params);
 
+// The response modes the full provider answers in (OAuth 2.0 Multiple
+// Response Type Encoding Practices, Form Post Response Mode); "" is "query".
+[[nodiscard]] bool KnownResponseMode(std::string_view mode);
+
+// Answers the client at the target's redirect URI with `params`. With
+// Config::issue_tokens and the response mode "form_post": 200 with a page
+// whose form posts `params` to the redirect URI as soon as it loads (values
+// HTML-escaped; the one script allowed by a Content-Security-Policy nonce;
+// not stored by caches). Otherwise 302 to AuthResponseURL. Fails before
+// writing anything when the redirect URI does not parse, or, in the
+// AbortRequest chain, when the random source fails.
+[[nodiscard]] errors::Status WriteAuthResponse(const State& s, http::ResponseWriter& w, const http::Request& r,
+                                               const ResponseTarget& target, const http::Values& params);
+
 // Answers an error of the authorisation flow. Without a target the error is
 // shown (400, `shown_body`, logged as "auth request"); with a target whose
 // redirect URI is empty or when the error disables redirects, it is shown
 // with its description ("auth request: not redirecting"); otherwise it is
-// returned to the redirect URI (302, "auth request"). `parsed` adds the
+// returned to the redirect URI in its response mode (WriteAuthResponse;
+// logged as "auth request"). `parsed` adds the
 // `auth_request` attribute to the entry.
 void AuthRequestError(const State& s, http::ResponseWriter& w, const http::Request& r, const ResponseTarget* target,
                       const ParsedAuthRequest* parsed, OAuthError e, std::string_view shown_body = {});

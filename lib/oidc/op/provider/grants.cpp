@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 
 #include "http/status.hpp"
+#include "oidc/op/claims_request.hpp"
 #include "oidc/op/provider/crypto.hpp"
 #include "oidc/op/provider/endpoints.hpp"
 #include "oidc/op/provider/form.hpp"
@@ -132,7 +133,43 @@ struct Grant {
   TokenRequest request;
   std::string acr;
   std::vector<std::string> amr;
+  // The claims the client asked for in the ID token (the claims
+  // parameter's id_token member), beyond those its scopes release.
+  std::vector<std::string> requested_claims;
 };
+
+// Adds to `claims` those of `requested` the storage releases for the
+// scopes that hold them (OpenID Connect Core §5.5): a client may ask for a
+// claim by name instead of by scope. Claims no scope releases are the
+// storage's to give or not, with the scopes held.
+errors::Status AddRequestedClaims(const State& s, const context::Context& ctx, const TokenRequest& req,
+                                  const std::vector<std::string>& requested, Claims& claims) {
+  std::vector<std::string> scopes;
+  for (const std::string& name : requested) {
+    const std::string_view scope = ScopeOfClaim(name);
+    if (!scope.empty() && !Contains(req.scopes, scope) && !Contains(scopes, scope)) scopes.emplace_back(scope);
+  }
+  if (scopes.empty()) return errors::Ok();
+  auto released = TokenClaims(s, ctx, req.subject, req.client_id, scopes);
+  if (!released) return errors::Fail(released.error());
+  for (const std::string& name : requested) {
+    if (claims.contains(name)) continue;
+    if (auto it = released->find(name); it != released->end()) claims.emplace(name, std::move(it->second));
+  }
+  return errors::Ok();
+}
+
+// The names of the claims the claims parameter `json` asks for in the ID
+// token. The provider checked the parameter at the authorisation endpoint;
+// a stored text that no longer parses asks for nothing.
+std::vector<std::string> IDTokenClaimNames(const std::string& json) {
+  std::vector<std::string> out;
+  if (json.empty()) return out;
+  auto parsed = ParseClaimsRequest(json);
+  if (!parsed) return out;
+  for (RequestedClaim& claim : parsed->id_token) out.push_back(std::move(claim.name));
+  return out;
+}
 
 // The tokens of `grant` (with a refresh token when `refresh`: rotating
 // `current_refresh_token` when given) and, for an OpenID request, its ID
@@ -163,6 +200,9 @@ std::expected<Issued, GrantError> Issue(const State& s, const context::Context& 
   if (openid) {
     auto claims = TokenClaims(s, ctx, req.subject, req.client_id, req.scopes);
     if (!claims) return Refuse(kServerError, "unable to sign tokens", claims.error());
+    if (auto added = AddRequestedClaims(s, ctx, req, grant.requested_claims, *claims); !added) {
+      return Refuse(kServerError, "unable to sign tokens", added.error());
+    }
     IDTokenClaims id;
     id.subject = req.subject;
     id.client_id = req.client_id;
@@ -230,6 +270,7 @@ GrantResult CodeGrant(const State& s, const http::Request& r, const http::Values
   grant.request.nonce = req.GetNonce();
   grant.acr = req.GetACR();
   grant.amr = req.GetAMR();
+  grant.requested_claims = IDTokenClaimNames(req.GetClaims());
   const bool offline = Contains(grant.request.scopes, "offline_access");
   // The code is spent by the storage with the tokens: a failure before that
   // leaves it for a retry.

@@ -196,7 +196,8 @@ class MemoryStorage final : public Storage {
     req.record.redirect_uri = parsed.redirect_uri;
     req.record.state = parsed.state;
     req.record.response_type = parsed.response_type;
-    req.record.response_mode = parsed.response_mode == "fragment" ? "fragment" : "query";
+    req.record.response_mode = parsed.response_mode.empty() ? "query" : parsed.response_mode;
+    req.record.claims = parsed.claims;
     req.record.scopes = parsed.scope;
     req.record.nonce = parsed.nonce;
     req.record.code_challenge = CodeChallenge{parsed.code_challenge, parsed.code_challenge_method};

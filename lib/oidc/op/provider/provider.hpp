@@ -85,16 +85,27 @@ struct Config {
   bool request_object_supported = false;
   // Advertised UI locales; none by default.
   std::vector<std::string> supported_ui_locales;
-  // Advertised claims; empty: the default list.
+  // Advertised claims; empty: the default list (with issue_tokens: the
+  // claims the provider itself puts into its tokens, FullProviderClaims).
+  // A provider that issues tokens should list exactly what it delivers: its
+  // own claims and those the storage releases.
   std::vector<std::string> supported_claims;
+  // With issue_tokens: the scopes the storage releases claims for,
+  // advertised between "openid" and "offline_access" (which the provider
+  // serves itself). Without it the advertised scopes are fixed.
+  std::vector<std::string> supported_scopes = {"profile", "email"};
 
   // The full provider: codes at the authorisation callback, the token
   // endpoint's authorization_code and refresh_token grants (whatever
   // grant_type_refresh_token says), signed ID tokens, the key set, userinfo,
   // introspection, revocation and end session, with PKCE S256 only,
   // client_secret_basic and client_secret_post, and "iss" on every answer
-  // to the client's redirect URI (RFC 9207). Off: every answer is that of
-  // the provider without it, byte for byte.
+  // to the client's redirect URI (RFC 9207). The authorisation endpoint
+  // then answers in the response modes query, fragment and form_post
+  // (refusing others), refuses request objects (request, request_uri) with
+  // their own errors, and checks the claims parameter, whose id_token claims
+  // the code's ID token carries when the storage releases them. Off: every
+  // answer is that of the provider without it, byte for byte.
   bool issue_tokens = false;
   // How long the tokens the storage creates last. The storage decides each
   // token's expiry (CreateAccessToken...); the provider answers expires_in

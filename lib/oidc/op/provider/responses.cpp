@@ -9,6 +9,7 @@
 
 #include "http/responses.hpp"
 #include "http/status.hpp"
+#include "oidc/op/provider/crypto.hpp"
 #include "oidc/op/provider/endpoints.hpp"
 #include "oidc/op/provider/json_writer.hpp"
 
@@ -40,7 +41,61 @@ bool UsesFragment(const ResponseTarget& t) {
   return t.response_type == "id_token" || t.response_type == "id_token token";
 }
 
+// The form_post answer (OAuth 2.0 Form Post Response Mode): a page that
+// posts `params` to the redirect URI. Everything from the request is
+// HTML-escaped; the only script is the one carrying this answer's nonce, and
+// the policy lets the page load nothing else.
+errors::Status WriteFormPost(http::ResponseWriter& w, std::string_view redirect_uri, const http::Values& params) {
+  auto random = RandomBytes(16);
+  if (!random) return errors::Fail(::oidc::op::AbortRequest(random.error()));
+  const std::string nonce = Base64URLEncode(*random);
+  std::string body =
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Signing in</title></head>\n"
+      "<body><form method=\"post\" action=\"";
+  body += http::HTMLEscape(redirect_uri);
+  body += "\">\n";
+  for (const auto& [key, value] : params) {
+    body += "<input type=\"hidden\" name=\"";
+    body += http::HTMLEscape(key);
+    body += "\" value=\"";
+    body += http::HTMLEscape(value);
+    body += "\">\n";
+  }
+  body +=
+      "<noscript><p>Scripts are off: press the button to go back to the application.</p>"
+      "<button type=\"submit\">Continue</button></noscript>\n</form>\n<script nonce=\"";
+  body += nonce;
+  body += "\">document.forms[0].submit();</script>\n</body></html>\n";
+  http::Header& h = w.Header();
+  h.Set("Content-Type", "text/html; charset=utf-8");
+  h.Set("Cache-Control", "no-store");
+  h.Set("Pragma", "no-cache");
+  h.Set("Content-Security-Policy",
+        "default-src 'none'; script-src 'nonce-" + nonce + "'; base-uri 'none'; frame-ancestors 'none'");
+  h.Set("X-Content-Type-Options", "nosniff");
+  h.Set("Referrer-Policy", "no-referrer");
+  w.WriteHeader(http::kStatusOK);
+  (void)w.Write(body);
+  return errors::Ok();
+}
+
 }  // namespace
+
+bool KnownResponseMode(std::string_view mode) {
+  return mode.empty() || mode == "query" || mode == "fragment" || mode == "form_post";
+}
+
+errors::Status WriteAuthResponse(const State& s, http::ResponseWriter& w, const http::Request& r,
+                                 const ResponseTarget& target, const http::Values& params) {
+  if (s.config.issue_tokens && target.response_mode == "form_post") {
+    ERR_TRY(CheckRedirectURI(target.redirect_uri));
+    return WriteFormPost(w, target.redirect_uri, params);
+  }
+  auto url = AuthResponseURL(target, params);
+  if (!url) return errors::Fail(url.error());
+  http::Redirect(w, r, std::move(*url), http::kStatusFound);
+  return errors::Ok();
+}
 
 std::string ClaimJSON(const std::string& json) {
   boost::system::error_code ec;
@@ -159,16 +214,16 @@ void AuthRequestError(const State& s, http::ResponseWriter& w, const http::Reque
   if (!e.error_description.empty()) params.Add("error_description", e.error_description);
   if (!e.state.empty()) params.Add("state", e.state);
   if (s.config.issue_tokens) params.Add("iss", s.issuer);
-  auto url = AuthResponseURL(*target, params);
-  if (!url) {
-    auto a = attrs();
-    a.push_back(structlog::String("error", url.error().Text()));
-    s.logger.Error("auth response URL", std::move(a));
-    http::Error(w, url.error().Text(), http::kStatusBadRequest);
+  auto written = WriteAuthResponse(s, w, r, *target, params);
+  if (written) {
+    s.logger.Log(level, "auth request", attrs());
     return;
   }
-  s.logger.Log(level, "auth request", attrs());
-  http::Redirect(w, r, std::move(*url), http::kStatusFound);
+  if (errors::Is(written.error(), ErrAbortRequest)) return AbortRequest(s, w, written.error());
+  auto a = attrs();
+  a.push_back(structlog::String("error", written.error().Text()));
+  s.logger.Error("auth response URL", std::move(a));
+  http::Error(w, written.error().Text(), http::kStatusBadRequest);
 }
 
 }  // namespace oidc::op::detail

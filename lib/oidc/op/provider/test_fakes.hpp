@@ -72,6 +72,7 @@ struct FakeAuthRequest final : AuthRequest {
   timestamp::Time auth_time;
   std::string acr;
   std::vector<std::string> amr;
+  std::string claims;  // the claims parameter
   bool done = false;
 
   bool Done() const override { return done; }
@@ -89,6 +90,7 @@ struct FakeAuthRequest final : AuthRequest {
   std::vector<std::string> GetScopes() const override { return scopes; }
   std::string GetState() const override { return state; }
   std::string GetSubject() const override { return subject; }
+  std::string GetClaims() const override { return claims; }
 };
 
 // Every operation answers NotImplemented(<name>) unless its hook is set.
