@@ -41,6 +41,10 @@ class Upstream(ThreadingHTTPServer):
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # The head and the body go out in two writes: without this, Nagle's
+    # algorithm and the client's delayed acknowledgement add tens of
+    # milliseconds to every answer.
+    disable_nagle_algorithm = True
 
     def do_GET(self):
         suffix = "/.well-known/openid-configuration"
