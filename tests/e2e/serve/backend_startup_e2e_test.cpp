@@ -83,6 +83,27 @@ TEST_F(BackendStartupTest, TolerantStartServesWithoutTheDeadBackendAndTakesItUpW
   EXPECT_EQ(ready->body, R"({"status":"ok","unavailable":[]})");
 }
 
+// With the completed login the error redirect names this provider too.
+TEST_F(BackendStartupTest, TolerantCompletedLoginRefusesWithTheIssuer) {
+  ASSERT_NO_FATAL_FAILURE(ProvisionWithDeadCorp());
+  env_["BACKENDS_STARTUP"] = "tolerant";
+  env_["HEARTHBRAIDGATE_LOGIN_COMPLETE"] = "true";
+  ASSERT_NO_FATAL_FAILURE(StartServe());
+  // Any challenge of the right form: the login never gets that far.
+  auto refused = Get("/authorize?" + AuthorizeQuery() +
+                     "&nonce=n&code_challenge=E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM&code_challenge_method=S256");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, 302);
+  EXPECT_EQ(refused->header.Get("Location"),
+            std::string(kRedirect) +
+                "?error=temporarily_unavailable&error_description=The+service+is+"
+                "temporarily+unavailable.&iss=http%3A%2F%2Flocalhost%3A5000&state=xyz");
+  auto ready = Get("/ready");
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(ready->code, 200);
+  EXPECT_EQ(ready->body, R"({"status":"ok","unavailable":["corp"]})");
+}
+
 TEST_F(BackendStartupTest, StrictStartEndsWithTheFirstFailingBackendInStoredOrder) {
   ASSERT_NO_FATAL_FAILURE(ProvisionWithDeadCorp());
   // A second dead backend after the first: the message is the first one's
