@@ -72,7 +72,6 @@ inline constexpr std::string_view kTemporarilyUnavailable = "temporarily_unavail
 inline constexpr std::string_view kLoginRequired = "login_required";
 inline constexpr std::string_view kRequestNotSupported = "request_not_supported";
 inline constexpr std::string_view kRequestURINotSupported = "request_uri_not_supported";
-inline constexpr std::string_view kTemporarilyUnavailable = "temporarily_unavailable";
 
 struct OAuthError {
   std::string error;                    // the error code, e.g. "invalid_request"
