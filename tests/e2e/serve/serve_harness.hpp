@@ -7,10 +7,13 @@
 // the test did.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,16 +63,28 @@ using e2e::SourceDir;
 // 10000-19999: below the range the kernel hands out for port 0 and for
 // outgoing connections (32768 and up on Linux), so that neither a test
 // server bound to port 0 nor a client connection of a test running
-// alongside can take it between this check and serve's own bind.
+// alongside can take it between this check and serve's own bind. The port is
+// also reserved for this test process until it ends (an flock on a file per
+// port in a directory all test processes share): two tests running at once
+// never draw the same port, which would let one of them reach the other's
+// serve while its own fails to bind.
 inline int FreePort() {
   static std::mutex mu;
   static std::mt19937 gen{std::random_device{}()};
   std::uniform_int_distribution<int> pick(10000, 19999);
+  const std::string dir = "/tmp/hbg-e2e-ports-" + std::to_string(::geteuid());
+  ::mkdir(dir.c_str(), 0700);
   for (int attempt = 0; attempt < 200; ++attempt) {
     int candidate = 0;
     {
       std::lock_guard lock(mu);
       candidate = pick(gen);
+    }
+    // Held, on purpose, until the process exits.
+    const int reservation = ::open((dir + "/" + std::to_string(candidate)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (reservation >= 0 && ::flock(reservation, LOCK_EX | LOCK_NB) != 0) {
+      ::close(reservation);
+      continue;
     }
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
@@ -80,6 +95,7 @@ inline int FreePort() {
     const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
     if (free) return candidate;
+    if (reservation >= 0) ::close(reservation);
   }
   return -1;
 }
