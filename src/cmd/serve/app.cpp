@@ -179,6 +179,8 @@ errors::Status App::OpenStores() {
       .upstream_scopes = conf_.Login.UpstreamScopes,
       .access_token_ttl = conf_.Login.AccessTokenTTL,
       .key_rotation = conf_.Login.KeyRotation,
+      .session_idle = conf_.Login.SessionIdle,
+      .session_max = conf_.Login.SessionMax,
   };
   return errors::Ok();
 }

@@ -310,6 +310,15 @@ void LoginStorage::Maintain(const context::Context& ctx) const {
     if (*logins + *tokens > 0) logger::L.Debugf("Purged {} expired logins and {} expired tokens", *logins, *tokens);
     if (*logins < kBatch && *tokens < kBatch) break;
   }
+  while (sessions_) {
+    auto sessions = sessions_->Purge(ctx, now, kBatch);
+    if (!sessions) {
+      logger::L.Errorf("Failed to purge expired sessions: {}", sessions.error());
+      break;
+    }
+    if (*sessions > 0) logger::L.Debugf("Purged {} expired sessions", *sessions);
+    if (*sessions < kBatch) break;
+  }
 }
 
 errors::Result<std::vector<oidc::op::JSONWebKey>> LoginStorage::KeySet(const context::Context& ctx) {

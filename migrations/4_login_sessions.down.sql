@@ -1,0 +1,3 @@
+DROP TABLE login_session;
+ALTER TABLE login_request DROP COLUMN claims;
+ALTER TABLE login_request DROP COLUMN response_mode;
