@@ -4,6 +4,9 @@
 -- token of its code honours (JSON text, empty when none was sent).
 ALTER TABLE login_request ADD COLUMN response_mode TEXT NOT NULL DEFAULT '';
 ALTER TABLE login_request ADD COLUMN claims TEXT NOT NULL DEFAULT '';
+-- The session at our origin (login_session.id) the login left or was
+-- answered from: the ID tokens' sid. Empty before.
+ALTER TABLE login_request ADD COLUMN session_id TEXT NOT NULL DEFAULT '';
 
 -- A browser's session at our origin after a completed login (login.complete):
 -- one row per session cookie, whose value is kept only as its SHA-256

@@ -393,7 +393,8 @@ Outcome Record(const LoginDeps& deps, const context::Context& ctx, CodeReceived 
                                         .backend_id = outcome.pending->Request.BackendID,
                                         .auth_time = auth_time,
                                         .acr = std::move(answer.user->acr),
-                                        .amr = std::move(answer.user->amr)}};
+                                        .amr = std::move(answer.user->amr),
+                                        .login_id = outcome.pending->Login.ID}};
   return outcome;
 }
 

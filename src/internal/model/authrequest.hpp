@@ -105,6 +105,8 @@ struct AuthRequest : oidc::op::AuthRequest {
   [[nodiscard]] std::string GetSubject() const override { return Login ? Login->Subject : UserID.String(); }
   // The claims parameter the login kept; empty without Login.
   [[nodiscard]] std::string GetClaims() const override { return Login ? Login->Claims : std::string(); }
+  // The session the login left or came from; empty without Login.
+  [[nodiscard]] std::string GetSessionID() const override { return Login ? Login->SessionID : std::string(); }
 };
 
 }  // namespace internal::model

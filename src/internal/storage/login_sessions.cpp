@@ -37,7 +37,8 @@ errors::Result<StartedSession> LoginSessions::Start(const context::Context& ctx,
   // sending several such cookies (set by hand) keeps none of them.
   const std::vector<std::string> previous = CookiesNamed(r, kSessionCookie);
   const std::string replaced = previous.empty() ? std::string() : LoginSecrets::Digest(previous.front());
-  if (auto stored = db_->Replace(ctx, session, replaced); !stored) {
+  const std::string login_id = start.login_id.IsNil() ? std::string() : start.login_id.String();
+  if (auto stored = db_->Replace(ctx, session, replaced, login_id); !stored) {
     return errors::Fail(errors::Wrap("failed to start session", std::move(stored).error()));
   }
   for (std::size_t i = 1; i < previous.size(); ++i) {

@@ -36,8 +36,9 @@ struct SessionStart {
   std::string subject;
   uuid::UUID backend_id;
   std::int64_t auth_time = 0;
-  std::string acr;  // empty when the backend's ID token gave none
-  std::string amr;  // space-separated; empty when none
+  std::string acr;      // empty when the backend's ID token gave none
+  std::string amr;      // space-separated; empty when none
+  uuid::UUID login_id = {};  // the login that left the session; nil: none
 };
 
 // A new session: its row's ID (the ID tokens' sid) and the Set-Cookie value
@@ -53,7 +54,8 @@ class LoginSessions {
   LoginSessions(std::shared_ptr<const db::login::SessionDB> db, const LoginSecrets& secrets);
 
   // Starts a session for `start` at `now`, replacing the one the browser of
-  // `r` holds (its row deleted in the same write). Errors: the random
+  // `r` holds (its row deleted in the same write), and names it in the
+  // login `start.login_id` (the ID tokens' sid). Errors: the random
   // source's (in oidc::op's AbortRequest chain), or the store's.
   [[nodiscard]] errors::Result<StartedSession> Start(const context::Context& ctx, const http::Request& r,
                                                      const SessionStart& start, std::int64_t now) const;

@@ -75,6 +75,7 @@ void LoginStorage::signInFromSession(const context::Context& ctx, const oidc::op
   login.Status = model::LoginStatus::kSignedIn;
   login.Subject = (*live)->Subject;
   login.AuthTime = (*live)->AuthTime;
+  login.SessionID = (*live)->ID;
   logger::L.Infof("User signed in from their session for auth request {}", auth_request.ID);
 }
 

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
 #include <boost/json.hpp>
 
 #include "e2e/serve/login_harness.hpp"
@@ -26,6 +28,33 @@ std::string SetCookieNamed(const RawResponse& r, const std::string& name) {
 std::string CookieValue(const std::string& line) {
   const std::size_t eq = line.find('=');
   return line.substr(eq + 1, line.find(';') - eq - 1);
+}
+
+// base64 of "<client>:app-secret", for client_secret_basic.
+std::string Basic(const std::string& client) {
+  const std::string pair = client + ":app-secret";
+  std::string out(4 * ((pair.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(pair.data()), static_cast<int>(pair.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return "Authorization: Basic " + out;
+}
+
+// The payload of a JWT.
+boost::json::object Payload(const std::string& jwt) {
+  const std::size_t a = jwt.find('.');
+  const std::size_t b = jwt.find('.', a + 1);
+  std::string part = jwt.substr(a + 1, b - a - 1);
+  for (char& c : part) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  while (part.size() % 4 != 0) part += '=';
+  std::string out(part.size(), '\0');
+  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(part.data()), static_cast<int>(part.size()));
+  out.resize(static_cast<std::size_t>(n));
+  while (!out.empty() && out.back() == '\0') out.pop_back();
+  boost::system::error_code ec;
+  auto v = boost::json::parse(out, ec);
+  return ec || !v.is_object() ? boost::json::object{} : v.as_object();
 }
 
 class SessionTest : public LoginTest {
@@ -55,6 +84,20 @@ class SessionTest : public LoginTest {
                  browser_.Header());
     if (r) browser_.Take(*r);
     return r;
+  }
+
+  // The ID token our code buys for `client` (redirect URI `redirect`).
+  boost::json::object IDToken(const std::string& client, const std::string& redirect, const std::string& code) {
+    auto r = Send("POST", "/oauth/token", {Basic(client), "Content-Type: application/x-www-form-urlencoded"},
+                  "grant_type=authorization_code&code=" + code + "&redirect_uri=" + http::QueryEscape(redirect) +
+                      "&code_verifier=" + kVerifier);
+    EXPECT_TRUE(r);
+    if (!r) return {};
+    EXPECT_EQ(r->code, 200) << r->raw;
+    boost::system::error_code ec;
+    auto v = boost::json::parse(r->body, ec);
+    if (ec || !v.is_object() || !v.as_object().contains("id_token")) return {};
+    return Payload(std::string(v.as_object().at("id_token").as_string()));
   }
 
   // The login the second client's request made.
@@ -161,6 +204,32 @@ TEST_F(SessionTest, AnotherClientSignsInFromTheSessionWithoutTheBackend) {
   EXPECT_EQ(SecondLogin("subject"), One("SELECT subject FROM login_session"));
   EXPECT_EQ(SecondLogin("auth_time"), One("SELECT auth_time FROM login_session"));
   EXPECT_NE(One("SELECT last_used_at FROM login_session"), used_before) << "the use is recorded";
+}
+
+TEST_F(SessionTest, IDTokensCarryTheSessionsIDAndTheSignInTime) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto first = SignIn();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->code, 302) << first->raw;
+  const auto one = IDToken(kClientID, kRedirect, QueryOf(first->header.Get("Location")).Get("code"));
+  const std::string sid = One("SELECT id FROM login_session");
+  ASSERT_TRUE(one.contains("sid")) << boost::json::serialize(one);
+  EXPECT_EQ(one.at("sid").as_string(), sid);
+  EXPECT_NE(one.at("sid").as_string(), CookieValue(SetCookieNamed(*first, "hbg_session"))) << "not the cookie";
+  ASSERT_TRUE(one.contains("auth_time"));
+  EXPECT_EQ(std::to_string(one.at("auth_time").as_int64()), One("SELECT auth_time FROM login_session"));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a silent login a second later
+  auto second = AuthorizeSecond("&prompt=none");
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->code, 302) << second->raw;
+  const auto two = IDToken(kSecondClient, kSecondRedirect, QueryOf(second->header.Get("Location")).Get("code"));
+  ASSERT_TRUE(two.contains("sid")) << boost::json::serialize(two);
+  EXPECT_EQ(two.at("sid").as_string(), sid);
+  ASSERT_TRUE(two.contains("auth_time"));
+  EXPECT_EQ(two.at("auth_time").as_int64(), one.at("auth_time").as_int64()) << "the sign-in time is the session's";
+  EXPECT_EQ(two.at("sub").as_string(), one.at("sub").as_string());
+  EXPECT_EQ(two.at("aud").as_string(), kSecondClient);
 }
 
 TEST_F(SessionTest, TheSessionAnswersInTheRequestsResponseModeAndPromptNoneShowsNoPage) {

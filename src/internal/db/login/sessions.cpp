@@ -24,8 +24,8 @@ constexpr auto kPurge = Join(R"(DELETE FROM "login_session" WHERE "id" IN (SELEC
 
 }  // namespace
 
-errors::Status SessionDB::Replace(const context::Context& ctx, const Session& session,
-                                  std::string_view replaced) const {
+errors::Status SessionDB::Replace(const context::Context& ctx, const Session& session, std::string_view replaced,
+                                  std::string_view login_id) const {
   // A delete and an insert, no decision on a read: committed with the
   // writes of concurrent requests, both undone when either fails.
   auto written = db_->Write(ctx, [&](sqldb::Tx& tx) -> errors::Status {
@@ -37,6 +37,10 @@ errors::Status SessionDB::Replace(const context::Context& ctx, const Session& se
         tx.Exec(ctx, kInsert, session.ID, session.TokenHash, session.Subject, session.BackendID, session.AuthTime,
                 session.ACR, session.AMR, session.CreatedAt, session.LastUsedAt, session.ExpiresAt);
     if (!inserted) return errors::Fail(errors::Wrap("failed to store session", std::move(inserted).error()));
+    if (!login_id.empty()) {
+      auto named = tx.Exec(ctx, R"(UPDATE "login_request" SET "session_id" = ? WHERE "id" = ?)", session.ID, login_id);
+      if (!named) return errors::Fail(errors::Wrap("failed to store session", std::move(named).error()));
+    }
     return errors::Ok();
   });
   if (!written) {

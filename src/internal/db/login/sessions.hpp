@@ -50,11 +50,12 @@ class SessionDB {
 
   // Stores `session` and, in the same transaction, deletes the session whose
   // cookie digest is `replaced` (the browser's previous one; none when
-  // empty), so that a browser holds one session. Errors: "failed to start
-  // transaction: %w", "failed to store session: %w", "failed to commit
-  // transaction: %w".
-  [[nodiscard]] errors::Status Replace(const context::Context& ctx, const Session& session,
-                                       std::string_view replaced) const;
+  // empty), so that a browser holds one session, and names the session in
+  // the login `login_id` left it (login_request.session_id; none when empty).
+  // Errors: "failed to start transaction: %w", "failed to store session:
+  // %w", "failed to commit transaction: %w".
+  [[nodiscard]] errors::Status Replace(const context::Context& ctx, const Session& session, std::string_view replaced,
+                                       std::string_view login_id = {}) const;
   // The live session with that cookie digest at `now`, idle for at most
   // `idle`. ErrNoSession, or "failed to get session: %w".
   [[nodiscard]] errors::Result<Session> FindLive(const context::Context& ctx, std::string_view token_hash,
