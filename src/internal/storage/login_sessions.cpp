@@ -76,9 +76,13 @@ errors::Status LoginSessions::Touch(const context::Context& ctx, const db::login
   return db_->Touch(ctx, session.ID, now);
 }
 
+errors::Status LoginSessions::EndCookie(const context::Context& ctx, std::string_view value) const {
+  return db_->Delete(ctx, LoginSecrets::Digest(value));
+}
+
 errors::Status LoginSessions::End(const context::Context& ctx, const http::Request& r) const {
   for (const std::string& value : CookiesNamed(r, kSessionCookie)) {
-    if (auto ended = db_->Delete(ctx, LoginSecrets::Digest(value)); !ended) {
+    if (auto ended = EndCookie(ctx, value); !ended) {
       return errors::Fail(errors::Wrap("failed to end session", std::move(ended).error()));
     }
   }

@@ -36,8 +36,8 @@ struct SessionStart {
   std::string subject;
   uuid::UUID backend_id;
   std::int64_t auth_time = 0;
-  std::string acr;      // empty when the backend's ID token gave none
-  std::string amr;      // space-separated; empty when none
+  std::string acr;           // empty when the backend's ID token gave none
+  std::string amr;           // space-separated; empty when none
   uuid::UUID login_id = {};  // the login that left the session; nil: none
 };
 
@@ -70,6 +70,8 @@ class LoginSessions {
   // Records a use of the session at `now`.
   [[nodiscard]] errors::Status Touch(const context::Context& ctx, const db::login::Session& session,
                                      std::int64_t now) const;
+  // Ends the session whose cookie has the value `value`, if any.
+  [[nodiscard]] errors::Status EndCookie(const context::Context& ctx, std::string_view value) const;
   // Ends the session of the browser of `r`, if it has one.
   [[nodiscard]] errors::Status End(const context::Context& ctx, const http::Request& r) const;
   // Deletes up to `limit` sessions past a lifetime at `now`; the number.

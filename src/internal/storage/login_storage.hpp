@@ -31,6 +31,7 @@
 #include "internal/db/login/requests.hpp"
 #include "internal/db/login/tokens.hpp"
 #include "internal/storage/authorize_storage.hpp"
+#include "internal/storage/ending_session.hpp"
 #include "internal/storage/login.hpp"
 #include "internal/storage/login_sessions.hpp"
 #include "internal/storage/signing_keys.hpp"

@@ -335,6 +335,37 @@ TEST_F(SessionTest, PromptNoneWithoutASessionGoesToTheBackend) {
   EXPECT_EQ(QueryOf(location).Get("prompt"), "none");
 }
 
+TEST_F(SessionTest, EndSessionEndsTheSessionSoPromptNoneGoesToTheBackend) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto first = SignIn();
+  ASSERT_TRUE(first);
+  ASSERT_EQ(first->code, 302) << first->raw;
+  const std::string code = QueryOf(first->header.Get("Location")).Get("code");
+  const auto claims = IDToken(kClientID, kRedirect, code);
+  ASSERT_FALSE(claims.empty());
+
+  // Another browser's logout leaves this one's session alone.
+  auto elsewhere = Get("/end_session");
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(elsewhere->code, 200) << elsewhere->raw;
+  EXPECT_TRUE(SetCookieNamed(*elsewhere, "hbg_session").empty()) << elsewhere->raw;
+  EXPECT_EQ(One("SELECT count(*) FROM login_session"), "1");
+
+  auto ended = Get("/end_session", browser_.Header());
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->code, 200) << ended->raw << ServeOut();
+  EXPECT_EQ(SetCookieNamed(*ended, "hbg_session"), "hbg_session=; Path=/; HttpOnly; SameSite=Lax; Max-Age=0");
+  EXPECT_EQ(One("SELECT count(*) FROM login_session"), "0");
+  // The cookie the browser may still send (it ignored the clearing) signs
+  // nobody in.
+  auto silent = AuthorizeSecond("&prompt=none");
+  ASSERT_TRUE(silent);
+  ASSERT_EQ(silent->code, 302) << silent->raw;
+  const std::string location = silent->header.Get("Location");
+  EXPECT_TRUE(location.starts_with(backend_->Issuer())) << location;
+  EXPECT_EQ(QueryOf(location).Get("prompt"), "none");
+}
+
 TEST_F(SessionTest, WithTheSwitchOffNoSessionIsMade) {
   env_["HEARTHBRAIDGATE_LOGIN_COMPLETE"] = "false";
   ASSERT_NO_FATAL_FAILURE(Start());
