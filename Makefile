@@ -1,11 +1,11 @@
 # The two commands of the README:
 #   make run    bootstrap, build, apply the migrations, start the server
 #               (with the SQLite store)
-#   make test   bootstrap, then five stages: every test in the sanitised
-#               build (ASan/UBSan), the benchmarks built (not run), the
+#   make test   bootstrap, then four stages: every test in the sanitised
+#               build (ASan/UBSan, which also compiles the benchmarks), the
 #               concurrency tests under ThreadSanitizer, each fuzz target for
 #               FUZZ_SECONDS, and the Debian package
-# The stages can be run alone: make asan, make bench-build, make tsan,
+# The stages can be run alone: make asan, make tsan,
 # make fuzz, make package-test (after make package, which builds the package).
 # And make demo: bootstrap, build, then scripts/demo (a complete sign-in on
 # 127.0.0.1 with a throwaway upstream provider and application; Ctrl-C ends it).
@@ -53,7 +53,6 @@ demo:
 test:
 	./scripts/bootstrap
 	$(MAKE) --no-print-directory asan
-	$(MAKE) --no-print-directory bench-build
 	$(MAKE) --no-print-directory tsan
 	$(MAKE) --no-print-directory fuzz
 	$(MAKE) --no-print-directory package-test
@@ -122,11 +121,13 @@ build:
 	cmake --preset release >/dev/null
 	cmake --build --preset release -j $(JOBS)
 
-# The benchmarks, built only: make test builds them so that what they call
-# keeps compiling. The default bootstrap is enough to build them; make bench
+# The benchmarks, optimised, to run (build/bench). make test does not need
+# this build: the debug preset compiles the benchmarks too (HBG_BENCH), so
+# what they call keeps compiling without a second optimised compilation of
+# the whole tree. The default bootstrap is enough to build them; make bench
 # also installs what running some of them needs (BOOTSTRAP_BENCH).
 bench-build:
-	@echo "== make test: the benchmarks, built and not run (build/bench)"
+	@echo "== the benchmarks, optimised (build/bench)"
 	cmake --preset bench >/dev/null
 	cmake --build --preset bench -j $(JOBS)
 

@@ -14,7 +14,10 @@
 # Needs wrk, nginx, curl and python3.
 # Usage: bench/http/serve_compare.sh BEFORE_BIN AFTER_BIN [DURATION] [REPS] [CONNS]
 #   (defaults: 5s, 3, 64). EXTRA_ENV="MALLOC_ARENA_MAX=2" is exported to
-#   the AFTER build only (to try settings).
+#   the AFTER build only (to try settings). SERVER_CPUS and CLIENT_CPUS (lists
+#   as taskset takes them, e.g. 4-11 and 0-3) pin the servers and wrk apart,
+#   so that the load generator never takes a server's CPU; unset, nothing is
+#   pinned.
 set -euo pipefail
 
 before_bin=$(realpath "$1")
@@ -26,6 +29,10 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 for b in "$before_bin" "$after_bin"; do [[ -x "$b" ]] || { echo "missing $b" >&2; exit 1; }; done
 for t in wrk curl python3; do command -v $t >/dev/null || { echo "$t not installed" >&2; exit 1; }; done
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
+on_servers=()
+on_client=()
+if [[ -n "${SERVER_CPUS:-}" ]]; then on_servers=(taskset -c "$SERVER_CPUS"); fi
+if [[ -n "${CLIENT_CPUS:-}" ]]; then on_client=(taskset -c "$CLIENT_CPUS"); fi
 [[ -x "$nginx_bin" ]] || { echo "nginx not installed" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -102,7 +109,7 @@ start_ours() {  # name bin log_level -> sets started_pid, started_port
     "$bin" app add --name bench --redirect-uri https://app.example/cb --client-id benchclient --client-secret s \
       >/dev/null
     if [[ $name == after* && -n "${EXTRA_ENV:-}" ]]; then export ${EXTRA_ENV?}; fi
-    exec "$bin" serve >"$dir/serve.log" 2>&1
+    exec "${on_servers[@]}" "$bin" serve >"$dir/serve.log" 2>&1
   ) &
   started_pid=$!
   pids+=($started_pid)
@@ -123,7 +130,7 @@ done
 nginx_conf nginx-nolog "$ng_off_port" off
 nginx_conf nginx-log "$ng_on_port" "$work/nginx/access.log"
 for n in nginx-nolog nginx-log; do
-  "$nginx_bin" -c "$work/nginx/$n.conf" -p "$work/nginx" &
+  "${on_servers[@]}" "$nginx_bin" -c "$work/nginx/$n.conf" -p "$work/nginx" &
   pids+=($!)
   pid[$n]=$!
 done
@@ -153,7 +160,7 @@ results="$work/results"
 run() {  # server target
   local s=$1 t=$2 out t0 t1 total
   t0=$(ticks "${pid[$s]}")
-  out=$(wrk -t4 -c"$conns" -d"$duration" --latency "http://127.0.0.1:${port[$s]}${path[$t]}")
+  out=$("${on_client[@]}" wrk -t4 -c"$conns" -d"$duration" --latency "http://127.0.0.1:${port[$s]}${path[$t]}")
   t1=$(ticks "${pid[$s]}")
   total=$(awk '/requests in/ {print $1}' <<<"$out")
   cpu[$s:$t]=$(( ${cpu[$s:$t]:-0} + t1 - t0 ))
@@ -166,7 +173,7 @@ run() {  # server target
   echo "$s $t $rps $p99 $bad" >> "$results"
 }
 
-echo "wrk -t4 -c$conns -d$duration x $reps, $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
+echo "wrk -t4 -c$conns -d$duration x $reps, $(nproc) cores, servers on ${SERVER_CPUS:-any}, wrk on ${CLIENT_CPUS:-any}, load $(cut -d' ' -f1-3 /proc/loadavg)" >&2
 servers=(before-log after-log before-nolog after-nolog nginx-nolog nginx-log)
 for r in $(seq "$reps"); do
   order=("${servers[@]}")

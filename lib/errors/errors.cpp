@@ -23,6 +23,11 @@ Error Error::WithCode(std::string text, const Domain& domain, std::int64_t code)
   return Error(std::make_shared<const Node>(Node{std::move(text), nullptr, &domain, code, nullptr}));
 }
 
+Error Error::Marked(const Sentinel& sentinel, Error cause) {
+  std::string text = cause.Text();
+  return Error(std::make_shared<const Node>(Node{std::move(text), &sentinel, nullptr, 0, std::move(cause.node_)}));
+}
+
 std::optional<Error> Error::Cause() const {
   if (!node_->cause) return std::nullopt;
   return Error(node_->cause);

@@ -55,6 +55,8 @@ class [[nodiscard]] Error {
   [[nodiscard]] static Error WithCause(std::string text, Error cause);
   // An error with a code in `domain`, for instance an SQLite result code.
   [[nodiscard]] static Error WithCode(std::string text, const Domain& domain, std::int64_t code);
+  // `cause` with the same text, in the chain of `sentinel` too (see Mark).
+  [[nodiscard]] static Error Marked(const Sentinel& sentinel, Error cause);
 
   // The full text, causes included.
   [[nodiscard]] const std::string& Text() const { return node_->text; }
@@ -102,6 +104,14 @@ template <class... Args>
 template <class... Args>
 [[nodiscard]] Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
   return Error::New(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// `cause` classified as `sentinel`, its text unchanged: Is(result, sentinel)
+// holds, and so does everything that held for `cause` (its sentinels, its
+// codes). For a layer that adds a class to an error it passes on without a
+// word of its own ("the database could not be reached").
+[[nodiscard]] inline Error Mark(const Sentinel& sentinel, Error cause) {
+  return Error::Marked(sentinel, std::move(cause));
 }
 
 // True when `err` or any of its causes is `target` (by address).

@@ -42,6 +42,24 @@ TEST(Errors, CodeIsFoundThroughTheChain) {
   EXPECT_EQ(errors::CodeIn(errors::New("x"), kDomain), std::nullopt);
 }
 
+TEST(Errors, MarkAddsAClassAndKeepsTextSentinelsAndCodes) {
+  const auto coded = errors::Error::WithCode("unable to open database file", kDomain, 14);
+  const auto marked = errors::Mark(kNotFound, errors::Wrap("open", coded));
+  EXPECT_EQ(marked.Text(), "open: unable to open database file");
+  EXPECT_TRUE(errors::Is(marked, kNotFound));
+  EXPECT_EQ(marked.Identity(), &kNotFound);
+  EXPECT_EQ(errors::CodeIn(marked, kDomain), 14) << "the cause's code stays reachable";
+  ASSERT_TRUE(marked.Cause().has_value());
+  EXPECT_EQ(marked.Cause()->Text(), "open: unable to open database file");
+
+  // Marked twice, both classes hold; wrapping keeps them.
+  const auto twice = errors::Wrap("lookup", errors::Mark(kOtherNotFound, marked));
+  EXPECT_EQ(twice.Text(), "lookup: open: unable to open database file");
+  EXPECT_TRUE(errors::Is(twice, kNotFound));
+  EXPECT_TRUE(errors::Is(twice, kOtherNotFound));
+  EXPECT_FALSE(errors::Is(coded, kNotFound)) << "the original is unchanged";
+}
+
 errors::Status FailsWith(errors::Error err) { return errors::Fail(std::move(err)); }
 errors::Result<int> Chain() {
   ERR_TRY(FailsWith(kNotFound));

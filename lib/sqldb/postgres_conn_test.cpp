@@ -93,6 +93,7 @@ TEST(PostgresConn, UnreachableHostFailsWithinTheConnectTimeout) {
   ASSERT_FALSE(ping.has_value());
   EXPECT_EQ(sqldb::SQLState(ping.error()), "08006") << ping.error().Text();
   EXPECT_THAT(ping.error().Text(), Not(HasSubstr("pw")));
+  EXPECT_THAT(ping, IsErr(sqldb::ErrUnavailable));
   // Far more than the timeout; only a hang would take this long.
   EXPECT_LT(took, 30s);
 
@@ -203,6 +204,7 @@ TEST(PostgresConn, AServerRestartFailsTheStatementUnderWayAndTheNextOneSucceeds)
   ASSERT_THAT(server->Restart(), IsOk());
   sleeper.join();
   ASSERT_FALSE(during.has_value()) << "a statement cut off by the shutdown fails";
+  EXPECT_THAT(during, IsErr(sqldb::ErrUnavailable)) << "the server went away: it could not answer";
 
   ASSERT_THAT(f.db->Exec(Bg(), "INSERT INTO t VALUES (1)"), IsOk());
   EXPECT_EQ(Count(*f.db, "t"), 1);
@@ -211,6 +213,34 @@ TEST(PostgresConn, AServerRestartFailsTheStatementUnderWayAndTheNextOneSucceeds)
     return errors::Ok();
   });
   EXPECT_TRUE(written.has_value());
+}
+
+TEST(PostgresConn, AStoppedServerIsUnavailableAndAnErrorItAnswersIsNot) {
+  HBG_REQUIRE_POSTGRES(server);
+  Fresh f = MakeFresh(server, sqldb::Options{.max_idle_conns = 2});
+  MustExec(*f.db, "CREATE TABLE t (k int PRIMARY KEY); INSERT INTO t VALUES (1)");
+  // The server answers: a constraint, a missing table.
+  auto duplicate = f.db->Exec(Bg(), "INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(duplicate.has_value());
+  EXPECT_THAT(duplicate, Not(IsErr(sqldb::ErrUnavailable))) << duplicate.error().Text();
+  std::int64_t n = 0;
+  auto missing = f.db->QueryRow(Bg(), "SELECT n FROM missing").Scan(n);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_THAT(missing, Not(IsErr(sqldb::ErrUnavailable))) << missing.error().Text();
+
+  ASSERT_THAT(server->Stop(), IsOk());
+  // The idle connection the shutdown ended, then a new connection that is
+  // refused: both unavailable, with SQLSTATE class 08.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    auto read = f.db->QueryRow(Bg(), "SELECT k FROM t").Scan(n);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_THAT(read, IsErr(sqldb::ErrUnavailable)) << read.error().Text();
+    ASSERT_TRUE(sqldb::SQLState(read.error()).has_value()) << read.error().Text();
+    EXPECT_THAT(*sqldb::SQLState(read.error()), testing::AnyOf(testing::StartsWith("08"), "57P01"));
+  }
+  ASSERT_THAT(server->Start(), IsOk());
+  EXPECT_THAT(f.db->QueryRow(Bg(), "SELECT k FROM t").Scan(n), IsOk());
 }
 
 TEST(PostgresConn, WriteRunsTheBodyAgainAfterASerialisationFailure) {

@@ -93,6 +93,7 @@ inline constexpr int kLocked = 6;
 inline constexpr int kInterrupt = 9;
 inline constexpr int kIOErr = 10;
 inline constexpr int kCantOpen = 14;
+inline constexpr int kReadOnlyDBMoved = 8 | (4 << 8);
 inline constexpr int kConstraint = 19;
 inline constexpr int kConstraintCheck = kConstraint | (1 << 8);
 inline constexpr int kConstraintForeignKey = kConstraint | (3 << 8);
@@ -131,6 +132,16 @@ inline constexpr errors::Sentinel ErrNoRows{"sql: no rows in result set"};
 inline constexpr errors::Sentinel ErrTxDone{"sql: transaction has already been committed or rolled back"};
 // Scan on a cursor that is closed or exhausted.
 inline constexpr errors::Sentinel ErrRowsClosed{"sql: Rows are closed"};
+// In the chain of an error when the database could not be reached, as
+// opposed to one that answered with an error (a failed statement, a
+// constraint, a missing table): SQLite could not open the file
+// (kCantOpen), the file was moved or removed while open (kReadOnlyDBMoved,
+// on a write), or stayed locked past the busy timeout (kBusy); PostgreSQL
+// could not be connected to or lost the connection (SQLSTATE class 08) or
+// is shutting down or starting (57P01, 57P02, 57P03). Such a failure may
+// pass once the database is back. The error keeps its text and its code
+// (ExtendedCode, SQLState).
+inline constexpr errors::Sentinel ErrUnavailable{"sql: database unavailable"};
 
 namespace internal {
 class Pool;

@@ -36,6 +36,19 @@ inline constexpr errors::Sentinel ErrAbortRequest{"request aborted"};
 // invalid_grant.
 inline constexpr errors::Sentinel ErrGrantSpent{"grant already used"};
 
+// A storage could not check what it was asked (its database failed or
+// could not be reached), as opposed to an answer ("no such client", "wrong
+// secret", "revoked"): it answers with an error in this chain, made with
+// errors::Mark so that its text and its causes stay. The full provider then
+// answers server_error (500) and logs the cause at error level, never a
+// refusal that blames the client or its token (storage.hpp).
+inline constexpr errors::Sentinel ErrStorageFailure{"storage failure"};
+// As ErrStorageFailure, when the storage could not be reached at all and a
+// later attempt may succeed: the full provider answers
+// temporarily_unavailable (503 with Retry-After). A storage marks such an
+// error with both sentinels.
+inline constexpr errors::Sentinel ErrStorageUnavailable{"storage unavailable"};
+
 // "<operation> is not implemented"; errors::Is(err, ErrNotImplemented) holds.
 [[nodiscard]] errors::Error NotImplemented(std::string_view operation);
 
@@ -50,6 +63,7 @@ inline constexpr std::string_view kUnauthorizedClient = "unauthorized_client";
 inline constexpr std::string_view kUnsupportedGrantType = "unsupported_grant_type";
 inline constexpr std::string_view kInvalidScope = "invalid_scope";
 inline constexpr std::string_view kServerError = "server_error";
+inline constexpr std::string_view kTemporarilyUnavailable = "temporarily_unavailable";
 inline constexpr std::string_view kLoginRequired = "login_required";
 inline constexpr std::string_view kRequestNotSupported = "request_not_supported";
 inline constexpr std::string_view kRequestURINotSupported = "request_uri_not_supported";

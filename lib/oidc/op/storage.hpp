@@ -140,6 +140,18 @@ struct UserInfo {
 //
 // No operation may put a secret it was handed (a client secret, a code, a
 // token) into an error text: error texts reach the log.
+//
+// "Could not check" versus "no": an operation that fails because the
+// storage itself failed (its database could not be reached, a query
+// failed) rather than because the answer is no (an unknown client, a wrong
+// secret, an unknown, expired or revoked code or token) marks its error
+// with ErrStorageFailure, and with ErrStorageUnavailable as well when the
+// database could not be reached (oauth_error.hpp). The full provider
+// answers such an error with server_error (500), or temporarily_unavailable
+// (503, Retry-After) for the second, logged at error level with the cause,
+// wherever the contracts below name a refusal (invalid_client,
+// invalid_grant, invalid_token, an inactive token); an unmarked error is the
+// storage's "no".
 class Storage {
  public:
   virtual ~Storage() = default;
@@ -148,8 +160,8 @@ class Storage {
   // `code`, the code left unspent (the token creation below spends it).
   // Fails for an unknown, expired or already used code; for a used code the
   // storage also revokes every token the first use issued (RFC 6749 §10.5),
-  // as it knows the grant. The provider answers any failure with
-  // invalid_grant. The answer's GetClientID() is the client's real ID (not
+  // as it knows the grant. The provider answers a failure with
+  // invalid_grant, one that could not check as above. The answer's GetClientID() is the client's real ID (not
   // the request's ID as at /authorize), GetSubject() the user and Done()
   // true.
   [[nodiscard]] virtual errors::Result<std::shared_ptr<AuthRequest>> AuthRequestByCode(const context::Context& ctx,
@@ -162,8 +174,9 @@ class Storage {
                                                                                      std::string_view id) = 0;
   // Client authentication (token, introspection and revocation endpoints,
   // client_secret_basic or client_secret_post): succeeds when `client_secret`
-  // is the secret of `client_id`. Compare in constant time. Any failure
-  // answers invalid_client (401).
+  // is the secret of `client_id`. Compare in constant time. A failure
+  // answers invalid_client (401), one that could not check server_error or
+  // temporarily_unavailable (above).
   [[nodiscard]] virtual errors::Status AuthorizeClientIDSecret(const context::Context& ctx, std::string_view client_id,
                                                                std::string_view client_secret) = 0;
   // Token endpoint: stores an access token (under request.access_token_id)
@@ -201,7 +214,9 @@ class Storage {
   // Every endpoint that names a client: the client `client_id`. At
   // /authorize the provider also looks a client up by a stored request's ID
   // (GetClientID() of CreateAuthRequest's answer). A failure answers
-  // invalid_client at the token, introspection and revocation endpoints.
+  // invalid_client at the token, introspection and revocation endpoints;
+  // one that could not check, server_error or temporarily_unavailable
+  // there (above).
   [[nodiscard]] virtual errors::Result<std::unique_ptr<Client>> GetClientByClientID(const context::Context& ctx,
                                                                                     std::string_view client_id) = 0;
   // private_key_jwt assertions and the JWT-bearer grant: the public key
@@ -236,7 +251,8 @@ class Storage {
   // from GetRefreshTokenInfo, or an access token's ID) of `user_id`, issued
   // to `client_id`. A token of another client, or one unknown, is left
   // alone and answers nullopt (RFC 7009 §2.2: the caller learns nothing).
-  // nullopt on success; an OAuthError is answered as it is.
+  // nullopt on success; an OAuthError is answered as it is, except a
+  // server_error whose parent could not check, which is answered as above.
   [[nodiscard]] virtual std::optional<OAuthError> RevokeToken(const context::Context& ctx,
                                                               std::string_view token_or_token_id,
                                                               std::string_view user_id, std::string_view client_id) = 0;
@@ -250,8 +266,9 @@ class Storage {
   // `subject`, asked about by the authenticated `client_id`. Sets active,
   // scope, client_id (the client the token was issued to), subject,
   // expiration and issued_at. Fails for an unknown, expired or revoked
-  // token. The provider answers {"active":false} for a failure, an inactive
-  // answer, or a token of a client other than `client_id`.
+  // token. The provider answers {"active":false} for a failure (one that
+  // could not check as above), an inactive answer, or a token of a client
+  // other than `client_id`.
   [[nodiscard]] virtual errors::Status SetIntrospectionFromToken(const context::Context& ctx,
                                                                  IntrospectionResponse& response,
                                                                  std::string_view token_id, std::string_view subject,
@@ -266,7 +283,7 @@ class Storage {
   // Userinfo: the claims of the access token `token_id` of `subject`, as
   // its scopes allow. `origin` is the request's Origin header. Fails for an
   // unknown, expired or revoked token: the full provider answers 401
-  // invalid_token.
+  // invalid_token (one that could not check as above).
   [[nodiscard]] virtual errors::Status SetUserinfoFromToken(const context::Context& ctx, UserInfo& userinfo,
                                                             std::string_view token_id, std::string_view subject,
                                                             std::string_view origin) = 0;
@@ -288,7 +305,8 @@ class Storage {
   // the client presented (`refresh_token_id` is that token as sent). Fails
   // for an unknown, expired, revoked or retired token; for a retired
   // (already rotated) one the storage also revokes the whole grant. The
-  // provider answers any failure with invalid_grant.
+  // provider answers a failure with invalid_grant, one that could not check
+  // as above.
   [[nodiscard]] virtual errors::Result<RefreshTokenRequest> TokenRequestByRefreshToken(
       const context::Context& ctx, std::string_view refresh_token_id) = 0;
   // The JWT-bearer grant: the scopes `user_id` may have of `scopes`.

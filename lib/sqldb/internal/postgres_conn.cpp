@@ -32,7 +32,9 @@ std::string_view TrimRight(std::string_view s) {
 errors::Error WithState(std::string text, std::string_view state) {
   const std::int64_t code = EncodeSQLState(state);
   if (code < 0) return errors::New(std::move(text));
-  return errors::Error::WithCode(std::move(text), kPostgresDomain, code);
+  errors::Error err = errors::Error::WithCode(std::move(text), kPostgresDomain, code);
+  if (UnreachableState(state)) return errors::Mark(ErrUnavailable, std::move(err));
+  return err;
 }
 
 // After a cancel request, how long the server may take to end the

@@ -31,6 +31,12 @@ std::string TrimmedMessage(const PGconn* pg) {
 }
 
 // Closes a connection that is still being set up.
+// A connection that could not be made: SQLSTATE 08006, and unavailable.
+errors::Error ConnectFailure(std::string text) {
+  return errors::Mark(ErrUnavailable,
+                      errors::Error::WithCode(std::move(text), kPostgresDomain, EncodeSQLState(kConnectionFailure)));
+}
+
 struct ConnCloser {
   void operator()(PGconn* pg) const noexcept { PQfinish(pg); }
 };
@@ -92,24 +98,21 @@ errors::Result<std::unique_ptr<Conn>> PgEngine::Open(const context::Context& ctx
 
   std::unique_ptr<PGconn, ConnCloser> pg(PQconnectStartParams(keys.data(), values.data(), 0));
   if (pg == nullptr || PQstatus(pg.get()) == CONNECTION_BAD) {
-    return errors::Fail(
-        errors::Error::WithCode(TrimmedMessage(pg.get()), kPostgresDomain, EncodeSQLState(kConnectionFailure)));
+    return errors::Fail(ConnectFailure(TrimmedMessage(pg.get())));
   }
   const auto deadline = std::chrono::steady_clock::now() + config_.connect_timeout;
   PostgresPollingStatusType status = PGRES_POLLING_WRITING;
   while (status != PGRES_POLLING_OK) {
     if (status == PGRES_POLLING_FAILED) {
-      return errors::Fail(
-          errors::Error::WithCode(TrimmedMessage(pg.get()), kPostgresDomain, EncodeSQLState(kConnectionFailure)));
+      return errors::Fail(ConnectFailure(TrimmedMessage(pg.get())));
     }
     pollfd p{PQsocket(pg.get()), static_cast<short>(status == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     for (;;) {
       if (auto err = ctx.Err()) return errors::Fail(*err);
       const auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::steady_clock::duration::zero()) {
-        return errors::Fail(errors::Error::WithCode(
-            fmt::format("connection to {} failed: timeout expired", PostgresDataSource(config_)), kPostgresDomain,
-            EncodeSQLState(kConnectionFailure)));
+        return errors::Fail(
+            ConnectFailure(fmt::format("connection to {} failed: timeout expired", PostgresDataSource(config_))));
       }
       const auto slice = std::min<std::chrono::steady_clock::duration>(left, kPollSlice);
       const int wait_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());

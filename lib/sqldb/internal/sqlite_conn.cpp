@@ -147,8 +147,23 @@ const char* GatedVfsName() {
 
 }  // namespace
 
+namespace {
+
+// The file cannot be reached (see ErrUnavailable), whatever the statement.
+bool Unreachable(int extended_code) {
+  const int primary = extended_code & 0xFF;
+  return primary == SQLITE_CANTOPEN || primary == SQLITE_BUSY || extended_code == SQLITE_READONLY_DBMOVED;
+}
+
+errors::Error Classified(errors::Error err, int extended_code) {
+  if (Unreachable(extended_code)) return errors::Mark(ErrUnavailable, std::move(err));
+  return err;
+}
+
+}  // namespace
+
 errors::Error SQLiteError(sqlite3* db, int rc) {
-  if (db == nullptr) return errors::Error::WithCode(sqlite3_errstr(rc), kSQLiteDomain, rc);
+  if (db == nullptr) return Classified(errors::Error::WithCode(sqlite3_errstr(rc), kSQLiteDomain, rc), rc);
   const int code = sqlite3_extended_errcode(db);
   std::string text = sqlite3_errmsg(db);
   const int primary = code & 0xFF;
@@ -158,7 +173,7 @@ errors::Error SQLiteError(sqlite3* db, int rc) {
       text.append(": ").append(strerror_r(sys, buf, sizeof buf));
     }
   }
-  return errors::Error::WithCode(std::move(text), kSQLiteDomain, code);
+  return Classified(errors::Error::WithCode(std::move(text), kSQLiteDomain, code), code);
 }
 
 // StmtCache

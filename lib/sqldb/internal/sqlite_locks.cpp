@@ -64,7 +64,10 @@ struct LockRegistry {
 
 }  // namespace
 
-errors::Error BusyError() { return errors::Error::WithCode(sqlite3_errstr(SQLITE_BUSY), kSQLiteDomain, SQLITE_BUSY); }
+errors::Error BusyError() {
+  // As SQLite's own SQLITE_BUSY past the timeout: the file cannot be had now.
+  return errors::Mark(ErrUnavailable, errors::Error::WithCode(sqlite3_errstr(SQLITE_BUSY), kSQLiteDomain, SQLITE_BUSY));
+}
 
 // WriteLock
 

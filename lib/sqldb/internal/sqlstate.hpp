@@ -40,6 +40,13 @@ inline constexpr int kSQLStateLength = 5;
   return state;
 }
 
+// The server could not be reached or is going away (sqldb::ErrUnavailable):
+// class 08 (connection exception), 57P01 (admin shutdown), 57P02 (crash
+// shutdown), 57P03 (cannot connect now).
+[[nodiscard]] constexpr bool UnreachableState(std::string_view state) {
+  return state.starts_with("08") || state == "57P01" || state == "57P02" || state == "57P03";
+}
+
 static_assert(EncodeSQLState("00000") == 0);
 static_assert(EncodeSQLState("23505") == 3505685);
 

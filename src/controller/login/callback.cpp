@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kStartAgain = " Please go back to the application and sign in again.";
 constexpr std::string_view kNotCompleted = "The sign-in could not be completed.";
-// RFC 6749 §4.1.2.1.
-constexpr std::string_view kTemporarilyUnavailable = "temporarily_unavailable";
 constexpr std::string_view kBackendBusy = "The identity provider is busy. Please try again later.";
 constexpr std::string_view kBackendLate = "The identity provider did not answer in time. Please try again later.";
 
@@ -66,8 +64,8 @@ class Answer {
   void operator()(const Unavailable& unavailable) const {
     // Not our fault nor the user's: a warning, for the operator to watch
     // the backend.
-    SendBack(kTemporarilyUnavailable, unavailable.why == Unavailable::Why::kBusy ? kBackendBusy : kBackendLate,
-             unavailable.reason, /*warning=*/true);
+    SendBack(oidc::op::kTemporarilyUnavailable,
+             unavailable.why == Unavailable::Why::kBusy ? kBackendBusy : kBackendLate, unavailable.reason);
   }
   void operator()(const ServerFault& fault) const { SendBack(oidc::op::kServerError, kNotCompleted, fault.reason); }
   void operator()(const StoreFailed& failed) const {
@@ -88,16 +86,23 @@ class Answer {
     return request;
   }
 
+  // Whether the outcome is logged as an error (with a stack trace) or as a
+  // warning (LogLevelOf).
+  [[nodiscard]] bool AsError() const { return LogLevelOf(outcome_.result) >= config::Level::kError; }
+
   void Refuse(const Refused& refused) const {
-    l_.Errorf("Login callback refused: {}", refused.reason);
+    if (AsError()) {
+      l_.Errorf("Login callback refused: {}", refused.reason);
+    } else {
+      l_.Warnf("Login callback refused: {}", refused.reason);
+    }
     http::Error(w_, std::string(refused.page) + std::string(kStartAgain), http::kStatusBadRequest);
   }
 
   // The answer is this browser's: failures go back to the client
   // application, which can say so in its own pages.
-  void SendBack(std::string_view oauth_error, std::string_view description, const std::string& reason,
-                bool warning = false) const {
-    if (warning) {
+  void SendBack(std::string_view oauth_error, std::string_view description, const std::string& reason) const {
+    if (!AsError()) {
       l_.Warnf("Login callback failed for auth request {}: {}", Pending().Request.ID, reason);
     } else {
       l_.Errorf("Login callback failed for auth request {}: {}", Pending().Request.ID, reason);

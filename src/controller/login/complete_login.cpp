@@ -166,6 +166,20 @@ std::optional<LoginFailure> FailureOf(const Outcome::Result& result) {
   return std::visit(failure, result);
 }
 
+config::Level LogLevelOf(const Outcome::Result& result) {
+  struct {
+    config::Level operator()(const SignedIn&) const { return config::Level::kInfo; }
+    config::Level operator()(const Refused&) const { return config::Level::kWarn; }
+    config::Level operator()(const RaceLost&) const { return config::Level::kWarn; }
+    config::Level operator()(const BackendError&) const { return config::Level::kError; }
+    config::Level operator()(const ExchangeFailed&) const { return config::Level::kError; }
+    config::Level operator()(const Unavailable&) const { return config::Level::kWarn; }
+    config::Level operator()(const ServerFault&) const { return config::Level::kError; }
+    config::Level operator()(const StoreFailed&) const { return config::Level::kError; }
+  } level;
+  return std::visit(level, result);
+}
+
 Refused AlreadyHandled(const uuid::UUID& auth_request_id) {
   return Refused{.why = LoginFailure::kAlreadyHandled,
                  .page = "This sign-in has already finished.",

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <variant>
 
+#include "config/level.hpp"
 #include "context/context.hpp"
 #include "controller/login/bulkhead.hpp"
 #include "errors/errors.hpp"
@@ -180,6 +181,14 @@ struct Outcome {
 
 // Why the login ended without a signed-in user; nullopt for SignedIn.
 [[nodiscard]] std::optional<LoginFailure> FailureOf(const Outcome::Result& result);
+
+// The level the callback logs `result` at. A refusal that the browser's
+// request caused (Refused, RaceLost: a stale, repeated or forged callback,
+// an unknown state, a missing cookie) and a backend that was busy or late
+// (Unavailable) are warnings, which carry no stack trace, so that alerting
+// on errors sees only faults; a sign-in is info; the rest (the login could
+// not be read or stored, the backend's answer failed) are errors.
+[[nodiscard]] config::Level LogLevelOf(const Outcome::Result& result);
 
 // The refusal of a login that had already finished (and so of a lost race).
 [[nodiscard]] Refused AlreadyHandled(const uuid::UUID& auth_request_id);

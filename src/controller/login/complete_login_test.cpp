@@ -426,6 +426,7 @@ TEST_P(CallbackRefusals, AnswerAPageAndEndOnlyTheLoginsTheyShould) {
   ASSERT_NE(refused, nullptr) << outcome.result.index();
   EXPECT_EQ(refused->why, c.why);
   EXPECT_EQ(FailureOf(outcome.result), c.why);
+  EXPECT_EQ(LogLevelOf(outcome.result), config::Level::kWarn) << "the browser's doing: no error, no stack trace";
   EXPECT_EQ(refused->page, c.page);
   EXPECT_EQ(refused->reason, Replace(c.reason, "{}", started.Request.ID.String()));
   EXPECT_EQ(refused->ends_login, c.after == LoginStatus::kEnded && !c.was);

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "internal/storage/failures.hpp"
 #include "logger/logger.hpp"
 #include "oidc/op/oauth_error.hpp"
 #include "sqldb/sqldb.hpp"
@@ -103,7 +104,7 @@ errors::Result<model::AuthRequest> LoginStorage::readRequest(const context::Cont
     return request;
   }
   auto pending = logins_->GetByID(ctx, id);
-  if (!pending) return errors::Fail(std::move(pending).error());
+  if (!pending) return errors::Fail(CouldNotCheck(std::move(pending).error()));
   pending->Request.Login = std::make_shared<const model::LoginRequest>(std::move(pending->Login));
   return std::move(pending->Request);
 }
@@ -124,8 +125,8 @@ std::optional<AuthorizeStorage::ClientResult> LoginStorage::registeredClient(con
     return ClientResult(std::make_unique<model::Client>(std::move(*client)));
   }
   if (!errors::Is(client.error(), db::client::ErrNotFound) || !uuid::Parse(client_id)) {
-    return ClientResult(errors::Fail(
-        errors::Wrapf(client.error(), "failed to get client {} from local storage: {}", client_id, client.error())));
+    return ClientResult(errors::Fail(CouldNotCheck(
+        errors::Wrapf(client.error(), "failed to get client {} from local storage: {}", client_id, client.error()))));
   }
   return std::nullopt;
 }
@@ -169,7 +170,7 @@ errors::Result<std::shared_ptr<oidc::op::AuthRequest>> LoginStorage::AuthRequest
   auto redeemed = logins_->FindCode(ctx, LoginSecrets::Digest(code), Now());
   if (!redeemed) {
     if (errors::Is(redeemed.error(), db::login::ErrNotFound)) return errors::Fail(errors::New("unknown code"));
-    return errors::Fail(errors::Wrap("failed to redeem code", std::move(redeemed).error()));
+    return errors::Fail(CouldNotCheck(errors::Wrap("failed to redeem code", std::move(redeemed).error())));
   }
   const model::AuthRequest& request = redeemed->pending.Request;
   if (redeemed->replay) {

@@ -12,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "internal/storage/failures.hpp"
 #include "jose/jose.hpp"
 #include "logger/logger.hpp"
 #include "oidc/op/oauth_error.hpp"
@@ -81,9 +82,10 @@ bool SameSecret(std::string_view a, std::string_view b) {
 
 timestamp::Time At(std::int64_t seconds) { return timestamp::Time::FromUnix(seconds); }
 
-oidc::op::OAuthError ServerError() {
+oidc::op::OAuthError ServerError(errors::Error cause) {
   oidc::op::OAuthError e;
   e.error = std::string(oidc::op::kServerError);
+  e.parent = CouldNotCheck(std::move(cause));
   return e;
 }
 
@@ -92,7 +94,7 @@ oidc::op::OAuthError ServerError() {
 errors::Status LoginStorage::userClaims(const context::Context& ctx, std::string_view subject,
                                         const std::vector<std::string>& scopes, oidc::op::Claims& out) const {
   auto user = logins_->GetUser(ctx, subject);
-  if (!user) return errors::Fail(errors::Wrap("failed to get user", std::move(user).error()));
+  if (!user) return errors::Fail(CouldNotCheck(errors::Wrap("failed to get user", std::move(user).error())));
   boost::system::error_code ec;
   const boost::json::value claims = boost::json::parse(user->Claims, ec);
   if (ec || !claims.is_object()) return errors::Fail(errors::New("stored user claims are not a JSON object"));
@@ -105,7 +107,7 @@ errors::Status LoginStorage::userClaims(const context::Context& ctx, std::string
 errors::Status LoginStorage::AuthorizeClientIDSecret(const context::Context& ctx, std::string_view client_id,
                                                      std::string_view client_secret) {
   auto client = LocalStorage()->ClientStorage()->GetClientByID(ctx, client_id);
-  if (!client) return errors::Fail(errors::Wrap("failed to get client", std::move(client).error()));
+  if (!client) return errors::Fail(CouldNotCheck(errors::Wrap("failed to get client", std::move(client).error())));
   // A public client has no secret to present.
   if (client->Secret.empty() || !SameSecret(client->Secret, client_secret)) {
     return errors::Fail(errors::New("client secret does not match"));
@@ -171,7 +173,7 @@ errors::Result<oidc::op::AccessAndRefreshTokens> LoginStorage::issueTokens(
         errors::Is(err, db_login::ErrCodeExpired)) {
       return errors::Fail(errors::Wrapf(oidc::op::ErrGrantSpent, "failed to issue tokens: {}", err));
     }
-    return errors::Fail(errors::Wrap("failed to issue tokens", err));
+    return errors::Fail(CouldNotCheck(errors::Wrap("failed to issue tokens", err)));
   }
   out.access_token_id = issue.token_id;
   out.expiration = At(issue.expires_at);
@@ -185,7 +187,7 @@ errors::Result<oidc::op::RefreshTokenRequest> LoginStorage::TokenRequestByRefres
     if (errors::Is(row.error(), db_login::ErrRefreshReused)) {
       logger::L.Warn("A rotated refresh token was used again: its grant is revoked");
     }
-    return errors::Fail(errors::Wrap("invalid refresh token", std::move(row).error()));
+    return errors::Fail(CouldNotCheck(errors::Wrap("invalid refresh token", std::move(row).error())));
   }
   oidc::op::RefreshTokenRequest request;
   request.subject = row->Of.Subject;
@@ -203,7 +205,7 @@ errors::Result<oidc::op::RefreshTokenInfo> LoginStorage::GetRefreshTokenInfo(con
   auto row = tokens_->FindRefreshToken(ctx, LoginSecrets::Digest(token));
   if (!row) {
     if (errors::Is(row.error(), db_login::ErrTokenNotFound)) return errors::Fail(oidc::op::ErrInvalidRefreshToken);
-    return errors::Fail(std::move(row).error());
+    return errors::Fail(CouldNotCheck(std::move(row).error()));
   }
   if (row->Of.ClientID != client_id) return errors::Fail(oidc::op::ErrInvalidRefreshToken);
   return oidc::op::RefreshTokenInfo{row->Of.Subject, row->ID};
@@ -217,14 +219,13 @@ std::optional<oidc::op::OAuthError> LoginStorage::RevokeToken(const context::Con
   // itself. Unknown or foreign tokens are left alone (RFC 7009 §2.2).
   auto refresh = tokens_->RevokeRefreshToken(ctx, token_or_token_id, client_id);
   if (refresh) return std::nullopt;
+  // The provider logs a failure with its cause (the parent).
   if (!errors::Is(refresh.error(), db_login::ErrTokenNotFound)) {
-    logger::L.Errorf("Failed to revoke a refresh token: {}", refresh.error());
-    return ServerError();
+    return ServerError(errors::Wrap("failed to revoke a refresh token", refresh.error()));
   }
   auto access = tokens_->RevokeAccessToken(ctx, token_or_token_id, client_id);
   if (!access && !errors::Is(access.error(), db_login::ErrTokenNotFound)) {
-    logger::L.Errorf("Failed to revoke an access token: {}", access.error());
-    return ServerError();
+    return ServerError(errors::Wrap("failed to revoke an access token", access.error()));
   }
   return std::nullopt;
 }
@@ -233,7 +234,7 @@ errors::Status LoginStorage::SetUserinfoFromToken(const context::Context& ctx, o
                                                   std::string_view token_id, std::string_view subject,
                                                   std::string_view /*origin*/) {
   auto token = tokens_->GetAccessToken(ctx, token_id, Now());
-  if (!token) return errors::Fail(errors::Wrap("invalid access token", std::move(token).error()));
+  if (!token) return errors::Fail(CouldNotCheck(errors::Wrap("invalid access token", std::move(token).error())));
   if (token->Of.Subject != subject) return errors::Fail(errors::New("invalid access token: subject does not match"));
   userinfo.subject = token->Of.Subject;
   return userClaims(ctx, token->Of.Subject, Split(token->Scopes), userinfo.claims);
@@ -251,7 +252,7 @@ errors::Status LoginStorage::SetIntrospectionFromToken(const context::Context& c
                                                        std::string_view token_id, std::string_view subject,
                                                        std::string_view /*client_id*/) {
   auto token = tokens_->GetAccessToken(ctx, token_id, Now());
-  if (!token) return errors::Fail(errors::Wrap("invalid access token", std::move(token).error()));
+  if (!token) return errors::Fail(CouldNotCheck(errors::Wrap("invalid access token", std::move(token).error())));
   if (token->Of.Subject != subject) return errors::Fail(errors::New("invalid access token: subject does not match"));
   response.active = true;
   response.scope = Split(token->Scopes);

@@ -137,5 +137,67 @@ TEST_F(PostgresLoginTest, LoginStartedAtOneInstanceIsFinishedAtTheOther) {
   EXPECT_EQ(One("SELECT CAST(count(*) AS TEXT) FROM login_signing_key WHERE retired_at IS NULL"), "1");
 }
 
+// The database server stopped while serving: every token-path endpoint
+// says it cannot answer now (503 temporarily_unavailable, Retry-After),
+// never that the client's secret or its token is wrong, and logs the cause
+// at error level; once the server is back the same code buys its tokens.
+TEST_F(PostgresLoginTest, WithTheDatabaseStoppedTheTokenPathIsUnavailableNotARefusal) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const auto exchange = [&](const std::string& code) {
+    return Send("POST", "/oauth/token", {kBasicApp, "Content-Type: application/x-www-form-urlencoded"},
+                "grant_type=authorization_code&code=" + code +
+                    "&redirect_uri=https%3A%2F%2Fapp.example%2Fcb&code_verifier=" + kVerifier);
+  };
+  const auto code_of = [&] {
+    auto done = SignIn();
+    EXPECT_TRUE(done);
+    return done ? QueryOf(done->header.Get("Location")).Get("code") : std::string();
+  };
+  auto tokens = exchange(code_of());
+  ASSERT_TRUE(tokens);
+  ASSERT_EQ(tokens->code, 200) << tokens->raw;
+  const std::string access = std::string(boost::json::parse(tokens->body).as_object().at("access_token").as_string());
+  const std::string code = code_of();
+  ASSERT_EQ(code.size(), 43u);
+
+  HBG_REQUIRE_POSTGRES(server);
+  ASSERT_TRUE(server->Stop());
+  struct Call {
+    const char* name;
+    std::optional<RawResponse> answer;
+  };
+  const std::string form = "Content-Type: application/x-www-form-urlencoded";
+  Call calls[] = {
+      {"token", exchange(code)},
+      {"userinfo", Get("/userinfo", {"Authorization: Bearer " + access})},
+      {"introspection", Send("POST", "/oauth/introspect", {kBasicApp, form}, "token=" + access)},
+      {"revocation", Send("POST", "/revoke", {kBasicApp, form}, "token_type_hint=access_token&token=" + access)},
+  };
+  const auto restarted = server->Start();
+  ASSERT_TRUE(restarted) << restarted.error().Text();
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.name);
+    ASSERT_TRUE(call.answer);
+    EXPECT_EQ(call.answer->code, 503) << call.answer->raw;
+    EXPECT_THAT(call.answer->body, HasSubstr(R"("error":"temporarily_unavailable")"));
+    EXPECT_EQ(call.answer->header.Get("Retry-After"), "5");
+    EXPECT_EQ(call.answer->header.Get("WWW-Authenticate"), "");
+    for (const char* refusal : {"invalid_client", "invalid_token", "invalid_grant", R"("active":false)"}) {
+      EXPECT_THAT(call.answer->body, ::testing::Not(HasSubstr(refusal)));
+    }
+  }
+  ASSERT_TRUE(WaitForOutput("storage failure"));
+  const LogEntry failure = LogEntryWith("storage failure");
+  EXPECT_NE(failure.line.find("ERROR"), std::string::npos) << failure.line;
+
+  // Back: nothing was spent or revoked by the failures.
+  auto again = exchange(code);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->code, 200) << again->raw;
+  auto info = Get("/userinfo", {"Authorization: Bearer " + access});
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->code, 200) << info->raw;
+}
+
 }  // namespace
 }  // namespace serve_e2e

@@ -103,6 +103,10 @@ TEST_F(LoginTest, ACallbackWithoutTheCookieLeavesTheLoginForItsOwnBrowser) {
     EXPECT_EQ(One("SELECT status FROM login_request"), kStatusPending);
   }
   EXPECT_TRUE(WaitForOutput("Login callback refused: no flow cookie"));
+  // The browser's doing, not a fault: a warning without a stack trace.
+  const LogEntry refused_entry = LogEntryWith("Login callback refused: no flow cookie");
+  EXPECT_NE(refused_entry.line.find("WARN"), std::string::npos) << refused_entry.line;
+  EXPECT_FALSE(refused_entry.with_stack) << ServeOut();
   // The browser that started it still finishes it.
   auto done = Callback(*back, browser_.Header());
   ASSERT_TRUE(done);
@@ -135,6 +139,10 @@ TEST_P(CallbackRefusals, AnswerAPlainPageAndEndTheLogin) {
   EXPECT_EQ(One("SELECT status FROM login_request"), GetParam().status_after);
   EXPECT_EQ(One("SELECT count(*) FROM login_user"), "0");
   EXPECT_TRUE(WaitForOutput("Login callback refused"));
+  const LogEntry refused_entry = LogEntryWith("Login callback refused");
+  EXPECT_NE(refused_entry.line.find("WARN"), std::string::npos) << refused_entry.line;
+  EXPECT_EQ(refused_entry.line.find("ERROR"), std::string::npos) << refused_entry.line;
+  EXPECT_FALSE(refused_entry.with_stack) << ServeOut();
   // (The access line redacts the value of a parameter named code.)
   if (sent.find("code=") != std::string::npos) {
     EXPECT_EQ(ServeOut().find(code), std::string::npos) << "no code in the log";

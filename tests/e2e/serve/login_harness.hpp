@@ -156,6 +156,26 @@ class LoginTest : public ServeTest {
     return rows.size() == 1 && rows[0][0] ? *rows[0][0] : "<" + std::to_string(rows.size()) + " rows>";
   }
 
+  // The first entry of serve's log whose line holds `needle` (empty text
+  // when none): its line, and whether a stack trace follows it (an error's
+  // frames are lines of their own that do not start with the entry's year).
+  struct LogEntry {
+    std::string line;
+    bool with_stack = false;
+  };
+  LogEntry LogEntryWith(const std::string& needle) const {
+    const std::string out = ServeOut();
+    const std::size_t at = out.find(needle);
+    if (at == std::string::npos) return {};
+    const std::size_t begin = out.rfind('\n', at);
+    const std::size_t start = begin == std::string::npos ? 0 : begin + 1;
+    const std::size_t end = out.find('\n', at);
+    LogEntry entry{out.substr(start, end == std::string::npos ? std::string::npos : end - start)};
+    const std::string_view next = end == std::string::npos ? std::string_view() : std::string_view(out).substr(end + 1);
+    entry.with_stack = !next.empty() && next.substr(0, 2) != entry.line.substr(0, 2);
+    return entry;
+  }
+
   std::string issuer_;
   std::unique_ptr<fakes::OIDCBackend> backend_;
   CookieJar browser_;

@@ -392,6 +392,43 @@ TEST_F(TokensTest, ARotatedKeyKeepsVerifyingWhatItSignedWhileNewTokensUseTheNewK
   EXPECT_EQ(One("SELECT count(*) FROM login_signing_key"), "2");
 }
 
+// The database file moved away while serving (its volume unmounted, say):
+// the token endpoint cannot store the tokens and says to come back later,
+// never that the client's secret or code is wrong, and logs why at error
+// level. What it can still check it still refuses (a wrong secret), and
+// nothing was spent: with the file back the same code buys its tokens.
+TEST_F(TokensTest, WithTheDatabaseGoneTheTokenEndpointIsUnavailableNotARefusal) {
+  namespace fs = std::filesystem;
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string code = Code();
+  ASSERT_FALSE(code.empty());
+  const fs::path gone = db_file_.string() + ".gone";
+  fs::rename(db_file_, gone);
+
+  auto r = Token(CodeBody(code));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->code, 503) << r->raw;
+  EXPECT_EQ(Str(json::parse(r->body).as_object(), "error"), "temporarily_unavailable") << r->body;
+  EXPECT_EQ(r->header.Get("Retry-After"), "5");
+  EXPECT_EQ(r->header.Get("Cache-Control"), "no-store");
+  for (const char* refusal : {"invalid_client", "invalid_grant"}) {
+    EXPECT_EQ(r->body.find(refusal), std::string::npos) << r->body;
+  }
+  ASSERT_TRUE(WaitForOutput("storage failure"));
+  const LogEntry failure = LogEntryWith("storage failure");
+  EXPECT_NE(failure.line.find("ERROR"), std::string::npos) << failure.line;
+  EXPECT_NE(failure.line.find("attempt to write a readonly database"), std::string::npos)
+      << "the cause is logged: " << failure.line;
+
+  auto wrong = Token(CodeBody(code), {"Authorization: Basic d2ViYXBwOndyb25n"});  // webapp:wrong
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->code, 401) << wrong->raw;
+  EXPECT_EQ(Str(json::parse(wrong->body).as_object(), "error"), "invalid_client");
+
+  fs::rename(gone, db_file_);
+  EXPECT_FALSE(Str(TokensFor(code), "access_token").empty()) << "the failure spent nothing";
+}
+
 struct BadTokenRequest {
   const char* name;
   std::string body;

@@ -16,6 +16,8 @@ namespace {
 // One text for an unknown client and a wrong secret, so that the answer
 // does not tell which client IDs exist.
 constexpr std::string_view kBadCredentials = "invalid client_id / client_secret";
+// When the storage could not tell: the client is not to blame.
+constexpr std::string_view kNotChecked = "unable to check the client credentials";
 
 // No parameter of these endpoints is anywhere near this long (codes and
 // tokens are tens of bytes, a verifier at most 128); a longer one is refused
@@ -57,6 +59,13 @@ std::expected<AuthenticatedClient, ClientAuthError> AuthenticateClient(const Sta
         ClientAuthError{NewOAuthError(type, std::move(description), std::move(parent)), tried_basic});
   };
   if (!basic) return fail(kInvalidClient, "invalid basic auth header", basic.error());
+  // A storage that could not check: server_error or temporarily_unavailable
+  // (never invalid_client); nullopt for the storage's refusal.
+  const auto not_checked = [&](const errors::Error& err) -> std::optional<std::unexpected<ClientAuthError>> {
+    auto e = StorageFailure(err, kNotChecked);
+    if (!e) return std::nullopt;
+    return std::unexpected(ClientAuthError{std::move(*e), tried_basic});
+  };
 
   std::string client_id = form.Get("client_id");
   std::string secret = form.Get("client_secret");
@@ -82,14 +91,20 @@ std::expected<AuthenticatedClient, ClientAuthError> AuthenticateClient(const Sta
       return fail(kInvalidClient, "client_id does not match the client assertion");
     }
     auto client = s.storage->GetClientByClientID(ctx, verified->issuer);
-    if (!client) return fail(kInvalidClient, "invalid client assertion", client.error());
+    if (!client) {
+      if (auto e = not_checked(client.error())) return std::move(*e);
+      return fail(kInvalidClient, "invalid client assertion", client.error());
+    }
     if ((*client)->AuthMethod() != "private_key_jwt") return fail(kInvalidClient, "invalid client assertion");
     return AuthenticatedClient{std::move(*client), false};
   }
   if (client_id.empty()) return fail(kInvalidClient, "client authentication required");
 
   auto client = s.storage->GetClientByClientID(ctx, client_id);
-  if (!client) return fail(kInvalidClient, std::string(kBadCredentials), client.error());
+  if (!client) {
+    if (auto e = not_checked(client.error())) return std::move(*e);
+    return fail(kInvalidClient, std::string(kBadCredentials), client.error());
+  }
   const std::string method = (*client)->AuthMethod();
   if (method == "private_key_jwt") return fail(kInvalidClient, "client assertion required");
   if (method == "none" && secret.empty()) {
@@ -100,6 +115,7 @@ std::expected<AuthenticatedClient, ClientAuthError> AuthenticateClient(const Sta
   // one is checked like any other (and fails, having none).
   if (secret.empty()) return fail(kInvalidClient, "client authentication required");
   if (auto ok = s.storage->AuthorizeClientIDSecret(ctx, client_id, secret); !ok) {
+    if (auto e = not_checked(ok.error())) return std::move(*e);
     return fail(kInvalidClient, std::string(kBadCredentials), ok.error());
   }
   return AuthenticatedClient{std::move(*client), false};

@@ -107,6 +107,22 @@ void RequestError(const State& s, http::ResponseWriter& w, const OAuthError& e, 
 // into the answer.
 void AbortRequest(const State& s, http::ResponseWriter& w, const errors::Error& err);
 
+// --- Storage failures ------------------------------------------------------
+
+// The full provider's answer to a storage that could not check what it was
+// asked (ErrStorageFailure or ErrStorageUnavailable in `err`'s chain):
+// temporarily_unavailable when it could not be reached, server_error
+// otherwise, with `description` and `err` as the parent; nullopt for any
+// other error, which is the storage's answer (unknown, wrong, revoked).
+[[nodiscard]] std::optional<OAuthError> StorageFailure(const errors::Error& err, std::string_view description);
+// When `e` is server_error or temporarily_unavailable with a parent in
+// those chains: logs it at error level ("storage failure", the parent
+// included), answers 500, or 503 with Retry-After, and returns true.
+// Otherwise writes nothing and returns false.
+[[nodiscard]] bool AnswerStorageFailure(const State& s, http::ResponseWriter& w, const OAuthError& e);
+// Seconds a client is asked to wait before trying again (Retry-After).
+inline constexpr std::string_view kStorageRetryAfter = "5";
+
 // Where an answer of the authorisation flow is sent back to.
 struct ResponseTarget {
   std::string redirect_uri;

@@ -27,6 +27,8 @@ namespace {
 constexpr std::string_view kKeySetCacheControl = "public, max-age=300";
 constexpr std::chrono::seconds kReadyDeadline{1};
 constexpr std::string_view kInvalidToken = "invalid_token";
+// When the storage could not tell whether a token is active.
+constexpr std::string_view kTokenNotChecked = "unable to check the access token";
 
 constexpr std::string_view kSignedOutPage =
     "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Signed out</title></head>"
@@ -36,9 +38,12 @@ using strings::Contains;
 
 bool Aborted(const errors::Error& err) { return errors::Is(err, ErrAbortRequest); }
 
-// Revocation answers: 500 for server_error, 401 for invalid_client (with
-// the Basic challenge when the client tried Basic), 400 otherwise.
-void RevocationError(http::ResponseWriter& w, const OAuthError& e, bool tried_basic = false) {
+// Revocation answers: a storage that could not check as
+// AnswerStorageFailure says; otherwise 500 for server_error, 401 for
+// invalid_client (with the Basic challenge when the client tried Basic),
+// 400 otherwise.
+void RevocationError(const State& s, http::ResponseWriter& w, const OAuthError& e, bool tried_basic = false) {
+  if (AnswerStorageFailure(s, w, e)) return;
   int status = http::kStatusBadRequest;
   if (e.error == kServerError) status = http::kStatusInternalServerError;
   if (e.error == kInvalidClient) {
@@ -49,6 +54,7 @@ void RevocationError(http::ResponseWriter& w, const OAuthError& e, bool tried_ba
 }
 
 void ClientError(const State& s, http::ResponseWriter& w, const ClientAuthError& e) {
+  if (AnswerStorageFailure(s, w, e.error)) return;
   if (e.error.error == kInvalidClient && e.tried_basic) w.Header().Set("WWW-Authenticate", kBasicChallenge);
   RequestError(s, w, e.error, false);
 }
@@ -112,6 +118,10 @@ void ServeUserinfoFull(const State& s, http::ResponseWriter& w, http::Request& r
           s.storage->SetUserinfoFromToken(r.Context(), info, identity->first, identity->second, r.header.Get("Origin"));
       !ok) {
     if (Aborted(ok.error())) return AbortRequest(s, w, ok.error());
+    if (auto e = StorageFailure(ok.error(), kTokenNotChecked)) {
+      (void)AnswerStorageFailure(s, w, *e);
+      return;
+    }
     return unauthorized("access token expired or revoked", true);
   }
   JSONObject o;
@@ -145,6 +155,11 @@ void ServeIntrospectionFull(const State& s, http::ResponseWriter& w, http::Reque
   if (auto ok = s.storage->SetIntrospectionFromToken(ctx, response, identity->first, identity->second, client_id);
       !ok) {
     if (Aborted(ok.error())) return AbortRequest(s, w, ok.error());
+    // Not "inactive": the client would drop a token that may be valid.
+    if (auto e = StorageFailure(ok.error(), kTokenNotChecked)) {
+      (void)AnswerStorageFailure(s, w, *e);
+      return;
+    }
     return inactive();
   }
   // A client learns about its own tokens only; and an expired token is not
@@ -175,20 +190,20 @@ void ServeIntrospectionFull(const State& s, http::ResponseWriter& w, http::Reque
 void ServeRevocationFull(const State& s, http::ResponseWriter& w, http::Request& r) {
   const context::Context& ctx = r.Context();
   if (r.method != "POST")
-    return RevocationError(w, NewOAuthError(kInvalidRequest, "revocation requests must use POST"));
+    return RevocationError(s, w, NewOAuthError(kInvalidRequest, "revocation requests must use POST"));
   auto form = ParseForm(r);
-  if (!form) return RevocationError(w, NewOAuthError(kInvalidRequest, "error parsing form", form.error()));
-  if (auto e = CheckParameters(*form)) return RevocationError(w, *e);
+  if (!form) return RevocationError(s, w, NewOAuthError(kInvalidRequest, "error parsing form", form.error()));
+  if (auto e = CheckParameters(*form)) return RevocationError(s, w, *e);
   auto auth = AuthenticateClient(s, r, *form, kRevocationEndpoint, true);
-  if (!auth) return RevocationError(w, auth.error().error, auth.error().tried_basic);
+  if (!auth) return RevocationError(s, w, auth.error().error, auth.error().tried_basic);
   const std::string token = form->Get("token");
-  if (token.empty()) return RevocationError(w, NewOAuthError(kInvalidRequest, "token missing"));
+  if (token.empty()) return RevocationError(s, w, NewOAuthError(kInvalidRequest, "token missing"));
   const std::string client_id = auth->client->GetID();
 
   bool answered = false;  // an error answer has been written
   const auto revoke = [&](std::string_view token_id, std::string_view user_id) {
     if (auto e = s.storage->RevokeToken(ctx, token_id, user_id, client_id)) {
-      RevocationError(w, *e);
+      RevocationError(s, w, *e);
       answered = true;
     }
   };
@@ -203,7 +218,7 @@ void ServeRevocationFull(const State& s, http::ResponseWriter& w, http::Request&
     if (Aborted(info.error())) {
       AbortRequest(s, w, info.error());
     } else {
-      RevocationError(w, NewOAuthError(kServerError, "", info.error()));
+      RevocationError(s, w, NewOAuthError(kServerError, "", info.error()));
     }
     answered = true;
     return true;

@@ -46,6 +46,13 @@ std::unexpected<GrantError> Refuse(std::string_view type, std::string descriptio
   return std::unexpected(GrantError{NewOAuthError(type, std::move(description), std::move(parent))});
 }
 
+// A lookup of the grant that failed: the storage's refusal is the client's
+// invalid_grant, but a storage that could not check is our failure.
+std::unexpected<GrantError> GrantNotFound(const errors::Error& err, std::string description) {
+  if (auto e = StorageFailure(err, "unable to look up the grant")) return std::unexpected(GrantError{std::move(*e)});
+  return Refuse(kInvalidGrant, std::move(description), err);
+}
+
 // RFC 7636 §4.1: 43 to 128 unreserved characters.
 bool WellFormedVerifier(std::string_view verifier) {
   if (verifier.size() < 43 || verifier.size() > 128) return false;
@@ -256,7 +263,7 @@ GrantResult CodeGrant(const State& s, const http::Request& r, const http::Values
   const std::string redirect_uri = form.Get("redirect_uri");
   if (redirect_uri.empty()) return Refuse(kInvalidRequest, "redirect_uri missing");
   auto request = s.storage->AuthRequestByCode(ctx, code);
-  if (!request) return Refuse(kInvalidGrant, "invalid code", request.error());
+  if (!request) return GrantNotFound(request.error(), "invalid code");
   const AuthRequest& req = **request;
   const std::string client_id = auth.client->GetID();
   if (!req.Done()) return Refuse(kInvalidGrant, "invalid code");
@@ -304,7 +311,7 @@ GrantResult RefreshGrant(const State& s, const http::Request& r, const http::Val
   const std::string token = form.Get("refresh_token");
   if (token.empty()) return Refuse(kInvalidRequest, "refresh_token missing");
   auto original = s.storage->TokenRequestByRefreshToken(ctx, token);
-  if (!original) return Refuse(kInvalidGrant, "invalid refresh token", original.error());
+  if (!original) return GrantNotFound(original.error(), "invalid refresh token");
   const std::string client_id = auth.client->GetID();
   if (original->client_id != client_id) return Refuse(kInvalidGrant, "refresh token was issued to another client");
 
@@ -334,6 +341,7 @@ GrantResult RefreshGrant(const State& s, const http::Request& r, const http::Val
 
 void Answer(const State& s, http::ResponseWriter& w, const GrantError& e) {
   if (e.error.parent && errors::Is(*e.error.parent, ErrAbortRequest)) return AbortRequest(s, w, *e.error.parent);
+  if (AnswerStorageFailure(s, w, e.error)) return;
   if (e.error.error == kInvalidClient && e.tried_basic) w.Header().Set("WWW-Authenticate", kBasicChallenge);
   RequestError(s, w, e.error, true);
 }

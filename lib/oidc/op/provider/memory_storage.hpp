@@ -273,6 +273,7 @@ class MemoryStorage final : public Storage {
                                         std::string_view client_id) override {
     std::lock_guard lock(mu_);
     calls_.emplace_back("RevokeToken");
+    if (auto it = failing.find("RevokeToken"); it != failing.end()) return NewOAuthError(kServerError, "", it->second);
     for (auto& [token, r] : refresh_) {
       if (r.token_id == token_id && r.grant.subject == user_id && r.grant.client_id == client_id) {
         RevokeGrantLockHeld(r.grant.grant_id);

@@ -152,6 +152,37 @@ void RequestError(const State& s, http::ResponseWriter& w, const OAuthError& e, 
   WriteJSON(w, status, OAuthErrorJSON(e));
 }
 
+namespace {
+
+bool CouldNotCheck(const errors::Error& err) {
+  return errors::Is(err, ErrStorageUnavailable) || errors::Is(err, ErrStorageFailure);
+}
+
+}  // namespace
+
+std::optional<OAuthError> StorageFailure(const errors::Error& err, std::string_view description) {
+  if (!CouldNotCheck(err)) return std::nullopt;
+  const std::string_view type = errors::Is(err, ErrStorageUnavailable) ? kTemporarilyUnavailable : kServerError;
+  return NewOAuthError(type, std::string(description), err);
+}
+
+bool AnswerStorageFailure(const State& s, http::ResponseWriter& w, const OAuthError& e) {
+  if (e.error != kServerError && e.error != kTemporarilyUnavailable) return false;
+  if (!e.parent || !CouldNotCheck(*e.parent)) return false;
+  OAuthError answer = e;
+  // A server_error built before the cause was known (token creation) still
+  // tells the client to come back when the storage could not be reached.
+  if (errors::Is(*e.parent, ErrStorageUnavailable)) answer.error = std::string(kTemporarilyUnavailable);
+  s.logger.Error("storage failure", {OAuthErrorAttr(answer)});
+  int status = http::kStatusInternalServerError;
+  if (answer.error == kTemporarilyUnavailable) {
+    status = http::kStatusServiceUnavailable;
+    w.Header().Set("Retry-After", kStorageRetryAfter);
+  }
+  WriteJSON(w, status, OAuthErrorJSON(answer));
+  return true;
+}
+
 void AbortRequest(const State& s, http::ResponseWriter& w, const errors::Error& err) {
   s.logger.Error("request aborted", {structlog::String("error", err.Text())});
   w.Header().Set("Connection", "close");
