@@ -291,6 +291,36 @@ TEST_P(RoundTrip, AnotherKeyOfTheSameKindDoesNotVerify) {
   EXPECT_TRUE(FailsWith(Verify(*jws, PublicOf(other)), ErrSignatureInvalid));
 }
 
+// A key's signing and verification contexts are set up once and copied for
+// each use: copies made at once on several threads, with a refused
+// signature between good ones, must each hash only their own input.
+TEST_P(RoundTrip, SignsAndVerifiesManyInputsOnManyThreadsWithOneKey) {
+  const Algorithm algorithm = GetParam();
+  const PrivateKey& key = TestKey(KeyKind(algorithm));
+  const PublicKey pub = PublicOf(key, Name(algorithm));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 6;
+  std::array<int, kThreads> good{};
+  std::array<int, kThreads> refused{};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string input = "input " + std::to_string(t) + "." + std::to_string(i);
+        auto signature = key.Sign(algorithm, input);
+        if (!signature) continue;
+        if (pub.Verify(algorithm, input, *signature)) ++good[t];
+        if (FailsWith(pub.Verify(algorithm, input + "!", *signature), ErrSignatureInvalid)) ++refused[t];
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(good[t], kEach) << t;
+    EXPECT_EQ(refused[t], kEach) << t;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Algorithms, RoundTrip, ::testing::ValuesIn(kAllAlgorithms),
                          [](const auto& info) { return std::string(Name(info.param)); });
 

@@ -41,24 +41,66 @@ BN BigEndian(std::string_view bytes) {
 
 const AlgorithmInfo& Info(Algorithm algorithm) { return kAlgorithms[static_cast<std::size_t>(algorithm)]; }
 
+namespace {
+
+// The digest fetched from the default provider once, for the life of the
+// process (never freed): the built-in EVP_sha256() and the like are looked
+// up again in the provider's method store, under its lock, by every
+// operation they are passed to.
+const EVP_MD* Fetched(const char* name, const EVP_MD* built_in) {
+  const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);
+  if (md == nullptr) {
+    ClearOpenSSLErrors();
+    return built_in;
+  }
+  return md;
+}
+
+}  // namespace
+
+const EVP_MD* SHA256() {
+  static const EVP_MD* const md = Fetched("SHA2-256", EVP_sha256());
+  return md;
+}
+
+const EVP_MD* SHA384() {
+  static const EVP_MD* const md = Fetched("SHA2-384", EVP_sha384());
+  return md;
+}
+
+const EVP_MD* SHA512() {
+  static const EVP_MD* const md = Fetched("SHA2-512", EVP_sha512());
+  return md;
+}
+
 const EVP_MD* Digest(Algorithm algorithm) {
   switch (algorithm) {
     case Algorithm::kRS256:
     case Algorithm::kPS256:
     case Algorithm::kES256:
-      return EVP_sha256();
+      return SHA256();
     case Algorithm::kRS384:
     case Algorithm::kPS384:
     case Algorithm::kES384:
-      return EVP_sha384();
+      return SHA384();
     case Algorithm::kRS512:
     case Algorithm::kPS512:
     case Algorithm::kES512:
-      return EVP_sha512();
+      return SHA512();
     case Algorithm::kEdDSA:
       break;
   }
   return nullptr;
+}
+
+MDCtx CopyOperation(const EVP_MD_CTX* set_up) {
+  if (set_up == nullptr) return nullptr;
+  MDCtx copy(EVP_MD_CTX_new());
+  if (!copy || EVP_MD_CTX_copy_ex(copy.get(), set_up) != 1) {
+    ClearOpenSSLErrors();
+    return nullptr;
+  }
+  return copy;
 }
 
 int CurveWidth(std::string_view crv) {
@@ -221,7 +263,7 @@ errors::Result<std::string> SignCompact(const PrivateKey& key, Algorithm algorit
 std::string HalfHash(Algorithm algorithm, std::string_view value) {
   const EVP_MD* md = detail::Digest(algorithm);
   // Ed25519 signs with SHA-512 internally, so its half-hash uses SHA-512.
-  if (md == nullptr) md = EVP_sha512();
+  if (md == nullptr) md = detail::SHA512();
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_Digest(value.data(), value.size(), digest, &len, md, nullptr) != 1) {

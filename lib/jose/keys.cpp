@@ -338,7 +338,7 @@ std::string Thumbprint(const JWK& key) {
   json.push_back('}');
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_Digest(json.data(), json.size(), digest, &len, EVP_sha256(), nullptr) != 1) {
+  if (EVP_Digest(json.data(), json.size(), digest, &len, detail::SHA256(), nullptr) != 1) {
     detail::ClearOpenSSLErrors();
     return "";
   }
@@ -389,12 +389,18 @@ errors::Status PublicKey::Verify(Algorithm algorithm, std::string_view signing_i
     if (der.empty()) return errors::Fail(ErrSignatureInvalid);
     signature = der;
   }
-  MDCtx ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, detail::Digest(algorithm), nullptr, impl_->pkey.get()) != 1 ||
-      (info.pss && !SetPSS(pctx))) {
-    return errors::Fail(errors::Errorf("failed to start verification: {}", OpenSSLReason()));
-  }
+  const auto setup = [&](EVP_PKEY* pkey) -> MDCtx {
+    MDCtx ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+    if (!ctx || EVP_DigestVerifyInit(ctx.get(), &pctx, detail::Digest(algorithm), nullptr, pkey) != 1 ||
+        (info.pss && !SetPSS(pctx))) {
+      return nullptr;
+    }
+    return ctx;
+  };
+  MDCtx ctx = detail::CopyOperation(impl_->verifiers->Get(algorithm, impl_->pkey.get(), setup));
+  if (!ctx) ctx = setup(impl_->pkey.get());
+  if (!ctx) return errors::Fail(errors::Errorf("failed to start verification: {}", OpenSSLReason()));
   if (EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
                        reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size()) != 1) {
     detail::ClearOpenSSLErrors();
@@ -521,12 +527,20 @@ errors::Result<std::string> PrivateKey::Sign(Algorithm algorithm, std::string_vi
   if (!impl_) return errors::Fail(Mismatch("empty key"));
   ERR_TRY(Fits(impl_->type, impl_->crv, algorithm, "make"));
   const auto& info = detail::Info(algorithm);
-  MDCtx ctx(EVP_MD_CTX_new());
-  EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-  if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, detail::Digest(algorithm), nullptr, impl_->pkey.get()) != 1 ||
-      (info.pss && !SetPSS(pctx))) {
-    return errors::Fail(errors::Errorf("failed to start signing: {}", OpenSSLReason()));
-  }
+  const auto setup = [&](EVP_PKEY* pkey) -> MDCtx {
+    MDCtx ctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+    if (!ctx || EVP_DigestSignInit(ctx.get(), &pctx, detail::Digest(algorithm), nullptr, pkey) != 1 ||
+        (info.pss && !SetPSS(pctx))) {
+      return nullptr;
+    }
+    return ctx;
+  };
+  // A copy of the key's set-up context; a context of its own when there is
+  // none (OpenSSL could not copy it).
+  MDCtx ctx = detail::CopyOperation(impl_->signers->Get(algorithm, impl_->pkey.get(), setup));
+  if (!ctx) ctx = setup(impl_->pkey.get());
+  if (!ctx) return errors::Fail(errors::Errorf("failed to start signing: {}", OpenSSLReason()));
   const auto* input = reinterpret_cast<const unsigned char*>(signing_input.data());
   // The key's maximum signature size: one signing call instead of a sizing
   // call first.

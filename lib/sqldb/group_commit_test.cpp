@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -105,6 +106,53 @@ TEST(SqldbGroupCommit, OnlyTheFailingWritesFailAndEveryOtherRowIsStoredOnce) {
   std::int64_t joined = 0;
   ASSERT_TRUE(check->QueryRow(Bg(), "SELECT count(*) FROM a JOIN b USING (id, n)").Scan(joined).has_value());
   EXPECT_EQ(joined, expected_rows);
+}
+
+// The writers that queue while a group commits are committed by that
+// group's leader, which is awake already, not by a leader woken for them;
+// each still returns with its own write committed.
+TEST(SqldbGroupCommit, TheLeaderAlsoCommitsTheWritesQueuedBehindItsGroup) {
+  TempDir dir;
+  auto db = MustOpen(dir.File("chain.db"));
+  MustExec(*db, kSchema);
+  constexpr int kFollowers = 8;
+  std::atomic<int> calling{0};
+  std::atomic<std::thread::id> leader{};
+  std::vector<std::thread::id> ran_on(kFollowers);
+  std::vector<int> written(kFollowers, 0);
+  const context::Context& ctx = Bg();
+  std::thread first([&] {
+    auto done = db->Write(ctx, [&](sqldb::Tx& tx) -> errors::Status {
+      leader = std::this_thread::get_id();
+      // Held in its group until every follower has called Write (and had
+      // a moment to queue): they wait for the next group.
+      while (calling.load() < kFollowers) std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ERR_TRY(tx.Exec(ctx, "INSERT INTO a (id, n) VALUES ('leader', 0)"));
+      return errors::Ok();
+    });
+    EXPECT_TRUE(done.has_value());
+  });
+  while (leader.load() == std::thread::id{}) std::this_thread::yield();
+  std::vector<std::thread> followers;
+  for (int i = 0; i < kFollowers; ++i) {
+    followers.emplace_back([&, i] {
+      ++calling;
+      auto done = db->Write(ctx, [&](sqldb::Tx& tx) -> errors::Status {
+        ran_on[i] = std::this_thread::get_id();
+        ERR_TRY(tx.Exec(ctx, "INSERT INTO a (id, n) VALUES (?, ?)", "f" + std::to_string(i), i));
+        return errors::Ok();
+      });
+      written[i] = done.has_value() ? 1 : 0;
+    });
+  }
+  for (auto& t : followers) t.join();
+  first.join();
+  for (int i = 0; i < kFollowers; ++i) {
+    EXPECT_EQ(written[i], 1) << i;
+    EXPECT_EQ(ran_on[i], leader.load()) << i;
+  }
+  EXPECT_EQ(Count(*MustOpen(dir.File("chain.db")), "a"), kFollowers + 1);
 }
 
 TEST(SqldbGroupCommit, ErrorsOfEachStage) {

@@ -210,40 +210,51 @@ WriteStatus Lead(const std::shared_ptr<Pool>& pool, QueuedWrite& self, std::chro
     HandOffLocked(queue);
     return std::unexpected(WriteError{WriteStage::kBegin, locked.error()});
   }
-  GatherWrites(*pool);
-  std::vector<QueuedWrite*> group;
-  {
-    locks::MutexLock lock(queue.mu);
-    const std::size_t n = std::min(queue.waiting.size(), pool->MaxGroupWrites());
-    group.assign(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
-    queue.waiting.erase(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
-    const auto now = std::chrono::steady_clock::now();
-    for (QueuedWrite* w : group) {
-      w->taken = true;
-      w->taken_at = now;
+  // The first group holds this caller's own write. The writers that queued
+  // meanwhile are committed by this thread too, up to kChainedGroups groups
+  // in all, while it holds the write lock: the next leader would be a thread
+  // asleep on its condition variable, and on a busy machine waking it (a
+  // wait for a CPU) took as long as the commit, with every writer waiting
+  // behind it. This caller returns later by as many commits; a writer still
+  // queued after the last group is handed the leadership as before.
+  constexpr int kChainedGroups = 4;
+  WriteStatus mine;
+  for (int led = 1;; ++led) {
+    GatherWrites(*pool);
+    std::vector<QueuedWrite*> group;
+    {
+      locks::MutexLock lock(queue.mu);
+      const std::size_t n = std::min(queue.waiting.size(), pool->MaxGroupWrites());
+      group.assign(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+      queue.waiting.erase(queue.waiting.begin(), queue.waiting.begin() + static_cast<std::ptrdiff_t>(n));
+      const auto now = std::chrono::steady_clock::now();
+      for (QueuedWrite* w : group) {
+        w->taken = true;
+        w->taken_at = now;
+      }
     }
+    // Taken writes wait for this group whatever their contexts do, so the
+    // connection is waited for without one.
+    if (auto conn = pool->Acquire(Uninterruptible()); !conn) {
+      for (QueuedWrite* w : group) Fail(*w, WriteStage::kBegin, conn.error());
+    } else {
+      RunGroup(pool, **conn, group);
+      pool->Release(*conn);
+    }
+    if (led == 1) mine = Outcome(self);
+    locks::MutexLock lock(queue.mu);
+    for (QueuedWrite* w : group) {
+      if (w == &self) continue;
+      // Notified under the lock: the waiter destroys `w` as soon as it can
+      // take the lock after seeing `done`.
+      w->done = true;
+      w->cv.notify_one();
+    }
+    if (led < kChainedGroups && !queue.waiting.empty()) continue;
+    pool->Writes().Unlock();
+    HandOffLocked(queue);
+    return mine;
   }
-  // Taken writes wait for this group whatever their contexts do, so the
-  // connection is waited for without one.
-  if (auto conn = pool->Acquire(Uninterruptible()); !conn) {
-    for (QueuedWrite* w : group) Fail(*w, WriteStage::kBegin, conn.error());
-  } else {
-    RunGroup(pool, **conn, group);
-    pool->Release(*conn);
-  }
-  pool->Writes().Unlock();
-
-  WriteStatus mine = Outcome(self);
-  locks::MutexLock lock(queue.mu);
-  for (QueuedWrite* w : group) {
-    if (w == &self) continue;
-    // Notified under the lock: the waiter destroys `w` as soon as it can
-    // take the lock after seeing `done`.
-    w->done = true;
-    w->cv.notify_one();
-  }
-  HandOffLocked(queue);
-  return mine;
 }
 
 }  // namespace

@@ -93,6 +93,10 @@ inline constexpr errors::Sentinel ErrInvalidSSLMode{"invalid ssl mode"};
 // with this.
 inline constexpr errors::Sentinel ErrInvalidSockMode{"invalid socket mode"};
 
+// The values of backends.startup.
+inline constexpr std::string_view kStrictStartup = "strict";
+inline constexpr std::string_view kTolerantStartup = "tolerant";
+
 struct AppConfig {
   // log.level, LOG_LEVEL. A fresh cell per record; copies of the record share it.
   LevelCell LogLevel;
@@ -120,6 +124,9 @@ struct AppConfig {
   LoginConfig Login;
   // metrics.listen, METRICS_LISTEN: the Prometheus listener (off by default).
   MetricsConfig Metrics;
+  // backends.startup, BACKENDS_STARTUP: "strict" (a backend whose discovery
+  // fails ends the start) or "tolerant" (it is retried in the background).
+  std::string BackendsStartup = std::string(kStrictStartup);
 
   // Issuer followed by "/callback" (an Issuer ending in "/" gives "//callback").
   [[nodiscard]] std::string RedirectURI() const;

@@ -121,4 +121,43 @@ TEST_F(MetricsSettingTest, FromTheFileAndTheEnvironment) {
   }
 }
 
+// backends.startup shares the record loader; its values are exact.
+TEST_F(MetricsSettingTest, BackendsStartupFromTheFileAndTheEnvironment) {
+  struct Case {
+    const char* name;
+    std::optional<std::string_view> json;
+    std::map<std::string, std::string> vars;
+    std::string_view startup;  // when loading succeeds
+    std::string_view error;    // otherwise
+  };
+  const Case cases[] = {
+      {"Default", std::nullopt, {}, "strict", ""},
+      {"File", R"({"backends": {"startup": "tolerant"}})", {}, "tolerant", ""},
+      {"Env", std::nullopt, {{"BACKENDS_STARTUP", "tolerant"}}, "tolerant", ""},
+      {"PrefixedWins",
+       std::nullopt,
+       {{"HEARTHBRAIDGATE_BACKENDS_STARTUP", "strict"}, {"BACKENDS_STARTUP", "tolerant"}},
+       "strict",
+       ""},
+      {"FileInvalid",
+       R"({"backends": {"startup": "Tolerant"}})",
+       {},
+       "",
+       "failed to parse config file: backends.startup: invalid backends.startup \"Tolerant\": want \"strict\" or "
+       "\"tolerant\""},
+      {"EnvInvalid", std::nullopt, {{"BACKENDS_STARTUP", "lenient"}}, "", "invalid backends.startup \"lenient\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto cfg = Load(c.json, c.vars);
+    if (c.error.empty()) {
+      ASSERT_THAT(cfg, IsOk());
+      EXPECT_EQ(cfg->BackendsStartup, c.startup);
+    } else {
+      ASSERT_FALSE(cfg.has_value());
+      EXPECT_NE(cfg.error().Text().find(c.error), std::string::npos) << cfg.error().Text();
+    }
+  }
+}
+
 }  // namespace

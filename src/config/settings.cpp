@@ -44,6 +44,13 @@ errors::Result<std::string> ParseJournalMode(std::string_view value) {
 
 std::string Identity(const std::string& text) { return text; }
 
+// "strict" or "tolerant", exactly.
+errors::Result<std::string> ParseBackendsStartup(std::string_view value) {
+  if (value == kStrictStartup || value == kTolerantStartup) return std::string(value);
+  return errors::Fail(
+      errors::Errorf("invalid backends.startup {}: want \"strict\" or \"tolerant\"", errors::Quote(value)));
+}
+
 errors::Result<ListeningMode> ParseListeningMode(std::string_view value) {
   ERR_TRY(kinds::CheckNoNul(value));
   return ListeningMode(std::string(value));
@@ -247,6 +254,14 @@ std::vector<Setting> BuildTable() {
                        .help = "Prometheus metrics listener, `host:port`; empty: none",
                        .example = "127.0.0.1:9464"},
                       &M::Listen, ValidateMetricsListen));
+  t.push_back(k::Parsed<A, std::string>(
+      {.json = "backends.startup",
+       .field = "BackendsStartup",
+       .tag = "BACKENDS_STARTUP",
+       .help = "Backends whose discovery fails at start (`strict`: the start fails; `tolerant`: logged, retried in "
+               "the background, `temporarily_unavailable` meanwhile)",
+       .example = "tolerant"},
+      &A::BackendsStartup, "string", ParseBackendsStartup, Identity));
   return t;
 }
 

@@ -180,8 +180,8 @@ struct HttpServer::Impl {
     std::array<char, 512> scratch_{};
   };
 
-  explicit Impl(HttpServer& server) : server_(server), acceptor_(ioc_) {
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  Impl(HttpServer& server, std::uint16_t port) : server_(server), acceptor_(ioc_) {
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), port);
     acceptor_.open(endpoint.protocol());
     acceptor_.set_option(asio::socket_base::reuse_address(true));
     acceptor_.bind(endpoint);
@@ -201,7 +201,9 @@ struct HttpServer::Impl {
   tcp::acceptor acceptor_;
 };
 
-HttpServer::HttpServer() : impl_(std::make_unique<Impl>(*this)) {
+HttpServer::HttpServer() : HttpServer(0) {}
+
+HttpServer::HttpServer(std::uint16_t port) : impl_(std::make_unique<Impl>(*this, port)) {
   port_ = impl_->acceptor_.local_endpoint().port();
   impl_->Accept();
   thread_ = std::thread([this] { impl_->ioc_.run(); });

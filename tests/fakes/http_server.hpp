@@ -85,6 +85,8 @@ struct ReceivedRequest {
 class HttpServer {
  public:
   HttpServer();
+  // Listens on 127.0.0.1:`port` (0: a free port); throws when it is taken.
+  explicit HttpServer(std::uint16_t port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;

@@ -35,6 +35,11 @@ inline constexpr errors::Sentinel ErrAbortRequest{"request aborted"};
 // it up, by an exchange that committed first. The token endpoint answers
 // invalid_grant.
 inline constexpr errors::Sentinel ErrGrantSpent{"grant already used"};
+// A storage answers CreateAuthRequest with an error in this chain when what
+// the request depends on cannot serve it for now (the storage's text says
+// what); nothing is stored, and the authorisation endpoint answers the client
+// with temporarily_unavailable (RFC 6749 §4.1.2.1) at its redirect URI.
+inline constexpr errors::Sentinel ErrTemporarilyUnavailable{"temporarily unavailable"};
 
 // A storage could not check what it was asked (its database failed or
 // could not be reached), as opposed to an answer ("no such client", "wrong

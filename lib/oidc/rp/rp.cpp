@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -183,13 +185,18 @@ std::string QuotedValue(std::string_view value) {
   return errors::Ok();
 }
 
-[[nodiscard]] errors::Result<DiscoveryConfiguration> Discover(const context::Context& ctx, const std::string& issuer,
-                                                              httpclient::HttpFetcher& fetcher,
-                                                              const Options& options) {
+httpclient::Options DiscoveryRequest(const Options& options) {
   httpclient::Options request;
   request.timeout = options.discovery_timeout;
   request.max_body_bytes = kMaxDiscoveryBodyBytes;
-  auto response = fetcher.Get(ctx, DiscoveryURL(issuer), request);
+  return request;
+}
+
+// What the answer to the discovery request gives: the checked document, or
+// NewRelyingParty's error.
+[[nodiscard]] errors::Result<DiscoveryConfiguration> DiscoveryAnswer(errors::Result<httpclient::Response> response,
+                                                                     const std::string& issuer,
+                                                                     const Options& options) {
   if (!response) {
     if (errors::Is(response.error(), httpclient::ErrReadBody)) {
       return errors::Fail(errors::Wrap("unable to read response body", response.error()));
@@ -220,6 +227,105 @@ std::string QuotedValue(std::string_view value) {
   if (config->issuer != issuer) return errors::Fail(ErrIssuerMismatch);
   ERR_TRY(CheckEndpoints(*config));
   return config;
+}
+
+// The client's identity and options, kept while its discovery is under way.
+struct Pending {
+  std::string issuer;
+  std::string client_id;
+  std::string client_secret;
+  std::string redirect_uri;
+  std::vector<std::string> scopes;
+  Options options;
+  std::shared_ptr<httpclient::HttpFetcher> fetcher;
+};
+
+}  // namespace
+
+// Befriended by RelyingParty: builds one around a checked document.
+struct RelyingPartyBuilder {
+  static RelyingParty Build(Pending p, DiscoveryConfiguration config) {
+    RelyingParty rp;
+    rp.endpoints_ = Endpoints{
+        .authorization = config.authorization_endpoint,
+        .token = config.token_endpoint,
+        .introspection = config.introspection_endpoint,
+        .userinfo = config.userinfo_endpoint,
+        .jwks_uri = config.jwks_uri,
+        .end_session = config.end_session_endpoint,
+        .revocation = config.revocation_endpoint,
+        .device_authorization = config.device_authorization_endpoint,
+    };
+    rp.verifier_ = IDTokenVerifier{.issuer = p.issuer, .client_id = p.client_id, .jwks_uri = config.jwks_uri};
+
+    // Everything but the state is fixed: build it once, so that each URL
+    // costs one encoding of the state and one concatenation.
+    std::string& prefix = rp.auth_url_prefix_;
+    prefix = config.authorization_endpoint;
+    prefix.push_back(prefix.find('?') == std::string::npos ? '?' : '&');
+    prefix.append("client_id=");
+    AppendFormEncoded(prefix, p.client_id);
+    if (!p.redirect_uri.empty()) {
+      prefix.append("&redirect_uri=");
+      AppendFormEncoded(prefix, p.redirect_uri);
+    }
+    prefix.append("&response_type=code");
+    if (!p.scopes.empty()) {
+      std::string joined;
+      for (const auto& scope : p.scopes) {
+        if (!joined.empty()) joined.push_back(' ');
+        joined.append(scope);
+      }
+      prefix.append("&scope=");
+      AppendFormEncoded(prefix, joined);
+    }
+    prefix.append("&state=");
+
+    rp.fetcher_ = p.fetcher;
+    rp.clock_ = p.options.clock;
+    rp.endpoint_timeout_ = p.options.endpoint_timeout;
+    if (!config.jwks_uri.empty()) {
+      rp.keys_ = std::make_shared<RemoteKeySet>(config.jwks_uri, RemoteKeySet::Options{
+                                                                     .http_fetcher = p.fetcher,
+                                                                     .timeout = p.options.endpoint_timeout,
+                                                                     .clock = p.options.clock,
+                                                                 });
+    }
+
+    rp.issuer_ = std::move(p.issuer);
+    rp.client_id_ = std::move(p.client_id);
+    rp.client_secret_ = std::move(p.client_secret);
+    rp.redirect_uri_ = std::move(p.redirect_uri);
+    rp.scopes_ = std::move(p.scopes);
+    rp.discovery_ = std::move(config);
+    return rp;
+  }
+
+  // The answer's document checked and built into a client, or the error.
+  static errors::Result<RelyingParty> Finish(Pending p, errors::Result<httpclient::Response> response) {
+    try {
+      auto config = DiscoveryAnswer(std::move(response), p.issuer, p.options);
+      if (!config) return errors::Fail(config.error());
+      return Build(std::move(p), std::move(*config));
+    } catch (const std::exception& e) {
+      return errors::Fail(errors::New(e.what()));
+    }
+  }
+};
+
+namespace {
+
+Pending MakePending(std::string issuer, std::string client_id, std::string client_secret, std::string redirect_uri,
+                    std::vector<std::string> scopes, Options options) {
+  std::shared_ptr<httpclient::HttpFetcher> fetcher = options.http_fetcher;
+  if (!fetcher) fetcher = std::make_shared<httpclient::CurlHttpFetcher>();
+  return Pending{.issuer = std::move(issuer),
+                 .client_id = std::move(client_id),
+                 .client_secret = std::move(client_secret),
+                 .redirect_uri = std::move(redirect_uri),
+                 .scopes = std::move(scopes),
+                 .options = std::move(options),
+                 .fetcher = std::move(fetcher)};
 }
 
 }  // namespace
@@ -274,68 +380,41 @@ errors::Result<RelyingParty> NewRelyingParty(const context::Context& ctx, std::s
                                              std::string client_secret, std::string redirect_uri,
                                              std::vector<std::string> scopes, Options options) {
   try {
-    std::shared_ptr<httpclient::HttpFetcher> fetcher = options.http_fetcher;
-    if (!fetcher) fetcher = std::make_shared<httpclient::CurlHttpFetcher>();
-    auto config = Discover(ctx, issuer, *fetcher, options);
-    if (!config) return errors::Fail(config.error());
-
-    RelyingParty rp;
-    rp.endpoints_ = Endpoints{
-        .authorization = config->authorization_endpoint,
-        .token = config->token_endpoint,
-        .introspection = config->introspection_endpoint,
-        .userinfo = config->userinfo_endpoint,
-        .jwks_uri = config->jwks_uri,
-        .end_session = config->end_session_endpoint,
-        .revocation = config->revocation_endpoint,
-        .device_authorization = config->device_authorization_endpoint,
-    };
-    rp.verifier_ = IDTokenVerifier{.issuer = issuer, .client_id = client_id, .jwks_uri = config->jwks_uri};
-
-    // Everything but the state is fixed: build it once, so that each URL
-    // costs one encoding of the state and one concatenation.
-    std::string& prefix = rp.auth_url_prefix_;
-    prefix = config->authorization_endpoint;
-    prefix.push_back(prefix.find('?') == std::string::npos ? '?' : '&');
-    prefix.append("client_id=");
-    AppendFormEncoded(prefix, client_id);
-    if (!redirect_uri.empty()) {
-      prefix.append("&redirect_uri=");
-      AppendFormEncoded(prefix, redirect_uri);
-    }
-    prefix.append("&response_type=code");
-    if (!scopes.empty()) {
-      std::string joined;
-      for (const auto& scope : scopes) {
-        if (!joined.empty()) joined.push_back(' ');
-        joined.append(scope);
-      }
-      prefix.append("&scope=");
-      AppendFormEncoded(prefix, joined);
-    }
-    prefix.append("&state=");
-
-    rp.fetcher_ = fetcher;
-    rp.clock_ = options.clock;
-    rp.endpoint_timeout_ = options.endpoint_timeout;
-    if (!config->jwks_uri.empty()) {
-      rp.keys_ = std::make_shared<RemoteKeySet>(config->jwks_uri, RemoteKeySet::Options{
-                                                                      .http_fetcher = fetcher,
-                                                                      .timeout = options.endpoint_timeout,
-                                                                      .clock = options.clock,
-                                                                  });
-    }
-
-    rp.issuer_ = std::move(issuer);
-    rp.client_id_ = std::move(client_id);
-    rp.client_secret_ = std::move(client_secret);
-    rp.redirect_uri_ = std::move(redirect_uri);
-    rp.scopes_ = std::move(scopes);
-    rp.discovery_ = std::move(*config);
-    return rp;
+    Pending p = MakePending(std::move(issuer), std::move(client_id), std::move(client_secret), std::move(redirect_uri),
+                            std::move(scopes), std::move(options));
+    auto response = p.fetcher->Get(ctx, DiscoveryURL(p.issuer), DiscoveryRequest(p.options));
+    return RelyingPartyBuilder::Finish(std::move(p), std::move(response));
   } catch (const std::exception& e) {
     return errors::Fail(errors::New(e.what()));
   }
+}
+
+void NewRelyingPartyAsync(const context::Context& ctx, std::string issuer, std::string client_id,
+                          std::string client_secret, std::string redirect_uri, std::vector<std::string> scopes,
+                          Options options, Done<RelyingParty> done) {
+  std::optional<Pending> p;
+  try {
+    p.emplace(MakePending(std::move(issuer), std::move(client_id), std::move(client_secret), std::move(redirect_uri),
+                          std::move(scopes), std::move(options)));
+  } catch (const std::exception& e) {
+    done(errors::Fail(errors::New(e.what())));
+    return;
+  }
+  // The fetcher is held by the pending client until the answer comes.
+  httpclient::HttpFetcher& fetcher = *p->fetcher;
+  std::string url = DiscoveryURL(p->issuer);
+  httpclient::Options request = DiscoveryRequest(p->options);
+  fetcher.GetAsync(ctx, std::move(url), std::move(request),
+                   [p = std::move(*p), done = std::move(done)](errors::Result<httpclient::Response> response) mutable {
+                     done(RelyingPartyBuilder::Finish(std::move(p), std::move(response)));
+                   });
+}
+
+RelyingParty NewUndiscoveredRelyingParty(std::string issuer, std::string client_id, std::string client_secret,
+                                         std::string redirect_uri, std::vector<std::string> scopes, Options options) {
+  return RelyingPartyBuilder::Build(MakePending(std::move(issuer), std::move(client_id), std::move(client_secret),
+                                                std::move(redirect_uri), std::move(scopes), std::move(options)),
+                                    DiscoveryConfiguration{});
 }
 
 std::string RelyingParty::AuthCodeURL(std::string_view state) const {

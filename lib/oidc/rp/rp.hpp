@@ -158,6 +158,7 @@ struct Options {
 };
 
 class RelyingParty;
+struct RelyingPartyBuilder;
 
 // Receives the result of an asynchronous call, exactly once: inline before
 // the call returns when it needs no request (or the fetcher completes
@@ -200,6 +201,24 @@ using Done = std::move_only_function<void(errors::Result<T>)>;
                                                            std::string client_id, std::string client_secret,
                                                            std::string redirect_uri, std::vector<std::string> scopes,
                                                            Options options = {});
+
+// NewRelyingParty without holding the calling thread while the provider
+// answers: `done` gets exactly what NewRelyingParty would have returned (see
+// Done; with a CurlHttpFetcher it runs on the fetcher's event-loop thread,
+// where the document is decoded and checked). The fetcher is kept alive
+// until then.
+void NewRelyingPartyAsync(const context::Context& ctx, std::string issuer, std::string client_id,
+                          std::string client_secret, std::string redirect_uri, std::vector<std::string> scopes,
+                          Options options, Done<RelyingParty> done);
+
+// A client whose provider has not been discovered: as if the discovery
+// document named nothing but its issuer. Its authorisation URL has no
+// endpoint in front, and every request fails before it is sent
+// (ErrNoTokenEndpoint, ErrNoUserInfoEndpoint, ErrNoKeySet). For a caller
+// that must hand out a client for a provider that has not answered yet.
+[[nodiscard]] RelyingParty NewUndiscoveredRelyingParty(std::string issuer, std::string client_id,
+                                                       std::string client_secret, std::string redirect_uri,
+                                                       std::vector<std::string> scopes, Options options = {});
 
 class RelyingParty {
  public:
@@ -330,6 +349,7 @@ class RelyingParty {
                                                                         std::string_view expected_nonce,
                                                                         std::string_view access_token);
 
+  friend struct RelyingPartyBuilder;
   friend errors::Result<RelyingParty> NewRelyingParty(const context::Context& ctx, std::string issuer,
                                                       std::string client_id, std::string client_secret,
                                                       std::string redirect_uri, std::vector<std::string> scopes,

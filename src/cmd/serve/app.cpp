@@ -12,10 +12,14 @@
 #include <vector>
 
 #include <fmt/chrono.h>
+#include <boost/json.hpp>
 
+#include "cmd/serve/backends.hpp"
 #include "cmd/utils/utils.hpp"
 #include "controller/login/callback.hpp"
 #include "helpers/printable.hpp"
+#include "http/responses.hpp"
+#include "http/status.hpp"
 #include "internal/client/oidc_client.hpp"
 #include "internal/db/base.hpp"
 #include "internal/middlewares/backend.hpp"
@@ -98,6 +102,46 @@ std::jthread MaintainLogins(std::shared_ptr<internal::storage::LoginStorage> sto
   });
 }
 
+// The provider's handler with /ready answered from the backends' state;
+// every other request goes to the provider as it would without the wrapper
+// (blocking, on the I/O thread or suspended, as the provider says).
+class ReadyHandler final : public http::Handler {
+ public:
+  ReadyHandler(http::HandlerPtr provider, std::shared_ptr<const Retrier> retrier, std::size_t total,
+               std::shared_ptr<internal::storage::LoginStorage> storage)
+      : provider_(std::move(provider)), retrier_(std::move(retrier)), total_(total), storage_(std::move(storage)) {}
+
+  void ServeHTTP(http::ResponseWriter& w, http::Request& r) override {
+    if (!IsReady(r)) return provider_->ServeHTTP(w, r);
+    const bool healthy = storage_ == nullptr || storage_->Health(r.Context());
+    if (!healthy || !retrier_->AnyUp(total_)) return http::Error(w, "not ready", http::kStatusInternalServerError);
+    boost::json::array names;
+    for (auto& name : retrier_->Unavailable()) names.emplace_back(std::move(name));
+    const std::string body =
+        boost::json::serialize(boost::json::object{{"status", "ok"}, {"unavailable", std::move(names)}});
+    w.Header().Set("Content-Type", "application/json");
+    w.WriteHeader(http::kStatusOK);
+    (void)w.Write(body);
+  }
+  [[nodiscard]] bool NonBlocking(const http::Request& r) const override {
+    return !IsReady(r) && provider_->NonBlocking(r);
+  }
+  [[nodiscard]] bool MaySuspend(const http::Request& r) const override {
+    return !IsReady(r) && provider_->MaySuspend(r);
+  }
+  http::Task ServeHTTPAsync(http::ResponseWriter& w, http::Request& r) override {
+    return provider_->ServeHTTPAsync(w, r);
+  }
+
+ private:
+  static bool IsReady(const http::Request& r) { return r.url.path == "/ready"; }
+
+  const http::HandlerPtr provider_;
+  const std::shared_ptr<const Retrier> retrier_;
+  const std::size_t total_;
+  const std::shared_ptr<internal::storage::LoginStorage> storage_;
+};
+
 }  // namespace
 
 void BlockInterrupt() {
@@ -122,7 +166,9 @@ App::App(config::AppConfig conf) : conf_(std::move(conf)), main_ctx_(context::Co
 
 App::~App() {
   // The serving thread returns once serving ends; the others on their
-  // jthread's stop request.
+  // jthread's stop request. The retries end first: their answers publish
+  // into clients the storage owns.
+  if (retrier_) retrier_->Stop();
   if (server_) server_->Shutdown();
   if (serving_.joinable()) serving_.join();
 }
@@ -186,36 +232,36 @@ errors::Status App::OpenStores() {
   return errors::Ok();
 }
 
-// One relying-party client per stored backend, discovered now: a backend
-// that cannot be reached ends the start instead of failing its first login.
+// One relying-party client per stored backend, discovered now, a bounded
+// number at once over one fetcher shared by every backend: in strict
+// start-up a backend that cannot be reached ends the start instead of
+// failing its first login; in tolerant start-up it is retried in the
+// background and refuses logins until it answers.
 errors::Result<internal::storage::BackendClients> App::InitBackends() {
   auto& l = logger::L;
   l.Info("Initializing authentication backends");
   const auto background = context::Context::Background();
   auto backends = local_->BackendStorage()->GetAllBackends(background);
   if (!backends) return errors::Fail(Told("failed to get backend configs from the DB", backends.error()));
-  internal::storage::BackendClients initialized;
-  for (const auto& backend : *backends) {
-    l.Debugf("Initializing backend {}", helpers::Printable(backend.Name));
-    internal::client::OIDCClient::Options options;
-    options.upstream_scopes = conf_.Login.UpstreamScopes;
-    const auto discovery_start = std::chrono::steady_clock::now();
-    auto client = internal::client::OIDCClient::New(background, backend, l, std::move(options));
-    if (metrics_ && client) {
-      if (auto added = metrics_->AddBackend(backend.Name); !added) {
-        return errors::Fail(errors::Wrap("Failed to initialize metrics", added.error()));
-      }
-      metrics_->Discovery(backend.Name, std::chrono::steady_clock::now() - discovery_start);
-    }
-    if (!client) return errors::Fail(Told("failed to init backend client", client.error()));
-    initialized[backend.ID] = std::move(*client);
-  }
-  if (!initialized.empty()) {
-    l.Infof("Initialized {} auth backends", initialized.size());
+  DiscoveryOptions options;
+  options.tolerant = conf_.BackendsStartup == config::kTolerantStartup;
+  options.fetcher = std::make_shared<httpclient::CurlHttpFetcher>();
+  options.client.upstream_scopes = conf_.Login.UpstreamScopes;
+  options.metrics = metrics_;
+  auto discovered = Discover(*backends, options, l);
+  if (!discovered) return errors::Fail(discovered.error());
+  const std::size_t up = discovered->clients.size() - discovered->unavailable.size();
+  backend_count_ = discovered->clients.size();
+  if (up > 0) {
+    l.Infof("Initialized {} auth backends", up);
   } else {
     l.Warn("No auth backend loaded");
   }
-  return initialized;
+  if (options.tolerant) {
+    options.client.http_fetcher = options.fetcher;
+    retrier_ = std::make_shared<Retrier>(std::move(discovered->unavailable), std::move(options), l);
+  }
+  return std::move(discovered->clients);
 }
 
 errors::Status App::BuildStorage(internal::storage::BackendClients backends) {
@@ -276,6 +322,14 @@ errors::Status App::BuildProvider() {
   return errors::Ok();
 }
 
+// The provider's handler with /ready answered from the backends (tolerant
+// start-up): 200 with the backends not answered yet while at least one is
+// usable (and, with the completed login, the database answers), else the
+// provider's 500 "not ready".
+http::HandlerPtr App::ReadyWithBackends(http::HandlerPtr provider) const {
+  return std::make_shared<ReadyHandler>(std::move(provider), retrier_, backend_count_, login_storage_);
+}
+
 // The server; its socket listens from here on.
 errors::Status App::OpenServer() {
   logger::L.Info("Initializing server");
@@ -287,7 +341,9 @@ errors::Status App::OpenServer() {
     };
     instrumentation.open_connections = metrics_->OpenConnections();
   }
-  auto srv = server::Server::New(conf_, provider_->Handler(), logger::L, login_callback_, std::move(instrumentation));
+  http::HandlerPtr provider = provider_->Handler();
+  if (retrier_) provider = ReadyWithBackends(std::move(provider));
+  auto srv = server::Server::New(conf_, std::move(provider), logger::L, login_callback_, std::move(instrumentation));
   if (!srv) return errors::Fail(errors::Wrap("Failed to initialize server", srv.error()));
   server_ = std::move(*srv);
   return errors::Ok();

@@ -39,6 +39,8 @@ namespace cmd::serve {
 
 // How long the stop lets the server finish the requests in flight (its
 // debug line shows it as "10s").
+class Retrier;
+
 inline constexpr std::chrono::seconds kStopTimeout{10};
 
 // The end of a failure's cause chain when its text is told on standard
@@ -96,6 +98,7 @@ class App {
   [[nodiscard]] errors::Status BuildStorage(internal::storage::BackendClients backends);
   [[nodiscard]] errors::Status BuildProvider();
   [[nodiscard]] errors::Status OpenServer();
+  [[nodiscard]] http::HandlerPtr ReadyWithBackends(http::HandlerPtr provider) const;
   [[nodiscard]] errors::Status OpenMetricsListener();
   // Waits for SIGINT or the end of serving; false for the latter.
   [[nodiscard]] bool WaitForInterrupt();
@@ -114,6 +117,11 @@ class App {
   // when the completed login is on, null otherwise.
   std::shared_ptr<internal::storage::AuthorizeStorage> storage_;
   std::shared_ptr<internal::storage::LoginStorage> login_storage_;
+  // Tolerant start-up only: the retries of the backends that did not answer
+  // at start (declared after the storage that owns their clients, and
+  // stopped first by the destructor), and how many backends are stored.
+  std::shared_ptr<Retrier> retrier_;
+  std::size_t backend_count_ = 0;
   std::shared_ptr<oidc::op::Provider> provider_;
   http::HandlerPtr login_callback_;
   std::unique_ptr<server::Server> server_;

@@ -15,8 +15,13 @@ namespace {
 // Connections kept open while unused. The server calls the store from many
 // request tasks at once; a connection closed on release loses its prepared
 // statements and costs an open and set-up on the next request, so keep
-// enough for a busy server's usual concurrency.
-constexpr int kMaxIdleConns = 16;
+// enough for a busy server's usual concurrency: a request holds one
+// connection at a time, and the HTTP server runs up to four handlers per
+// CPU (60 on 15 CPUs). With fewer kept than handlers at work, every release
+// beyond the limit closed a connection that the next request opened again,
+// and a new connection reads the schema, which waits (SQLite's busy
+// back-off) whenever a commit holds the file.
+constexpr int kMaxIdleConns = 64;
 // Connections one instance opens to a PostgreSQL server at most.
 constexpr int kMaxPostgresConns = 32;
 

@@ -87,6 +87,13 @@ errors::Status ServerMetrics::AddBackend(const std::string& name) {
                                       "Time the code exchanges at the backends' token endpoints took.", labels,
                                       ::metrics::LatencyBuckets()),
                        "server metrics");
+  // Whether "(unknown)" is up means nothing: it has no gauge.
+  if (name != kUnknownBackend) {
+    ERR_ASSIGN_OR_RETURN(b->up,
+                         r.AddGauge("hearthbraidgate_backend_up",
+                                    "1 while the backend's discovery has succeeded, 0 while it has not.", labels),
+                         "server metrics");
+  }
   backends_.emplace(name, std::move(b));
   return errors::Ok();
 }
@@ -106,6 +113,11 @@ void ServerMetrics::AuthRequestCreated(std::string_view backend) { Find(backend)
 
 void ServerMetrics::Discovery(std::string_view backend, std::chrono::nanoseconds took) {
   Find(backend).discovery->ObserveDuration(took);
+}
+
+void ServerMetrics::BackendUp(std::string_view backend, bool up) {
+  ::metrics::Gauge* gauge = Find(backend).up;
+  if (gauge != nullptr) gauge->Add((up ? 1 : 0) - gauge->Value());
 }
 
 void ServerMetrics::LoginCompleted(std::string_view backend) { Find(backend).completed->Inc(); }

@@ -3,8 +3,8 @@
 // The server's metrics: one registry holding the build information, the
 // process's figures, the main listener's requests (see requests.hpp), the
 // database's waits and commits (database.hpp), the authorisation requests
-// created, the logins finished, and the backends' discovery and
-// code-exchange latencies.
+// created, the logins finished, the backends' discovery and code-exchange
+// latencies, and whether each backend is up.
 //
 // Every label has a value set fixed when the metrics are built: backends
 // are the ones loaded at start-up (any other name counts as "(unknown)"),
@@ -64,6 +64,9 @@ class ServerMetrics final : public model::LoginObserver {
 
   void AuthRequestCreated(std::string_view backend);
   void Discovery(std::string_view backend, std::chrono::nanoseconds took);
+  // Sets the backend's up gauge: 1 once its discovery has succeeded, 0 while
+  // it has not (tolerant start-up). Calls for one backend must not overlap.
+  void BackendUp(std::string_view backend, bool up);
 
   // model::LoginObserver
   void LoginCompleted(std::string_view backend) override;
@@ -77,6 +80,7 @@ class ServerMetrics final : public model::LoginObserver {
     std::vector<::metrics::Counter*> failed;  // by LoginFailure
     ::metrics::Histogram* discovery = nullptr;
     ::metrics::Histogram* exchange = nullptr;
+    ::metrics::Gauge* up = nullptr;
   };
   struct Hash {
     using is_transparent = void;

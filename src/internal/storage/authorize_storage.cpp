@@ -24,6 +24,15 @@ errors::Result<std::shared_ptr<oidc::op::AuthRequest>> AuthorizeStorage::CreateA
   auto backend = local_storage_->BackendStorage()->GetBackendByName(ctx, *backend_name);
   if (!backend) return errors::Fail(errors::Wrap("failed to get backend", backend.error()));
 
+  // A backend that has not answered its discovery yet (tolerant start-up)
+  // takes no request: there is no endpoint to send the browser to.
+  if (const auto known = initialized_backends_.find(backend->ID);
+      known != initialized_backends_.end() && !known->second->Ready()) {
+    return errors::Fail(errors::Wrapf(errors::Error(oidc::op::ErrTemporarilyUnavailable),
+                                      "backend {} is not available: {}", helpers::Printable(*backend_name),
+                                      oidc::op::ErrTemporarilyUnavailable.text));
+  }
+
   auto auth_request = std::make_shared<model::AuthRequest>();
   ERR_TRY(auth_request->FromOIDCAuthRequest(request, backend->ID));
 

@@ -96,6 +96,34 @@ class LoginStorageTest : public testing::SQLiteStoreTest {
   std::unique_ptr<LoginStorage> storage_;
 };
 
+// The callback's one write: the login's move, our code and the user commit
+// together; a losing callback and a refused end commit nothing.
+TEST_F(LoginStorageTest, ASignInIsOneCommitAndALosingOneNone) {
+  auto created = storage_->CreateAuthRequest(WithBackend("upstream"), Parsed(), "");
+  ASSERT_TRUE(created) << created.error().Text();
+  const auto id = uuid::Parse((*created)->GetID());
+  ASSERT_TRUE(id);
+  const std::int64_t now = timestamp::Time::Now().UnixSeconds();
+  const db::login::User user{"sub-1", backend_.ID, R"({"email":"a@example.org"})"};
+  counter_->commits = 0;
+  ASSERT_TRUE(storage_->Logins().SignIn(ctx_, *id, user, now - 5, LoginSecrets::Digest("code-1"), now + 60, now));
+  EXPECT_EQ(counter_->commits.load(), 1);
+
+  const db::login::User other{"sub-1", backend_.ID, R"({"email":"b@example.org"})"};
+  auto lost = storage_->Logins().SignIn(ctx_, *id, other, now - 5, LoginSecrets::Digest("code-2"), now + 60, now);
+  ASSERT_FALSE(lost);
+  EXPECT_TRUE(errors::Is(lost.error(), db::login::ErrWrongState)) << lost.error().Text();
+  auto ended =
+      storage_->Logins().Transition(ctx_, *id, db::login::LoginStatus::kPending, db::login::LoginStatus::kEnded);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(errors::Is(ended.error(), db::login::ErrWrongState)) << ended.error().Text();
+  EXPECT_EQ(counter_->commits.load(), 1);
+  EXPECT_EQ(storage_->Logins().GetUser(ctx_, "sub-1")->Claims, user.Claims);
+  // The winner's code is the one that buys tokens.
+  EXPECT_TRUE(storage_->AuthRequestByCode(ctx_, "code-1"));
+  EXPECT_FALSE(storage_->AuthRequestByCode(ctx_, "code-2"));
+}
+
 TEST_F(LoginStorageTest, AnExchangeIsOneCommitThatSpendsTheCode) {
   for (const bool refresh : {false, true}) {
     SCOPED_TRACE(refresh ? "with a refresh token" : "access token only");

@@ -255,6 +255,9 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
   auto created = s.storage->CreateAuthRequest(ctx, p, user_id);
   if (!created) {
     if (errors::Is(created.error(), ErrAbortRequest)) return AbortRequest(s, w, created.error());
+    if (errors::Is(created.error(), ErrTemporarilyUnavailable)) {
+      return fail(NewOAuthError(kTemporarilyUnavailable, "The service is temporarily unavailable.", created.error()));
+    }
     return fail(NewOAuthError(kServerError, "unable to save auth request", created.error()));
   }
   // The storage may find the user signed in already (a session of its

@@ -20,6 +20,17 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
+// AES-256-GCM fetched from the default provider once, for the life of the
+// process (never freed): EVP_aes_256_gcm() is looked up again in the
+// provider's method store, under its lock, by every context it starts.
+const EVP_CIPHER* AES256GCM() {
+  static const EVP_CIPHER* const cipher = [] {
+    const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+    return fetched != nullptr ? fetched : EVP_aes_256_gcm();
+  }();
+  return cipher;
+}
+
 errors::Error Invalid(std::string_view why) {
   return errors::Wrapf(ErrInvalidToken, "{}: {}", ErrInvalidToken.text, why);
 }
@@ -61,7 +72,7 @@ errors::Result<std::string> EncryptToken(std::string_view plaintext, std::string
   if (!ctx) return failed();
   const auto* k = reinterpret_cast<const unsigned char*>(key.data());
   const auto* iv = reinterpret_cast<const unsigned char*>(nonce->data());
-  if (EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_EncryptInit_ex(ctx.get(), AES256GCM(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, k, iv) != 1) {
     return failed();
@@ -92,7 +103,7 @@ errors::Result<std::string> DecryptToken(std::string_view token, std::string_vie
   auto* data = reinterpret_cast<unsigned char*>(sealed->data());
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return errors::Fail(Invalid("cipher failed"));
-  if (EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (EVP_DecryptInit_ex(ctx.get(), AES256GCM(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceSize), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), data) != 1) {
     return errors::Fail(Invalid("cipher failed"));

@@ -115,36 +115,54 @@ errors::Result<Pending> LoginRequestDB::GetByState(const context::Context& ctx, 
 
 errors::Status LoginRequestDB::Transition(const context::Context& ctx, const uuid::UUID& id, LoginStatus from,
                                           LoginStatus to) const {
-  auto moved = db_->Exec(ctx, R"(UPDATE "login_request" SET "status" = ? WHERE "id" = ? AND "status" = ?)",
+  // One conditional UPDATE, committed with concurrent requests' writes.
+  auto written = db_->Write(ctx, [&](sqldb::Tx& tx) -> errors::Status {
+    auto moved = tx.Exec(ctx, R"(UPDATE "login_request" SET "status" = ? WHERE "id" = ? AND "status" = ?)",
                          static_cast<int>(to), id, static_cast<int>(from));
-  if (!moved) return errors::Fail(errors::Wrap("failed to update login request", std::move(moved).error()));
-  if (moved->rows_affected != 1) return errors::Fail(ErrWrongState);
+    if (!moved) return errors::Fail(errors::Wrap("failed to update login request", std::move(moved).error()));
+    if (moved->rows_affected != 1) return errors::Fail(ErrWrongState);
+    return errors::Ok();
+  });
+  if (!written) {
+    return errors::Fail(
+        sqldb::WrapWriteError(written.error(), "failed to update login request", "failed to update login request"));
+  }
   return errors::Ok();
 }
 
 errors::Status LoginRequestDB::SignIn(const context::Context& ctx, const uuid::UUID& id, const User& user,
                                       std::int64_t auth_time, std::string_view code_hash, std::int64_t code_expires_at,
                                       std::int64_t now) const {
-  auto tx = db_->Begin(ctx);
-  if (!tx) return errors::Fail(errors::Wrap("failed to start transaction", std::move(tx).error()));
-  auto moved = tx->Exec(ctx,
-                        R"(UPDATE "login_request" SET "status" = ?, "subject" = ?, "auth_time" = ?,)"
-                        R"( "code_hash" = ?, "code_expires_at" = ?,)"
-                        R"( "expires_at" = CASE WHEN "expires_at" < ? THEN ? ELSE "expires_at" END)"
-                        R"( WHERE "id" = ? AND "status" = ? AND "code_hash" IS NULL)",
-                        static_cast<int>(LoginStatus::kSignedIn), user.Subject, auth_time, code_hash, code_expires_at,
-                        code_expires_at, code_expires_at, id, static_cast<int>(LoginStatus::kPending));
-  if (!moved) return errors::Fail(errors::Wrap("failed to update login request", std::move(moved).error()));
-  if (moved->rows_affected != 1) return errors::Fail(ErrWrongState);
-  // One statement that both SQLite and PostgreSQL accept as an upsert.
-  auto stored = tx->Exec(ctx,
-                         R"(INSERT INTO "login_user" ("subject", "backend_id", "claims", "updated_at"))"
-                         R"( VALUES (?, ?, ?, ?) ON CONFLICT ("subject") DO UPDATE SET)"
-                         R"( "backend_id" = excluded."backend_id", "claims" = excluded."claims",)"
-                         R"( "updated_at" = excluded."updated_at")",
-                         user.Subject, user.BackendID, user.Claims, now);
-  if (!stored) return errors::Fail(errors::Wrap("failed to store user", std::move(stored).error()));
-  return Commit(*tx);
+  // The login's move, its code and the user in one write, committed with
+  // the writes of concurrent requests (one group commit). The move is a
+  // conditional UPDATE: of two callbacks racing for the login exactly one
+  // changes the row; the other's write is undone alone (ErrWrongState) and
+  // leaves the user as the winner stored it.
+  auto written = db_->Write(ctx, [&](sqldb::Tx& tx) -> errors::Status {
+    auto moved = tx.Exec(ctx,
+                         R"(UPDATE "login_request" SET "status" = ?, "subject" = ?, "auth_time" = ?,)"
+                         R"( "code_hash" = ?, "code_expires_at" = ?,)"
+                         R"( "expires_at" = CASE WHEN "expires_at" < ? THEN ? ELSE "expires_at" END)"
+                         R"( WHERE "id" = ? AND "status" = ? AND "code_hash" IS NULL)",
+                         static_cast<int>(LoginStatus::kSignedIn), user.Subject, auth_time, code_hash, code_expires_at,
+                         code_expires_at, code_expires_at, id, static_cast<int>(LoginStatus::kPending));
+    if (!moved) return errors::Fail(errors::Wrap("failed to update login request", std::move(moved).error()));
+    if (moved->rows_affected != 1) return errors::Fail(ErrWrongState);
+    // One statement that both SQLite and PostgreSQL accept as an upsert.
+    auto stored = tx.Exec(ctx,
+                          R"(INSERT INTO "login_user" ("subject", "backend_id", "claims", "updated_at"))"
+                          R"( VALUES (?, ?, ?, ?) ON CONFLICT ("subject") DO UPDATE SET)"
+                          R"( "backend_id" = excluded."backend_id", "claims" = excluded."claims",)"
+                          R"( "updated_at" = excluded."updated_at")",
+                          user.Subject, user.BackendID, user.Claims, now);
+    if (!stored) return errors::Fail(errors::Wrap("failed to store user", std::move(stored).error()));
+    return errors::Ok();
+  });
+  if (!written) {
+    return errors::Fail(
+        sqldb::WrapWriteError(written.error(), "failed to start transaction", "failed to commit transaction"));
+  }
+  return errors::Ok();
 }
 
 errors::Status LoginRequestDB::SaveCode(const context::Context& ctx, const uuid::UUID& id, std::string_view code_hash,

@@ -133,6 +133,45 @@ TEST_P(LoginRequestDBTest, SignInStoresTheUserAndLookingTheCodeUpLeavesItUnspent
   EXPECT_TRUE(errors::Is(logins_->FindCode(ctx_, "code-3", 101).error(), login::ErrCodeExpired));
 }
 
+// Sign-ins of one login arriving together share group commits: each is a
+// savepoint of the group, and the ones after the winner find the login
+// signed in and are undone alone, leaving the winner's code and user.
+TEST_P(LoginRequestDBTest, OfManyCallbacksSigningInOneLoginAtOnceOnlyTheWinnerIsStored) {
+  const auto request = Store("s1");
+  constexpr int kCallbacks = 16;
+  std::atomic<int> ready{0};
+  std::atomic<int> winner{-1};
+  std::atomic<int> lost{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCallbacks; ++i) {
+    threads.emplace_back([&, i] {
+      const User user{"sub-1", uuid::UUID{}, R"({"n":)" + std::to_string(i) + "}"};
+      ++ready;
+      while (ready.load() < kCallbacks) std::this_thread::yield();
+      auto signed_in = logins_->SignIn(ctx_, request.ID, user, 5, "code-" + std::to_string(i), 100, 6);
+      if (signed_in) {
+        winner = i;
+      } else if (errors::Is(signed_in.error(), login::ErrWrongState)) {
+        ++lost;
+      } else {
+        ADD_FAILURE() << signed_in.error().Text();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_GE(winner.load(), 0);
+  EXPECT_EQ(lost.load(), kCallbacks - 1);
+  const std::string n = std::to_string(winner.load());
+  EXPECT_EQ(logins_->GetUser(ctx_, "sub-1")->Claims, R"({"n":)" + n + "}");
+  auto found = logins_->FindCode(ctx_, "code-" + n, 99);
+  ASSERT_TRUE(found) << found.error().Text();
+  EXPECT_EQ(found->pending.Login.Status, LoginStatus::kSignedIn);
+  EXPECT_EQ(Count("login_user"), 1);
+  // Signed in: the login can no longer be ended.
+  EXPECT_TRUE(errors::Is(logins_->Transition(ctx_, request.ID, LoginStatus::kPending, LoginStatus::kEnded).error(),
+                         login::ErrWrongState));
+}
+
 TEST_P(LoginRequestDBTest, SaveCodeGivesASignedInLoginItsCodeOnce) {
   const auto request = Store("s1");
   EXPECT_TRUE(errors::Is(logins_->SaveCode(ctx_, request.ID, "code-1", 100).error(), login::ErrWrongState));
