@@ -24,6 +24,10 @@ struct LoginConfig {
   std::string UpstreamScopes = "openid email profile";  // login.upstream_scopes, LOGIN_UPSTREAM_SCOPES
   std::chrono::seconds AccessTokenTTL{3600};            // login.access_token_ttl, LOGIN_ACCESS_TOKEN_TTL
   std::chrono::seconds KeyRotation{90LL * 24 * 3600};   // login.key_rotation, LOGIN_KEY_ROTATION
+  // A session at our origin ends when unused for SessionIdle, and at the
+  // latest SessionMax after its login.
+  std::chrono::seconds SessionIdle{8 * 3600};  // login.session_idle, LOGIN_SESSION_IDLE
+  std::chrono::seconds SessionMax{24 * 3600};  // login.session_max, LOGIN_SESSION_MAX
   // Code exchanges in flight per backend; beyond it a login ends at once.
   std::int64_t BackendConcurrency = 64;  // login.backend_concurrency, LOGIN_BACKEND_CONCURRENCY
 
@@ -51,6 +55,9 @@ inline constexpr std::chrono::seconds kMinAccessTokenTTL{60};
 inline constexpr std::chrono::seconds kMaxAccessTokenTTL{24 * 3600};
 inline constexpr std::chrono::seconds kMinKeyRotation{3600};
 inline constexpr std::chrono::seconds kMaxKeyRotation{3650LL * 24 * 3600};
+// The bounds of the session's lifetimes (both).
+inline constexpr std::chrono::seconds kMinSessionLifetime{60};
+inline constexpr std::chrono::seconds kMaxSessionLifetime{365LL * 24 * 3600};
 // The bounds of the exchanges in flight per backend.
 inline constexpr std::int64_t kMinBackendConcurrency = 1;
 inline constexpr std::int64_t kMaxBackendConcurrency = 10000;

@@ -227,6 +227,20 @@ std::vector<Setting> BuildTable() {
                            .help = "Signing-key rotation (same form; 1 hour to 10 years)",
                            .example = "7d"},
                           &L::KeyRotation, kMinKeyRotation, kMaxKeyRotation));
+  t.push_back(k::Duration({.json = "login.session_idle",
+                           .field = "LoginSessionIdle",
+                           .tag = "LOGIN_SESSION_IDLE",
+                           .help = "A session at this provider ends when unused this long (same form; 1 minute to "
+                                   "365 days)",
+                           .example = "2h"},
+                          &L::SessionIdle, kMinSessionLifetime, kMaxSessionLifetime));
+  t.push_back(k::Duration({.json = "login.session_max",
+                           .field = "LoginSessionMax",
+                           .tag = "LOGIN_SESSION_MAX",
+                           .help = "A session at this provider ends this long after its login at the latest (same "
+                                   "form; 1 minute to 365 days)",
+                           .example = "7d"},
+                          &L::SessionMax, kMinSessionLifetime, kMaxSessionLifetime));
   t.push_back(k::Int64({.json = "login.backend_concurrency",
                         .field = "LoginBackendConcurrency",
                         .tag = "LOGIN_BACKEND_CONCURRENCY",

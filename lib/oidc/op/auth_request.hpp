@@ -81,6 +81,10 @@ class AuthRequest {
   // for the ID token of its code; empty when there was none or the storage
   // does not keep it (the default).
   [[nodiscard]] virtual std::string GetClaims() const { return {}; }
+  // The provider's own session the user signed in with, for the ID tokens'
+  // sid (OpenID Connect Front-Channel Logout §3); empty when there is none
+  // (the default).
+  [[nodiscard]] virtual std::string GetSessionID() const { return {}; }
 
  protected:
   // Implementations are values; copying through the interface is not offered.

@@ -252,13 +252,14 @@ TEST_F(RunMigrationsTest, RepositoryMigrationSetUpAndDown) {
   // The storage type is not consulted: "memory" still migrates the file.
   const config::AppConfig conf = Config("memory", "./hbg.db");
   ASSERT_EQ(Text(cmd::db::runMigrations(conf, true, 0)), "ok");
-  EXPECT_EQ(Tables("./hbg.db"), (std::vector<std::string>{"auth_request_2", "backend", "login_access_token",
-                                                          "login_grant", "login_refresh_token", "login_request",
-                                                          "login_signing_key", "login_user", "schema_migrations"}));
+  EXPECT_EQ(Tables("./hbg.db"),
+            (std::vector<std::string>{"auth_request_2", "backend", "login_access_token", "login_grant",
+                                      "login_refresh_token", "login_request", "login_session", "login_signing_key",
+                                      "login_user", "schema_migrations"}));
   EXPECT_EQ(fs::status(dir_ / "hbg.db").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(Text(cmd::db::runMigrations(conf, true, 0)), "no change");
 
-  ASSERT_EQ(Text(cmd::db::runMigrations(conf, false, 1)), "ok");
+  ASSERT_EQ(Text(cmd::db::runMigrations(conf, false, 2)), "ok");
   EXPECT_EQ(Tables("./hbg.db"), (std::vector<std::string>{"auth_request_2", "backend", "schema_migrations"}));
   ASSERT_EQ(Text(cmd::db::runMigrations(conf, false, 1)), "ok");
   EXPECT_EQ(Tables("./hbg.db"), (std::vector<std::string>{"backend", "schema_migrations"}));

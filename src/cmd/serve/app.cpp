@@ -23,6 +23,7 @@
 #include "internal/client/oidc_client.hpp"
 #include "internal/db/base.hpp"
 #include "internal/middlewares/backend.hpp"
+#include "internal/middlewares/session_end.hpp"
 #include "logger/bridge.hpp"
 #include "logger/logger.hpp"
 #include "oidc/op/provider/crypto.hpp"
@@ -225,6 +226,8 @@ errors::Status App::OpenStores() {
       .upstream_scopes = conf_.Login.UpstreamScopes,
       .access_token_ttl = conf_.Login.AccessTokenTTL,
       .key_rotation = conf_.Login.KeyRotation,
+      .session_idle = conf_.Login.SessionIdle,
+      .session_max = conf_.Login.SessionMax,
   };
   return errors::Ok();
 }
@@ -290,6 +293,7 @@ errors::Status App::BuildProvider() {
   options.allow_insecure = true;
   options.logger = structlog::Logger(logger::NewBridge());
   options.interceptors.push_back(internal::middlewares::WithBackendFromRequestMiddleware);
+  if (conf_.Login.Complete) options.interceptors.push_back(internal::middlewares::WithSessionEndMiddleware);
   oidc::op::Config provider_conf;
   auto key = SymmetricKey(conf_);
   if (!key) return errors::Fail(key.error());

@@ -30,13 +30,22 @@ constexpr std::string_view kBackendLate = "The identity provider did not answer 
 class Answer {
  public:
   Answer(http::ResponseWriter& w, http::Request& r, const logger::Logger& l, const oidc::op::Provider& provider,
-         const internal::storage::LoginSecrets& secrets, const Outcome& outcome)
-      : w_(w), r_(r), l_(l), provider_(provider), secrets_(secrets), outcome_(outcome) {}
+         const internal::storage::LoginSecrets& secrets, const internal::storage::LoginSessions* sessions,
+         std::int64_t now, const Outcome& outcome)
+      : w_(w),
+        r_(r),
+        l_(l),
+        provider_(provider),
+        secrets_(secrets),
+        sessions_(sessions),
+        now_(now),
+        outcome_(outcome) {}
 
   void operator()(const SignedIn& signed_in) const {
     l_.Infof("User signed in through backend {} for auth request {}", helpers::Printable(outcome_.backend),
              Pending().Request.ID);
     w_.Header().Add("Set-Cookie", secrets_.ClearCookie(Pending().Login.UpstreamState));
+    StartSession(signed_in.session);
     provider_.RedirectWithCode(w_, r_, *ForClient(), signed_in.code);
   }
   void operator()(const Refused& refused) const { Refuse(refused); }
@@ -71,6 +80,8 @@ class Answer {
   // The request as the provider answers it: for the client application.
   [[nodiscard]] std::shared_ptr<internal::model::AuthRequest> ForClient() const {
     auto request = std::make_shared<internal::model::AuthRequest>(Pending().Request);
+    // With its login, whose response mode says how the answer goes back.
+    request->Login = std::make_shared<const internal::model::LoginRequest>(Pending().Login);
     request->AnswersClientID = true;
     return request;
   }
@@ -103,11 +114,26 @@ class Answer {
     provider_.FailAuthRequest(w_, r_, *ForClient(), std::move(e));
   }
 
+  // The browser's session for this login, replacing the one it had. The
+  // login has finished either way: without a session the next login visits
+  // the backend again.
+  void StartSession(const internal::storage::SessionStart& start) const {
+    if (sessions_ == nullptr) return;
+    auto started = sessions_->Start(r_.Context(), r_, start, now_);
+    if (!started) {
+      l_.Warnf("Failed to start a session for auth request {}: {}", Pending().Request.ID, started.error());
+      return;
+    }
+    w_.Header().Add("Set-Cookie", started->set_cookie);
+  }
+
   http::ResponseWriter& w_;
   http::Request& r_;
   const logger::Logger& l_;
   const oidc::op::Provider& provider_;
   const internal::storage::LoginSecrets& secrets_;
+  const internal::storage::LoginSessions* sessions_;  // null: no sessions
+  std::int64_t now_;                                  // Unix seconds
   const Outcome& outcome_;
 };
 
@@ -140,7 +166,8 @@ void CallbackController::Observe(const Outcome& outcome) const {
 
 void CallbackController::Finish(http::ResponseWriter& w, http::Request& r, const Outcome& outcome) const {
   Observe(outcome);
-  std::visit(Answer(w, r, *l_, *provider_, storage_->Secrets(), outcome), outcome.result);
+  const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(deps_.clock().time_since_epoch()).count();
+  std::visit(Answer(w, r, *l_, *provider_, storage_->Secrets(), storage_->Sessions(), now, outcome), outcome.result);
 }
 
 bool CallbackController::MaySuspend(const http::Request& r) const { return r.method == "GET" || r.method == "HEAD"; }

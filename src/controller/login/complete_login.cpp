@@ -65,6 +65,25 @@ std::string UnquotedClaim(const oidc::rp::ClaimSet& claims, const std::string& n
   return std::string(value.as_string());
 }
 
+// The amr claim's strings, space-separated; "" when absent or not a list of
+// strings without spaces.
+std::string AMRClaim(const oidc::rp::ClaimSet& claims) {
+  auto it = claims.find("amr");
+  if (it == claims.end()) return "";
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(it->second, ec);
+  if (ec || !value.is_array()) return "";
+  std::string out;
+  for (const boost::json::value& method : value.as_array()) {
+    if (!method.is_string()) return "";
+    const std::string_view text = method.as_string();
+    if (text.empty() || text.find(' ') != std::string_view::npos) return "";
+    if (!out.empty()) out += ' ';
+    out += text;
+  }
+  return out;
+}
+
 // Ends the login unless it moved on meanwhile (then its new owner decides).
 void End(const LoginDeps& deps, const context::Context& ctx, const db_login::Pending& pending) {
   (void)deps.logins.Transition(ctx, pending.Login.ID, LoginStatus::kPending, LoginStatus::kEnded);
@@ -223,6 +242,8 @@ BackendUser UserFrom(const CodeReceived& received, const oidc::rp::IDTokenClaims
                .BackendID = backend_id,
                .Claims = UserClaims(verified.claims, merged, backend_name)},
       .auth_time = verified.auth_time ? std::optional(verified.auth_time->time_since_epoch().count()) : std::nullopt,
+      .acr = UnquotedClaim(verified.claims, "acr"),
+      .amr = AMRClaim(verified.claims),
   };
 }
 
@@ -381,7 +402,13 @@ Outcome Record(const LoginDeps& deps, const context::Context& ctx, CodeReceived 
                                  .reason = fmt::format("failed to record the sign-in: {}", signed_in.error())};
     return Settle(deps, ctx, std::move(outcome));
   }
-  outcome.result = SignedIn{.code = std::move(code)};
+  outcome.result = SignedIn{.code = std::move(code),
+                            .session = {.subject = answer.user->user.Subject,
+                                        .backend_id = outcome.pending->Request.BackendID,
+                                        .auth_time = auth_time,
+                                        .acr = std::move(answer.user->acr),
+                                        .amr = std::move(answer.user->amr),
+                                        .login_id = outcome.pending->Login.ID}};
   return outcome;
 }
 

@@ -43,6 +43,7 @@
 #include "internal/db/login/requests.hpp"
 #include "internal/model/login_observer.hpp"
 #include "internal/storage/login.hpp"
+#include "internal/storage/login_sessions.hpp"
 #include "internal/storage/storage.hpp"
 #include "logger/logger.hpp"
 #include "oidc/rp/tokens.hpp"
@@ -99,6 +100,8 @@ struct CallbackInput {
 // our authorisation code for the client application.
 struct SignedIn {
   std::string code;
+  // The session the browser gets for it (LoginSessions::Start).
+  internal::storage::SessionStart session = {};
 };
 
 // Refused with a page for the user; the client application hears nothing
@@ -217,6 +220,8 @@ struct CodeReceived {
 struct BackendUser {
   internal::db::login::User user;         // our subject and the claims to store
   std::optional<std::int64_t> auth_time;  // Unix seconds, when the ID token has it
+  std::string acr = {};                   // the ID token's, "" when none
+  std::string amr = {};                   // the ID token's methods space-separated, "" when none
 };
 struct BackendAnswer {
   std::expected<BackendUser, ExchangeFailed> user;

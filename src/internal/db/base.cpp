@@ -49,6 +49,8 @@ std::unique_ptr<login::SigningKeyDB> sqlStorage::SigningKeyStorage() const {
   return std::make_unique<login::SigningKeyDB>(db_);
 }
 
+std::unique_ptr<login::SessionDB> sqlStorage::SessionStorage() const { return std::make_unique<login::SessionDB>(db_); }
+
 errors::Status sqlStorage::Ping(const context::Context& ctx) const {
   std::int64_t one = 0;
   return db_->QueryRow(ctx, "SELECT 1").Scan(one);

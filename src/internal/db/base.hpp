@@ -19,6 +19,7 @@
 #include "internal/db/client/client.hpp"
 #include "internal/db/login/keys.hpp"
 #include "internal/db/login/requests.hpp"
+#include "internal/db/login/sessions.hpp"
 #include "internal/db/login/tokens.hpp"
 
 namespace sqldb {
@@ -44,6 +45,8 @@ class Storage {
   [[nodiscard]] virtual std::unique_ptr<login::LoginRequestDB> LoginRequestStorage() const = 0;
   [[nodiscard]] virtual std::unique_ptr<login::TokenDB> TokenStorage() const = 0;
   [[nodiscard]] virtual std::unique_ptr<login::SigningKeyDB> SigningKeyStorage() const = 0;
+  // The sessions of the completed login; null (the default) as above.
+  [[nodiscard]] virtual std::unique_ptr<login::SessionDB> SessionStorage() const { return nullptr; }
   // Runs a trivial query: success when the database answers.
   [[nodiscard]] virtual errors::Status Ping(const context::Context& ctx) const = 0;
 };
@@ -62,6 +65,7 @@ class sqlStorage final : public Storage {
   [[nodiscard]] std::unique_ptr<login::LoginRequestDB> LoginRequestStorage() const override;
   [[nodiscard]] std::unique_ptr<login::TokenDB> TokenStorage() const override;
   [[nodiscard]] std::unique_ptr<login::SigningKeyDB> SigningKeyStorage() const override;
+  [[nodiscard]] std::unique_ptr<login::SessionDB> SessionStorage() const override;
   [[nodiscard]] errors::Status Ping(const context::Context& ctx) const override;
 
   // The migration runner's database side on this store's handle, for the

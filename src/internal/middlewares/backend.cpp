@@ -7,6 +7,8 @@
 #include "http/form.hpp"
 #include "internal/storage/context_keys.hpp"
 #include "internal/storage/held_lookups.hpp"
+#include "internal/storage/login.hpp"
+#include "internal/storage/login_sessions.hpp"
 
 namespace internal::middlewares {
 namespace {
@@ -48,9 +50,11 @@ bool BackendFromRequestMiddleware::Intercept(http::ResponseWriter& w, http::Requ
   // and the server still cancels it when the request ends. The held lookups
   // let the storage adapter answer the provider's second client lookup from
   // what this request already read and wrote.
+  auto held = std::make_shared<storage::HeldLookups>();
+  held->session_cookies = storage::CookiesNamed(r, storage::kSessionCookie);
   r.SetContext(r.Context()
                    .WithValue(std::string(storage::kBackendNameKey), std::move(backend))
-                   .WithValue(std::string(storage::kHeldLookupsKey), std::make_shared<storage::HeldLookups>()));
+                   .WithValue(std::string(storage::kHeldLookupsKey), std::move(held)));
   return true;
 }
 

@@ -92,14 +92,21 @@ struct AuthRequest : oidc::op::AuthRequest {
   [[nodiscard]] std::string GetID() const override { return ID.String(); }
   [[nodiscard]] std::string GetNonce() const override { return Nonce; }
   [[nodiscard]] std::string GetRedirectURI() const override { return RedirectURI; }
-  // "query", whatever response_mode the client sent.
-  [[nodiscard]] std::string GetResponseMode() const override { return "query"; }
+  // "query", whatever response_mode the client sent, unless Login is
+  // attached: then the response_mode the login kept ("query" when none).
+  [[nodiscard]] std::string GetResponseMode() const override {
+    return Login && !Login->ResponseMode.empty() ? Login->ResponseMode : "query";
+  }
   [[nodiscard]] std::string GetResponseType() const override { return ResponseType; }
   [[nodiscard]] std::vector<std::string> GetScopes() const override { return Scopes; }
   [[nodiscard]] std::string GetState() const override { return State; }
   // The text of UserID: the nil UUID's text for every request made here
   // without the completed login.
   [[nodiscard]] std::string GetSubject() const override { return Login ? Login->Subject : UserID.String(); }
+  // The claims parameter the login kept; empty without Login.
+  [[nodiscard]] std::string GetClaims() const override { return Login ? Login->Claims : std::string(); }
+  // The session the login left or came from; empty without Login.
+  [[nodiscard]] std::string GetSessionID() const override { return Login ? Login->SessionID : std::string(); }
 };
 
 }  // namespace internal::model

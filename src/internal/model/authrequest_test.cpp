@@ -1,6 +1,8 @@
 #include "internal/model/authrequest.hpp"
 
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -127,6 +129,21 @@ TEST(AuthRequestOperations, CodeChallengeIsARecordEvenWithoutPKCE) {
     ASSERT_TRUE(challenge.has_value());
     EXPECT_EQ(*challenge, (oidc::op::CodeChallenge{"", ""}));
     EXPECT_EQ(r.GetResponseMode(), "query") << mode;
+  }
+}
+
+TEST(AuthRequestOperations, WithALoginTheResponseModeAndClaimsAreTheLogins) {
+  AuthRequest r = Made(Parsed(), uuid::UUID());
+  EXPECT_EQ(r.GetClaims(), "");
+  for (const auto& [kept, answered] : std::vector<std::pair<std::string, std::string>>{
+           {"", "query"}, {"query", "query"}, {"fragment", "fragment"}, {"form_post", "form_post"}}) {
+    LoginRequest login;
+    login.ResponseMode = kept;
+    login.Claims = R"({"userinfo":{"email":null}})";
+    r.Login = std::make_shared<const LoginRequest>(login);
+    const oidc::op::AuthRequest& view = r;
+    EXPECT_EQ(view.GetResponseMode(), answered) << kept;
+    EXPECT_EQ(view.GetClaims(), login.Claims);
   }
 }
 

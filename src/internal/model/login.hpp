@@ -29,6 +29,9 @@ struct LoginRequest {
   std::string Prompt;               // the client's prompt, space-joined
   std::optional<std::int64_t> MaxAge;
   std::string LoginHint;
+  std::string ResponseMode;  // the client's response_mode, empty when it sent none
+  std::string Claims;        // the client's claims parameter (JSON text), empty when none
+  std::string SessionID;     // the session at our origin it left or came from, empty before
   LoginStatus Status = LoginStatus::kPending;
   std::string Subject;         // our subject once signed in
   std::int64_t AuthTime = 0;   // Unix seconds: when the user signed in at the backend

@@ -38,6 +38,11 @@ errors::Result<std::shared_ptr<oidc::op::AuthRequest>> AuthorizeStorage::CreateA
 
   HeldLookups* held = HeldIn(ctx);
   ERR_TRY(saveRequest(ctx, request, *auth_request, held));
+  // A login answered already (from a session) comes back finished, so that
+  // the provider issues the code at once.
+  if (held != nullptr && held->login != nullptr && held->login->Status == model::LoginStatus::kSignedIn) {
+    auth_request->Login = held->login;
+  }
   // The copy kept is the request as stored: what the provider's lookup by its
   // ID would read back.
   if (held != nullptr) held->request = std::make_shared<const model::AuthRequest>(*auth_request);

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "context/context.hpp"
 #include "internal/model/authrequest.hpp"
@@ -37,6 +38,9 @@ struct HeldLookups {
   std::shared_ptr<const model::AuthRequest> request;
   // With the completed login: the login stored with `request`.
   std::shared_ptr<const model::LoginRequest> login;
+  // With the completed login: the values of the browser's session cookies
+  // (kSessionCookie), read by the interceptor from the request.
+  std::vector<std::string> session_cookies;
 };
 
 // Holds a std::shared_ptr<HeldLookups>:

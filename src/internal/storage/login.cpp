@@ -74,6 +74,8 @@ errors::Result<model::LoginRequest> LoginSecrets::NewLogin(const oidc::op::Parse
   login.Prompt = JoinSpaces(request.prompt);
   if (request.max_age) login.MaxAge = static_cast<std::int64_t>(std::min<std::uint64_t>(*request.max_age, INT64_MAX));
   login.LoginHint = request.login_hint;
+  login.ResponseMode = request.response_mode;
+  login.Claims = request.claims;
   login.ExpiresAt = now + kLoginLifetime.count();
   return login;
 }
@@ -96,10 +98,14 @@ std::string LoginSecrets::SetCookie(std::string_view state) const {
   return SetCookie(state, context::Context::Background());
 }
 
-std::string LoginSecrets::SetCookie(std::string_view state, const context::Context& ctx) const {
+bool LoginSecrets::SecureCookie(const context::Context& ctx) const {
+  if (settings_.issuer.starts_with("https://")) return true;
   const http::ForwardedClient* forwarded = http::ForwardedClientOf(ctx);
-  const bool secure_by_proxy =
-      forwarded != nullptr && forwarded->scheme == "https" && !cookie_attributes_.ends_with("; Secure");
+  return forwarded != nullptr && forwarded->scheme == "https";
+}
+
+std::string LoginSecrets::SetCookie(std::string_view state, const context::Context& ctx) const {
+  const bool secure_by_proxy = !cookie_attributes_.ends_with("; Secure") && SecureCookie(ctx);
   return CookieName(state) + "=" + CookieValue(state) + cookie_attributes_ + (secure_by_proxy ? "; Secure" : "") +
          "; Max-Age=" + std::to_string(kLoginLifetime.count());
 }
@@ -108,8 +114,8 @@ std::string LoginSecrets::ClearCookie(std::string_view state) const {
   return CookieName(state) + "=" + cookie_attributes_ + "; Max-Age=0";
 }
 
-bool LoginSecrets::HasCookie(const http::Request& r, const model::LoginRequest& login) const {
-  const std::string name = CookieName(login.UpstreamState);
+std::vector<std::string> CookiesNamed(const http::Request& r, std::string_view name) {
+  std::vector<std::string> values;
   // Every Cookie field, each "a=1; b=2" (RFC 6265 §5.4); a browser sends
   // one, proxies may split it.
   for (const std::string& field : r.header.Values("Cookie")) {
@@ -121,11 +127,18 @@ bool LoginSecrets::HasCookie(const http::Request& r, const model::LoginRequest& 
       while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
       const std::size_t eq = pair.find('=');
       if (eq == std::string_view::npos || pair.substr(0, eq) != name) continue;
-      const std::string digest = Digest(pair.substr(eq + 1));
-      if (digest.size() == login.CookieHash.size() &&
-          CRYPTO_memcmp(digest.data(), login.CookieHash.data(), digest.size()) == 0) {
-        return true;
-      }
+      values.emplace_back(pair.substr(eq + 1));
+    }
+  }
+  return values;
+}
+
+bool LoginSecrets::HasCookie(const http::Request& r, const model::LoginRequest& login) const {
+  for (const std::string& value : CookiesNamed(r, CookieName(login.UpstreamState))) {
+    const std::string digest = Digest(value);
+    if (digest.size() == login.CookieHash.size() &&
+        CRYPTO_memcmp(digest.data(), login.CookieHash.data(), digest.size()) == 0) {
+      return true;
     }
   }
   return false;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "context/context.hpp"
 #include "errors/errors.hpp"
@@ -41,7 +42,13 @@ struct LoginSettings {
   std::string upstream_scopes;  // sent to every backend, space-separated
   std::chrono::seconds access_token_ttl{3600};
   std::chrono::seconds key_rotation{90LL * 24 * 3600};
+  std::chrono::seconds session_idle{8 * 3600};  // a session ends unused this long
+  std::chrono::seconds session_max{24 * 3600};  // and this long after its login at the latest
 };
+
+// The values of the cookies named `name` that `r` carries, in the order
+// sent.
+[[nodiscard]] std::vector<std::string> CookiesNamed(const http::Request& r, std::string_view name);
 
 class LoginSecrets {
  public:
@@ -64,6 +71,9 @@ class LoginSecrets {
   [[nodiscard]] std::string SetCookie(std::string_view state) const;
   [[nodiscard]] std::string SetCookie(std::string_view state, const context::Context& ctx) const;
   [[nodiscard]] std::string ClearCookie(std::string_view state) const;
+  // Whether a cookie set in answer to a request with `ctx` is Secure: the
+  // flow cookie's rule above, for every cookie of the login.
+  [[nodiscard]] bool SecureCookie(const context::Context& ctx) const;
   // Whether `r` carries the cookie of the login `login` (compared in
   // constant time against the stored digest).
   [[nodiscard]] bool HasCookie(const http::Request& r, const model::LoginRequest& login) const;

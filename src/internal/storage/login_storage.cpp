@@ -16,6 +16,12 @@ namespace {
 
 std::int64_t Now() { return timestamp::Time::Now().UnixSeconds(); }
 
+std::optional<LoginSessions> SessionsOver(const db::Storage& store, const LoginSecrets& secrets) {
+  std::unique_ptr<db::login::SessionDB> sessions = store.SessionStorage();
+  if (!sessions) return std::nullopt;
+  return LoginSessions(std::shared_ptr<const db::login::SessionDB>(std::move(sessions)), secrets);
+}
+
 errors::Result<uuid::UUID> RequestID(std::string_view id) {
   auto parsed = uuid::Parse(id);
   if (!parsed) return errors::Fail(errors::New("invalid auth request id"));
@@ -29,12 +35,56 @@ LoginStorage::LoginStorage(std::shared_ptr<internal::db::Storage> local_storage,
     : AuthorizeStorage(std::move(local_storage), std::move(initialized_backends)),
       secrets_(std::move(login)),
       logins_(LocalStorage()->LoginRequestStorage()),
-      tokens_(LocalStorage()->TokenStorage()) {}
+      tokens_(LocalStorage()->TokenStorage()),
+      sessions_(SessionsOver(*LocalStorage(), secrets_)) {}
+
+namespace {
+
+// Whether a live session answers `request` without the backend: it is at the
+// request's backend, and the client asks neither for a new login, consent
+// or an account choice, nor for a sign-in younger than the session's.
+bool SessionAnswers(const db::login::Session& session, const oidc::op::ParsedAuthRequest& request,
+                    const uuid::UUID& backend_id, std::int64_t now) {
+  if (session.BackendID != backend_id) return false;
+  for (const std::string& prompt : request.prompt) {
+    if (prompt == "login" || prompt == "consent" || prompt == "select_account") return false;
+  }
+  if (request.max_age &&
+      (now < session.AuthTime || static_cast<std::uint64_t>(now - session.AuthTime) > *request.max_age)) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void LoginStorage::signInFromSession(const context::Context& ctx, const oidc::op::ParsedAuthRequest& request,
+                                     const model::AuthRequest& auth_request, const HeldLookups& held,
+                                     model::LoginRequest& login) const {
+  if (!sessions_ || held.session_cookies.empty()) return;
+  const std::int64_t now = auth_request.CreationDate.UnixSeconds();
+  auto live = sessions_->Live(ctx, held.session_cookies, now);
+  if (!live) {
+    // The backend is asked instead, as without a session.
+    logger::L.Errorf("Failed to read the session for auth request {}: {}", auth_request.ID, live.error());
+    return;
+  }
+  if (!*live || !SessionAnswers(**live, request, auth_request.BackendID, now)) return;
+  if (auto touched = sessions_->Touch(ctx, **live, now); !touched) {
+    logger::L.Errorf("Failed to record the use of a session: {}", touched.error());
+  }
+  login.Status = model::LoginStatus::kSignedIn;
+  login.Subject = (*live)->Subject;
+  login.AuthTime = (*live)->AuthTime;
+  login.SessionID = (*live)->ID;
+  logger::L.Infof("User signed in from their session for auth request {}", auth_request.ID);
+}
 
 errors::Status LoginStorage::saveRequest(const context::Context& ctx, const oidc::op::ParsedAuthRequest& request,
                                          const model::AuthRequest& auth_request, HeldLookups* held) const {
   auto login = secrets_.NewLogin(request, auth_request.CreationDate.UnixSeconds());
   if (!login) return errors::Fail(login.error());
+  if (held != nullptr) signInFromSession(ctx, request, auth_request, *held, *login);
   if (auto saved = logins_->Create(ctx, auth_request, *login); !saved) {
     return errors::Fail(errors::Wrap("failed to save auth request", saved.error()));
   }

@@ -31,7 +31,9 @@
 #include "internal/db/login/requests.hpp"
 #include "internal/db/login/tokens.hpp"
 #include "internal/storage/authorize_storage.hpp"
+#include "internal/storage/ending_session.hpp"
 #include "internal/storage/login.hpp"
+#include "internal/storage/login_sessions.hpp"
 #include "internal/storage/signing_keys.hpp"
 #include "oidc/op/storage.hpp"
 
@@ -54,6 +56,8 @@ class LoginStorage final : public AuthorizeStorage {
   void Maintain(const context::Context& ctx) const;
   [[nodiscard]] const LoginSecrets& Secrets() const { return secrets_; }
   [[nodiscard]] const db::login::LoginRequestDB& Logins() const { return *logins_; }
+  // The sessions at our origin; null when the local store keeps none.
+  [[nodiscard]] const LoginSessions* Sessions() const { return sessions_ ? &*sessions_ : nullptr; }
 
   // oidc::op::Storage
   // The request of a fresh code with its login, the code left unspent
@@ -109,6 +113,13 @@ class LoginStorage final : public AuthorizeStorage {
   // AuthorizeStorage: the request with its login (fresh state, nonce and
   // verifier); a client registered under a UUID-shaped identifier found
   // first; a client for a request carries the flow cookie and the login.
+  // Signs `login` in from the browser's live session (held.session_cookies)
+  // when that answers `request` (at its backend; no prompt or max_age asks
+  // for the backend), recording the session's use; otherwise leaves it
+  // pending. A failing store only costs the shortcut.
+  void signInFromSession(const context::Context& ctx, const oidc::op::ParsedAuthRequest& request,
+                         const model::AuthRequest& auth_request, const HeldLookups& held,
+                         model::LoginRequest& login) const;
   [[nodiscard]] errors::Status saveRequest(const context::Context& ctx, const oidc::op::ParsedAuthRequest& request,
                                            const model::AuthRequest& auth_request, HeldLookups* held) const override;
   [[nodiscard]] errors::Result<model::AuthRequest> readRequest(const context::Context& ctx, const uuid::UUID& id,
@@ -139,6 +150,8 @@ class LoginStorage final : public AuthorizeStorage {
   const LoginSecrets secrets_;
   const std::unique_ptr<const db::login::LoginRequestDB> logins_;  // never null
   const std::unique_ptr<const db::login::TokenDB> tokens_;         // never null
+  // Over the store's sessions; empty when it keeps none. After secrets_.
+  const std::optional<LoginSessions> sessions_;
   // Null until OpenSigningKeys.
   std::unique_ptr<SigningKeys> keys_;
 };

@@ -268,6 +268,16 @@ errors::Status LoginStorage::SetIntrospectionFromToken(const context::Context& c
 
 errors::Status LoginStorage::TerminateSession(const context::Context& ctx, std::string_view user_id,
                                               std::string_view client_id) {
+  // The browser's session at our origin ends with any accepted logout, with
+  // or without a hint naming the user.
+  if (EndingSession* ending = EndingIn(ctx); ending != nullptr && sessions_ && ending->answer != nullptr) {
+    for (const std::string& value : ending->session_cookies) {
+      if (auto ended = sessions_->EndCookie(ctx, value); !ended) {
+        return errors::Fail(errors::Wrap("failed to end session", std::move(ended).error()));
+      }
+    }
+    if (!ending->session_cookies.empty()) ending->answer->Add("Set-Cookie", sessions_->ClearCookie(ctx));
+  }
   if (user_id.empty()) return errors::Ok();  // no one signed in to sign out
   if (auto revoked = tokens_->RevokeSessions(ctx, user_id, client_id); !revoked) {
     return errors::Fail(errors::Wrap("failed to end session", std::move(revoked).error()));
@@ -310,6 +320,15 @@ void LoginStorage::Maintain(const context::Context& ctx) const {
     }
     if (*logins + *tokens > 0) logger::L.Debugf("Purged {} expired logins and {} expired tokens", *logins, *tokens);
     if (*logins < kBatch && *tokens < kBatch) break;
+  }
+  while (sessions_) {
+    auto sessions = sessions_->Purge(ctx, now, kBatch);
+    if (!sessions) {
+      logger::L.Errorf("Failed to purge expired sessions: {}", sessions.error());
+      break;
+    }
+    if (*sessions > 0) logger::L.Debugf("Purged {} expired sessions", *sessions);
+    if (*sessions < kBatch) break;
   }
 }
 

@@ -32,6 +32,8 @@ TEST(LoginSecrets, NewLoginsAreFreshAndKeepOnlyTheCookiesDigest) {
   request.max_age = 30;
   request.code_challenge = "abc";
   request.code_challenge_method = "S256";
+  request.response_mode = "fragment";
+  request.claims = R"({"id_token":{"email":null}})";
   auto a = secrets.NewLogin(request, 100);
   auto b = secrets.NewLogin(request, 100);
   ASSERT_TRUE(a && b);
@@ -41,6 +43,8 @@ TEST(LoginSecrets, NewLoginsAreFreshAndKeepOnlyTheCookiesDigest) {
   EXPECT_NE(a->CodeVerifier, b->CodeVerifier);
   EXPECT_EQ(a->Prompt, "login consent");
   EXPECT_EQ(a->MaxAge, 30);
+  EXPECT_EQ(a->ResponseMode, "fragment");
+  EXPECT_EQ(a->Claims, request.claims);
   EXPECT_EQ(a->ExpiresAt, 700);
   EXPECT_EQ(a->CookieHash.size(), 43u);
   EXPECT_EQ(secrets.SetCookie(a->UpstreamState).find(a->CookieHash), std::string::npos) << "the value is not its hash";
@@ -100,6 +104,7 @@ TEST(LoginSecrets, TheCookieIsSecureForAnHttpsIssuerOrAnHttpsClientBehindAProxy)
     EXPECT_EQ(attributes,
               std::string("; Path=/callback; HttpOnly; SameSite=Lax") + (c.secure ? "; Secure" : "") + "; Max-Age=600")
         << c.name;
+    EXPECT_EQ(secrets.SecureCookie(ctx), c.secure) << c.name;
   }
 }
 

@@ -175,9 +175,9 @@ class MigrateE2eTest : public DbE2eTest {
   using Tables = std::vector<std::string>;
   using Versions = std::vector<std::pair<std::int64_t, std::int64_t>>;
   // Every table of the whole migration set, by name.
-  const Tables kAllTables = {"auth_request_2",      "backend",       "login_access_token", "login_grant",
-                             "login_refresh_token", "login_request", "login_signing_key",  "login_user",
-                             "schema_migrations"};
+  const Tables kAllTables = {"auth_request_2",      "backend",          "login_access_token", "login_grant",
+                             "login_refresh_token", "login_request",    "login_session",      "login_signing_key",
+                             "login_user",          "schema_migrations"};
 };
 
 TEST_F(MigrateE2eTest, UpNoChangeDownOnTheMemoryType) {
@@ -187,7 +187,7 @@ TEST_F(MigrateE2eTest, UpNoChangeDownOnTheMemoryType) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_EQ(State(), std::make_pair(kAllTables, Versions{{3, 0}}));
+  EXPECT_EQ(State(), std::make_pair(kAllTables, Versions{{4, 0}}));
   EXPECT_EQ(fs::status(Run() / "hearthbraidgate.db").permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 
@@ -196,14 +196,14 @@ TEST_F(MigrateE2eTest, UpNoChangeDownOnTheMemoryType) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "Failed to run migrations: no change\n");
 
-  run = Exec({"db", "migrate", "down", "2"}, env);
+  run = Exec({"db", "migrate", "down", "3"}, env);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(State(), std::make_pair(Tables{"backend", "schema_migrations"}, Versions{{1, 0}}));
 
-  run = Exec({"db", "migrate", "sideways", "2"}, env);  // anything but "down" is up
+  run = Exec({"db", "migrate", "sideways", "3"}, env);  // anything but "down" is up
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(State(), std::make_pair(kAllTables, Versions{{3, 0}}));
+  EXPECT_EQ(State(), std::make_pair(kAllTables, Versions{{4, 0}}));
 
   run = Exec({"db", "migrate", "--", "down", "-3"}, env);  // a negative count means all of them
   EXPECT_EQ(run.status, 0) << run.err;

@@ -89,7 +89,7 @@ class PostgresE2eTest : public ServeTest {
 
 TEST_F(PostgresE2eTest, MigrateThenBackendAndAppCommands) {
   ASSERT_NO_FATAL_FAILURE(Provision());
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = 3 AND NOT dirty"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = 4 AND NOT dirty"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM migrations"), 11);
 
   Outcome shown = Exec({"backend", "show"});
@@ -190,7 +190,7 @@ TEST_F(PostgresE2eTest, TwoMigrationsAtOnceMigrateOnce) {
   const std::string loser = one.status == 0 ? two.err : one.err;
   EXPECT_EQ(loser, "Failed to run migrations: no change\n");
   EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations"), 1);
-  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = 3 AND NOT dirty"), 1);
+  EXPECT_EQ(Count("SELECT count(*) FROM schema_migrations WHERE version = 4 AND NOT dirty"), 1);
 }
 
 // Several instances opening the client-application store at once create

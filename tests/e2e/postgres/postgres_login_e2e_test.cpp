@@ -149,6 +149,7 @@ TEST_F(PostgresLoginTest, WithTheDatabaseStoppedTheTokenPathIsUnavailableNotARef
                     "&redirect_uri=https%3A%2F%2Fapp.example%2Fcb&code_verifier=" + kVerifier);
   };
   const auto code_of = [&] {
+    browser_.Clear();  // a fresh browser each time: no session that would answer at /authorize
     auto done = SignIn();
     EXPECT_TRUE(done);
     return done ? QueryOf(done->header.Get("Location")).Get("code") : std::string();

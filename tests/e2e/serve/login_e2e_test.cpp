@@ -62,7 +62,10 @@ TEST_F(LoginTest, BrowserGoesFromTheClientThroughTheBackendAndBackWithOurCode) {
   EXPECT_EQ(answer.Get("state"), "client-state");
   EXPECT_EQ(answer.Get("iss"), issuer_);
   EXPECT_EQ(answer.Get("code").size(), 43u);
-  EXPECT_EQ(browser_.size(), 0u) << "the flow cookie is cleared";
+  // The flow cookie is cleared; what stays is the session at our origin.
+  EXPECT_EQ(browser_.size(), 1u);
+  ASSERT_EQ(browser_.Header().size(), 1u);
+  EXPECT_TRUE(browser_.Header()[0].starts_with("Cookie: hbg_session=")) << browser_.Header()[0];
 
   EXPECT_EQ(One("SELECT status FROM login_request"), kStatusSignedIn);
   EXPECT_EQ(One("SELECT count(*) FROM login_request WHERE code_hash = '" + answer.Get("code") + "'"), "0")
@@ -365,6 +368,44 @@ TEST_F(LoginTest, AuthorizeAnswersInTheResponseMode) {
   ASSERT_EQ(unknown->code, 302) << unknown->raw;
   EXPECT_EQ(QueryOf(unknown->header.Get("Location")).Get("error"), "invalid_request");
   EXPECT_EQ(One("SELECT count(*) FROM login_request"), "0");
+}
+
+// The client's answer comes from /callback, long after /authorize: it still
+// goes back in the response mode the client asked for.
+TEST_F(LoginTest, TheCallbackAnswersInTheResponseModeOfTheRequest) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const std::string claims = R"({"id_token":{"email":null}})";
+  auto fragment = Authorize("&response_mode=fragment&claims=%7B%22id_token%22%3A%7B%22email%22%3Anull%7D%7D");
+  ASSERT_TRUE(fragment);
+  EXPECT_EQ(One("SELECT response_mode FROM login_request"), "fragment");
+  EXPECT_EQ(One("SELECT claims FROM login_request"), claims);
+  auto back = AtBackend(*fragment);
+  ASSERT_TRUE(back);
+  auto done = Callback(*back, browser_.Header());
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->code, 302) << done->raw << ServeOut();
+  const std::string location = done->header.Get("Location");
+  ASSERT_TRUE(location.starts_with(std::string(kRedirect) + "#")) << location;
+  const http::Values answer = http::ParseQuery(location.substr(location.find('#') + 1));
+  EXPECT_EQ(answer.Get("code").size(), 43u) << location;
+  EXPECT_EQ(answer.Get("state"), "client-state");
+  EXPECT_EQ(answer.Get("iss"), issuer_);
+
+  browser_.Clear();  // another browser: no session that would answer at once
+  auto form = Authorize("&response_mode=form_post");
+  ASSERT_TRUE(form);
+  back = AtBackend(*form);
+  ASSERT_TRUE(back);
+  done = Callback(*back, browser_.Header());
+  ASSERT_TRUE(done);
+  ASSERT_EQ(done->code, 200) << done->raw << ServeOut();
+  EXPECT_EQ(done->header.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(done->header.Get("Cache-Control"), "no-store");
+  EXPECT_NE(done->body.find(R"(action="https://app.example/cb")"), std::string::npos) << done->body;
+  EXPECT_NE(done->body.find(R"(<input type="hidden" name="code" value=")"), std::string::npos) << done->body;
+  EXPECT_NE(done->body.find(R"(<input type="hidden" name="state" value="client-state">)"), std::string::npos)
+      << done->body;
+  EXPECT_EQ(done->header.Get("Location"), "");
 }
 
 TEST_F(LoginTest, WithTheSwitchOffTheWayBackIsStillA404) {

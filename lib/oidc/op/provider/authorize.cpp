@@ -155,6 +155,27 @@ ResponseTarget TargetOf(const AuthRequest& stored) {
   return ResponseTarget{stored.GetRedirectURI(), stored.GetState(), stored.GetResponseType(), stored.GetResponseMode()};
 }
 
+// Issues the code of a finished request and sends the browser back with it.
+void IssueCode(const State& s, http::ResponseWriter& w, http::Request& r, const AuthRequest& req) {
+  const context::Context& ctx = r.Context();
+  const ResponseTarget target = TargetOf(req);
+  if (req.GetResponseType() != "code") {
+    // Implicit answers carry signed tokens, which this provider does not
+    // issue.
+    return AuthRequestError(s, w, r, &target, nullptr,
+                            NewOAuthError("unsupported_response_type", "the response type is not supported"));
+  }
+  auto random = RandomBytes(32);
+  if (!random) return AbortRequest(s, w, random.error());
+  const std::string code = Base64URLEncode(*random);
+  if (auto saved = s.storage->SaveAuthCode(ctx, req.GetID(), code); !saved) {
+    if (errors::Is(saved.error(), ErrAbortRequest)) return AbortRequest(s, w, saved.error());
+    return AuthRequestError(s, w, r, &target, nullptr,
+                            NewOAuthError(kServerError, "unable to save auth code", saved.error()));
+  }
+  RedirectWithCode(s, w, r, req, code);
+}
+
 }  // namespace
 
 void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
@@ -239,6 +260,9 @@ void ServeAuthorize(const State& s, http::ResponseWriter& w, http::Request& r) {
     }
     return fail(NewOAuthError(kServerError, "unable to save auth request", created.error()));
   }
+  // The storage may find the user signed in already (a session of its
+  // own): then the code is issued now, without the login page.
+  if (s.config.issue_tokens && (*created)->Done()) return IssueCode(s, w, r, **created);
   const ResponseTarget stored_target = TargetOf(**created);
 
   auto login_client = s.storage->GetClientByClientID(ctx, (*created)->GetClientID());
@@ -289,21 +313,7 @@ void FinishAuthRequest(const State& s, http::ResponseWriter& w, http::Request& r
         NewOAuthError("interaction_required",
                       "Unfortunately, the user may be not logged in and/or additional interaction is required."));
   }
-  if (req.GetResponseType() != "code") {
-    // Implicit answers carry signed tokens, which this provider does not
-    // issue.
-    return AuthRequestError(s, w, r, &target, nullptr,
-                            NewOAuthError("unsupported_response_type", "the response type is not supported"));
-  }
-  auto random = RandomBytes(32);
-  if (!random) return AbortRequest(s, w, random.error());
-  const std::string code = Base64URLEncode(*random);
-  if (auto saved = s.storage->SaveAuthCode(ctx, req.GetID(), code); !saved) {
-    if (errors::Is(saved.error(), ErrAbortRequest)) return AbortRequest(s, w, saved.error());
-    return AuthRequestError(s, w, r, &target, nullptr,
-                            NewOAuthError(kServerError, "unable to save auth code", saved.error()));
-  }
-  RedirectWithCode(s, w, r, req, code);
+  IssueCode(s, w, r, req);
 }
 
 void RedirectWithCode(const State& s, http::ResponseWriter& w, const http::Request& r, const AuthRequest& request,

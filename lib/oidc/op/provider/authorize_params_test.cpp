@@ -356,6 +356,32 @@ TEST_F(AuthorizeParamsTest, RequestedClaimsGoIntoTheIDToken) {
   }
 }
 
+// A storage that finds the user signed in already (a session of its own)
+// gets the code issued at /authorize, in the requested mode, without the
+// login page; its session ID becomes the ID token's sid.
+TEST_F(AuthorizeParamsTest, ARequestSignedInAtCreationGetsItsCodeAtOnce) {
+  storage_->signed_in_at_creation =
+      testing::MemoryStorage::SignedIn{.subject = "alice", .auth_time = Now(), .session_id = "session-1"};
+  for (const auto& c : kModes) {
+    SCOPED_TRACE(c.name);
+    const std::string mode = c.parameter.empty() ? "" : "&response_mode=" + c.parameter;
+    const ClientAnswer got = Received(Get(AuthorizeTarget("app", "&scope=openid" + mode)));
+    EXPECT_EQ(got.mode, c.answered);
+    const std::string code = got.params.Get("code");
+    ASSERT_FALSE(code.empty());
+    const boost::json::object payload = IDTokenPayload(TokenAnswer(code));
+    ASSERT_TRUE(payload.contains("sid"));
+    EXPECT_EQ(payload.at("sid").as_string(), "session-1");
+    EXPECT_EQ(payload.at("auth_time").as_int64(), Now().UnixSeconds());
+  }
+}
+
+TEST_F(AuthorizeParamsTest, IDTokensWithoutASessionHaveNoSid) {
+  const std::string code = Received(Finish("&scope=openid")).params.Get("code");
+  ASSERT_FALSE(code.empty());
+  EXPECT_FALSE(IDTokenPayload(TokenAnswer(code)).contains("sid"));
+}
+
 TEST_F(AuthorizeParamsTest, HintsAndUnknownParametersNeverFail) {
   for (const std::string extra :
        {"&login_hint=alice%40example.org", "&ui_locales=de-CH+fr", "&claims_locales=de", "&display=popup",

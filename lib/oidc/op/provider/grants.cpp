@@ -140,6 +140,9 @@ struct Grant {
   TokenRequest request;
   std::string acr;
   std::vector<std::string> amr;
+  // The ID tokens' sid (AuthRequest::GetSessionID); empty for the refresh
+  // grant, whose original request does not keep it.
+  std::string sid;
   // The claims the client asked for in the ID token (the claims
   // parameter's id_token member), beyond those its scopes release.
   std::vector<std::string> requested_claims;
@@ -220,6 +223,7 @@ std::expected<Issued, GrantError> Issue(const State& s, const context::Context& 
     id.nonce = req.nonce;
     id.acr = grant.acr;
     id.amr = grant.amr;
+    id.sid = grant.sid;
     id.access_token = issued.access_token;
     id.claims = std::move(*claims);
     auto signed_token = SignIDToken(*key, s.issuer, id);
@@ -277,6 +281,7 @@ GrantResult CodeGrant(const State& s, const http::Request& r, const http::Values
   grant.request.nonce = req.GetNonce();
   grant.acr = req.GetACR();
   grant.amr = req.GetAMR();
+  grant.sid = req.GetSessionID();
   grant.requested_claims = IDTokenClaimNames(req.GetClaims());
   const bool offline = Contains(grant.request.scopes, "offline_access");
   // The code is spent by the storage with the tokens: a failure before that

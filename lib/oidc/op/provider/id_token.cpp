@@ -10,8 +10,9 @@
 namespace oidc::op {
 namespace {
 
-constexpr std::array<std::string_view, 14> kReserved = {"iss", "sub", "aud", "exp",     "iat", "auth_time", "nonce",
-                                                        "acr", "amr", "azp", "at_hash", "jti", "nbf",       "c_hash"};
+constexpr std::array<std::string_view, 15> kReserved = {"iss",       "sub",     "aud", "exp", "iat",
+                                                        "auth_time", "nonce",   "acr", "amr", "sid",
+                                                        "azp",       "at_hash", "jti", "nbf", "c_hash"};
 
 bool Reserved(std::string_view name) { return std::find(kReserved.begin(), kReserved.end(), name) != kReserved.end(); }
 
@@ -34,6 +35,7 @@ std::string IDTokenPayload(std::string_view issuer, SignatureAlgorithm algorithm
   if (!c.nonce.empty()) o.String("nonce", c.nonce);
   if (!c.acr.empty()) o.String("acr", c.acr);
   if (!c.amr.empty()) o.StringArray("amr", c.amr);
+  if (!c.sid.empty()) o.String("sid", c.sid);
   if (!c.access_token.empty()) o.String("at_hash", jose::HalfHash(JoseAlgorithm(algorithm), c.access_token));
   o.String("azp", c.client_id);
   for (const auto& [name, json] : c.claims) {

@@ -23,6 +23,7 @@ struct IDTokenClaims {
   std::string nonce;                    // left out when empty
   std::string acr;                      // left out when empty
   std::vector<std::string> amr;         // left out when empty
+  std::string sid;                      // the login's session; left out when empty
   std::string access_token;             // at_hash; left out when empty
   // Further claims (JSON texts, as Claims hold them). A name the members
   // above own, or one of jti, nbf, c_hash, is left out: no storage can
@@ -30,8 +31,8 @@ struct IDTokenClaims {
   Claims claims;
 };
 
-// The payload: iss, sub, aud, exp, iat, auth_time, nonce, acr, amr, at_hash,
-// azp, then `claims` in name order; compact JSON. `algorithm` chooses the
+// The payload: iss, sub, aud, exp, iat, auth_time, nonce, acr, amr, sid,
+// at_hash, azp, then `claims` in name order; compact JSON. `algorithm` chooses the
 // at_hash digest.
 [[nodiscard]] std::string IDTokenPayload(std::string_view issuer, SignatureAlgorithm algorithm,
                                          const IDTokenClaims& claims);

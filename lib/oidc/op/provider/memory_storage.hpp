@@ -47,6 +47,14 @@ class MemoryStorage final : public Storage {
     const std::string id = client.id;
     clients_[id] = Registered{std::move(client), std::move(secret)};
   }
+  // When set, every request is created signed in already, as by this
+  // session of the storage's own (subject, auth time, session ID).
+  struct SignedIn {
+    std::string subject;
+    timestamp::Time auth_time;
+    std::string session_id;
+  };
+  std::optional<SignedIn> signed_in_at_creation;
   // Every claim of a user; SetUserinfoFrom* hand out those the scopes allow.
   std::map<std::string, Claims> users;
   // What GetPrivateClaimsFromScopes answers for everyone.
@@ -202,6 +210,12 @@ class MemoryStorage final : public Storage {
     req.record.nonce = parsed.nonce;
     req.record.code_challenge = CodeChallenge{parsed.code_challenge, parsed.code_challenge_method};
     req.record.subject.clear();
+    if (signed_in_at_creation) {
+      req.record.done = true;
+      req.record.subject = signed_in_at_creation->subject;
+      req.record.auth_time = signed_in_at_creation->auth_time;
+      req.record.session_id = signed_in_at_creation->session_id;
+    }
     last_request_ = req.record.id;
     last_parsed_ = parsed;
     auto out = std::make_shared<FakeAuthRequest>(req.record);

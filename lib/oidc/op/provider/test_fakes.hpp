@@ -73,6 +73,7 @@ struct FakeAuthRequest final : AuthRequest {
   std::string acr;
   std::vector<std::string> amr;
   std::string claims;  // the claims parameter
+  std::string session_id;
   bool done = false;
 
   bool Done() const override { return done; }
@@ -91,6 +92,7 @@ struct FakeAuthRequest final : AuthRequest {
   std::string GetState() const override { return state; }
   std::string GetSubject() const override { return subject; }
   std::string GetClaims() const override { return claims; }
+  std::string GetSessionID() const override { return session_id; }
 };
 
 // Every operation answers NotImplemented(<name>) unless its hook is set.

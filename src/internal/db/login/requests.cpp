@@ -18,7 +18,8 @@ constexpr char kPendingColumns[] =
     R"(r."id", r."client_id", r."backend_id", r."scopes", r."redirect_uri", r."state", r."nonce",)"
     R"( r."response_type", r."creation_time", l."upstream_state", l."upstream_nonce", l."code_verifier",)"
     R"( l."cookie_hash", l."code_challenge", l."code_challenge_method", l."prompt", l."max_age", l."login_hint",)"
-    R"( l."status", l."subject", l."auth_time", l."expires_at")";
+    R"( l."status", l."subject", l."auth_time", l."expires_at", l."response_mode", l."claims",)"
+    R"( l."session_id")";
 constexpr char kFrom[] = R"( FROM "login_request" l JOIN "auth_request_2" r ON r."id" = l."id" )";
 
 constexpr auto kByID = Join("SELECT ", kPendingColumns, kFrom, R"(WHERE l."id" = ?)");
@@ -30,8 +31,9 @@ constexpr auto kByCode =
 constexpr char kInsert[] =
     R"(INSERT INTO "login_request" ("id", "upstream_state", "upstream_nonce", "code_verifier", "cookie_hash",)"
     R"( "code_challenge", "code_challenge_method", "prompt", "max_age", "login_hint", "status", "subject",)"
-    R"( "auth_time", "code_hash", "code_expires_at", "code_used", "expires_at"))"
-    R"( VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, '', 0, NULL, NULL, 0, ?))";
+    R"( "auth_time", "code_hash", "code_expires_at", "code_used", "expires_at", "response_mode", "claims",)"
+    R"( "session_id"))"
+    R"( VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NULL, NULL, 0, ?, ?, ?, ?))";
 
 // The same batch of expired logins for both deletes: the first statement
 // leaves login_request untouched, so the second selects the same rows.
@@ -48,7 +50,8 @@ errors::Status ScanPending(sqldb::Scannable& row, Pending& out, Leading&... lead
   int status = 0;
   ERR_TRY(row.Scan(leading..., r.ID, r.ClientID, r.BackendID, scopes, r.RedirectURI, r.State, r.Nonce, r.ResponseType,
                    r.CreationDate, l.UpstreamState, l.UpstreamNonce, l.CodeVerifier, l.CookieHash, l.CodeChallenge,
-                   l.CodeChallengeMethod, l.Prompt, l.MaxAge, l.LoginHint, status, l.Subject, l.AuthTime, l.ExpiresAt));
+                   l.CodeChallengeMethod, l.Prompt, l.MaxAge, l.LoginHint, status, l.Subject, l.AuthTime, l.ExpiresAt,
+                   l.ResponseMode, l.Claims, l.SessionID));
   auto list = sqldb::DecodeStringList(std::span<const std::uint8_t>(scopes));
   if (!list) return errors::Fail(errors::Wrap("invalid format for scopes", std::move(list).error()));
   r.Scopes = std::move(*list);
@@ -78,7 +81,8 @@ errors::Status LoginRequestDB::Create(const context::Context& ctx, const model::
     }
     auto inserted = tx.Exec(ctx, kInsert, request.ID, login.UpstreamState, login.UpstreamNonce, login.CodeVerifier,
                             login.CookieHash, login.CodeChallenge, login.CodeChallengeMethod, login.Prompt,
-                            login.MaxAge, login.LoginHint, login.ExpiresAt);
+                            login.MaxAge, login.LoginHint, static_cast<int>(login.Status), login.Subject,
+                            login.AuthTime, login.ExpiresAt, login.ResponseMode, login.Claims, login.SessionID);
     if (!inserted) return errors::Fail(errors::Wrap("failed to insert in DB", std::move(inserted).error()));
     return errors::Ok();
   });

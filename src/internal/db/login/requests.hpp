@@ -59,7 +59,8 @@ class LoginRequestDB {
   explicit LoginRequestDB(std::shared_ptr<sqldb::DB> db) : db_(std::move(db)) {}
 
   // Stores the authorisation request and its login in one transaction:
-  // both rows or neither. Errors: "failed to start transaction: %w",
+  // both rows or neither. The login is stored with its status, subject and
+  // auth time: pending, or signed in already (a session answered it). Errors: "failed to start transaction: %w",
   // "failed to insert in DB: %w", "failed to commit transaction: %w".
   [[nodiscard]] errors::Status Create(const context::Context& ctx, const ::internal::model::AuthRequest& request,
                                       const LoginRequest& login) const;

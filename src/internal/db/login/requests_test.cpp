@@ -43,6 +43,8 @@ class LoginRequestDBTest : public internal::db::testing::EngineStoreTest {
     login.CodeChallenge = "challenge";
     login.CodeChallengeMethod = "S256";
     login.MaxAge = 30;
+    login.ResponseMode = "form_post";
+    login.Claims = R"({"id_token":{"acr":null}})";
     login.ExpiresAt = expires_at;
     auto created = logins_->Create(ctx_, request, login);
     EXPECT_TRUE(created) << created.error().Text();
@@ -62,6 +64,8 @@ TEST_P(LoginRequestDBTest, CreateStoresBothRowsOrNeither) {
   EXPECT_EQ(found->Request.CodeChallenge, "challenge");
   EXPECT_EQ(found->Login.UpstreamNonce, "nonce-s1");
   EXPECT_EQ(found->Login.MaxAge, 30);
+  EXPECT_EQ(found->Login.ResponseMode, "form_post");
+  EXPECT_EQ(found->Login.Claims, R"({"id_token":{"acr":null}})");
   EXPECT_EQ(found->Login.Status, LoginStatus::kPending);
 
   // A second login with the same state fails on its own row: the
