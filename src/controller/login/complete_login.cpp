@@ -1,5 +1,7 @@
 #include "controller/login/complete_login.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <utility>
 
@@ -171,7 +173,15 @@ config::Level LogLevelOf(const Outcome::Result& result) {
     config::Level operator()(const SignedIn&) const { return config::Level::kInfo; }
     config::Level operator()(const Refused&) const { return config::Level::kWarn; }
     config::Level operator()(const RaceLost&) const { return config::Level::kWarn; }
-    config::Level operator()(const BackendError&) const { return config::Level::kError; }
+    // The user's or the backend's answer to the user (refused, not signed
+    // in, asked for consent) is not a fault of ours; anything else the
+    // backend reports is.
+    config::Level operator()(const BackendError& e) const {
+      static constexpr std::array<std::string_view, 5> kUsersDoing = {
+          "access_denied", "login_required", "interaction_required", "consent_required", "account_selection_required"};
+      return std::ranges::find(kUsersDoing, e.error) != kUsersDoing.end() ? config::Level::kWarn
+                                                                          : config::Level::kError;
+    }
     config::Level operator()(const ExchangeFailed&) const { return config::Level::kError; }
     config::Level operator()(const Unavailable&) const { return config::Level::kWarn; }
     config::Level operator()(const ServerFault&) const { return config::Level::kError; }
