@@ -32,42 +32,8 @@ namespace {
 using testing::RawConn;
 using testing::TestServer;
 
-// Handler coroutines waiting until the test resumes them, from the test's
-// own thread (a thread that is neither a worker nor an I/O thread).
-class Parking {
- public:
-  struct Awaiter {
-    Parking& parking;
-    [[nodiscard]] bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> h) {
-      std::lock_guard lock(parking.mu_);
-      parking.parked_.push_back(h);
-      parking.cv_.notify_all();
-    }
-    void await_resume() const noexcept {}
-  };
-  Awaiter Wait() { return Awaiter{*this}; }
-
-  // Waits until `n` coroutines are parked.
-  void WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return parked_.size() >= n; });
-  }
-  // Resumes the coroutines parked now, in the order they parked.
-  void ResumeAll() {
-    std::deque<std::coroutine_handle<>> now;
-    {
-      std::lock_guard lock(mu_);
-      now.swap(parked_);
-    }
-    for (auto h : now) h.resume();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::coroutine_handle<>> parked_;
-};
+// Handler coroutines wait in it until the test resumes them.
+using Parking = testing::ParkingLot;
 
 // A handler made of a coroutine; MaySuspend says so for every request.
 class Suspending final : public Handler {

@@ -260,6 +260,46 @@ class TaskRunner final : private detail::TaskDone {
   std::atomic<bool> finished_{false};
 };
 
+// Coroutines waiting until the test resumes them, from whichever thread
+// calls ResumeAll (a thread that is neither a worker nor an I/O thread, in
+// the tests). Thread-safe.
+class ParkingLot {
+ public:
+  struct Awaiter {
+    ParkingLot& lot;
+    [[nodiscard]] bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> h) {
+      std::lock_guard lock(lot.mu_);
+      lot.parked_.push_back(h);
+      lot.cv_.notify_all();
+    }
+    void await_resume() const noexcept {}
+  };
+  // co_await Wait() parks the awaiting coroutine.
+  Awaiter Wait() { return Awaiter{*this}; }
+
+  // Waits until `n` coroutines are parked.
+  void WaitFor(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return parked_.size() >= n; });
+  }
+  // Resumes, on this thread and in the order they parked, the coroutines
+  // parked now.
+  void ResumeAll() {
+    std::deque<std::coroutine_handle<>> now;
+    {
+      std::lock_guard lock(mu_);
+      now.swap(parked_);
+    }
+    for (auto h : now) h.resume();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::coroutine_handle<>> parked_;
+};
+
 // A handler that may suspend on every request: its coroutine waits until
 // the test resumes it, then answers with `answer` on the resuming thread.
 // ServeHTTP answers at once. Thread-safe.
@@ -271,42 +311,19 @@ class SuspendingHandler final : public Handler {
   void ServeHTTP(ResponseWriter& w, Request& r) override { answer_(w, r); }
   [[nodiscard]] bool MaySuspend(const Request&) const override { return true; }
   Task ServeHTTPAsync(ResponseWriter& w, Request& r) override {
-    co_await Park{*this};
+    co_await lot_.Wait();
     answer_(w, r);
   }
 
   // Waits until `n` coroutines are suspended.
-  void WaitFor(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return parked_.size() >= n; });
-  }
+  void WaitFor(std::size_t n) { lot_.WaitFor(n); }
   // Resumes, on this thread and in the order they came, the coroutines
   // suspended now.
-  void ResumeAll() {
-    std::deque<std::coroutine_handle<>> now;
-    {
-      std::lock_guard lock(mu_);
-      now.swap(parked_);
-    }
-    for (auto h : now) h.resume();
-  }
+  void ResumeAll() { lot_.ResumeAll(); }
 
  private:
-  struct Park {
-    SuspendingHandler& h;
-    [[nodiscard]] bool await_ready() const noexcept { return false; }
-    void await_suspend(std::coroutine_handle<> c) {
-      std::lock_guard lock(h.mu_);
-      h.parked_.push_back(c);
-      h.cv_.notify_all();
-    }
-    void await_resume() const noexcept {}
-  };
-
   const Answer answer_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::coroutine_handle<>> parked_;
+  ParkingLot lot_;
 };
 
 // A Server on 127.0.0.1 with a free port, serving on its own thread until
