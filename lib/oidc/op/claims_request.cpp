@@ -14,11 +14,11 @@ errors::Error Invalid(std::string_view why) { return errors::New(std::string(why
 errors::Result<std::vector<RequestedClaim>> ParseTarget(std::string_view target, const boost::json::value& value) {
   if (!value.is_object()) return errors::Fail(Invalid(fmt::format("{} must be a JSON object", target)));
   std::vector<RequestedClaim> out;
-  for (const auto& [name, spec] : value.as_object()) {
+  for (const auto& [name, wanted] : value.as_object()) {
     RequestedClaim claim{std::string(name), false};
     if (claim.name.empty()) return errors::Fail(Invalid(fmt::format("{} names an empty claim", target)));
-    if (spec.is_object()) {
-      const boost::json::object& o = spec.as_object();
+    if (wanted.is_object()) {
+      const boost::json::object& o = wanted.as_object();
       if (const auto* essential = o.if_contains("essential")) {
         if (!essential->is_bool()) {
           return errors::Fail(Invalid(fmt::format("essential of {} must be a boolean", errors::Quote(claim.name))));
@@ -28,7 +28,7 @@ errors::Result<std::vector<RequestedClaim>> ParseTarget(std::string_view target,
       if (const auto* values = o.if_contains("values"); values != nullptr && !values->is_array()) {
         return errors::Fail(Invalid(fmt::format("values of {} must be an array", errors::Quote(claim.name))));
       }
-    } else if (!spec.is_null()) {
+    } else if (!wanted.is_null()) {
       return errors::Fail(Invalid(fmt::format("{} must be null or a JSON object", errors::Quote(claim.name))));
     }
     out.push_back(std::move(claim));

@@ -110,7 +110,7 @@ class AuthorizeStorage : public oidc::op::Storage {
                                                                        const uuid::UUID& id, const HeldLookups* held,
                                                                        bool own_request) const = 0;
   // Asked first by GetClientByClientID: an answer ends the lookup, nullopt
-  // goes on as specified. By default nullopt.
+  // goes on with the usual lookup. By default nullopt.
   [[nodiscard]] virtual std::optional<ClientResult> registeredClient(const context::Context& ctx,
                                                                      std::string_view client_id,
                                                                      HeldLookups* held) const;

@@ -395,9 +395,9 @@ TEST_F(AuthorizeParamsTest, HintsAndUnknownParametersNeverFail) {
   ASSERT_TRUE(storage_->LastParsed().has_value());
 }
 
-// Without the full provider the answers are as specified: form_post and
-// unknown modes answer in the query, request_uri and claims are unknown
-// parameters.
+// Without the full provider the answers stay the redirect-only provider's:
+// form_post and unknown modes answer in the query, request_uri and claims
+// are unknown parameters.
 TEST(AuthorizeParamsModeOff, AnswersAsWithoutTheParameters) {
   auto storage = std::make_shared<testing::FakeStorage>();
   testing::FakeClient client;
