@@ -27,17 +27,11 @@ using oidc::op::ErrStorageUnavailable;
 
 constexpr char kCode[] = "code-1";
 
-class LoginStorageFailureTest : public testing::SQLiteStoreTest {
+class LoginStorageFailureTest : public testing::LoginStoreTest {
  public:
   void SetUp() override {
-    SQLiteStoreTest::SetUp();
+    LoginStoreTest::SetUp();
     if (HasFatalFailure()) return;
-    LoginSettings settings;
-    settings.crypto_key = std::string(32, 'k');
-    settings.issuer = "https://hbg.example";
-    settings.redirect_uri = "https://hbg.example/callback";
-    settings.upstream_scopes = "openid email";
-    storage_ = std::make_unique<LoginStorage>(local_, TakeBackends(), std::move(settings));
     ASSERT_NO_FATAL_FAILURE(SignIn(kCode));
     // Tokens of a login, for the lookups below.
     auto found = storage_->AuthRequestByCode(ctx_, kCode);
@@ -60,18 +54,7 @@ class LoginStorageFailureTest : public testing::SQLiteStoreTest {
       std::error_code ignored;
       fs::rename(moved_, dir_, ignored);
     }
-    storage_.reset();
-    SQLiteStoreTest::TearDown();
-  }
-
-  void SignIn(const std::string& code) {
-    auto created = storage_->CreateAuthRequest(WithBackend("upstream"), Parsed(), "");
-    ASSERT_TRUE(created) << created.error().Text();
-    const auto id = uuid::Parse((*created)->GetID());
-    ASSERT_TRUE(id);
-    const std::int64_t now = timestamp::Time::Now().UnixSeconds();
-    const db::login::User user{"sub-1", backend_.ID, R"({"email":"a@example.org"})"};
-    ASSERT_TRUE(storage_->Logins().SignIn(ctx_, *id, user, now - 5, LoginSecrets::Digest(code), now + 60, now));
+    LoginStoreTest::TearDown();
   }
 
   // The database's directory moved away, as when its volume is gone: the
@@ -91,7 +74,6 @@ class LoginStorageFailureTest : public testing::SQLiteStoreTest {
         "DROP TABLE login_request");
   }
 
-  std::unique_ptr<LoginStorage> storage_;
   oidc::op::TokenRequest request_;
   std::string refresh_token_;
   fs::path moved_;

@@ -30,34 +30,12 @@ class CommitCounter final : public sqldb::Observer {
   std::atomic<int> commits{0};
 };
 
-class LoginStorageTest : public testing::SQLiteStoreTest {
+class LoginStorageTest : public testing::LoginStoreTest {
  protected:
   void SetUp() override {
     // The local store's handle reports to the observer serve would give it.
     observer_ = counter_;
-    SQLiteStoreTest::SetUp();
-    if (HasFatalFailure()) return;
-    LoginSettings settings;
-    settings.crypto_key = std::string(32, 'k');
-    settings.issuer = "https://hbg.example";
-    settings.redirect_uri = "https://hbg.example/callback";
-    settings.upstream_scopes = "openid email";
-    storage_ = std::make_unique<LoginStorage>(local_, TakeBackends(), std::move(settings));
-  }
-  void TearDown() override {
-    storage_.reset();
-    SQLiteStoreTest::TearDown();
-  }
-
-  // A login through /authorize and the callback, signed in with `code`.
-  void SignIn(const std::string& code) {
-    auto created = storage_->CreateAuthRequest(WithBackend("upstream"), Parsed(), "");
-    ASSERT_TRUE(created) << created.error().Text();
-    const auto id = uuid::Parse((*created)->GetID());
-    ASSERT_TRUE(id);
-    const std::int64_t now = timestamp::Time::Now().UnixSeconds();
-    const db::login::User user{"sub-1", backend_.ID, R"({"email":"a@example.org"})"};
-    ASSERT_TRUE(storage_->Logins().SignIn(ctx_, *id, user, now - 5, LoginSecrets::Digest(code), now + 60, now));
+    LoginStoreTest::SetUp();
   }
 
   // What the token endpoint asks for, for the request of a looked-up code.
@@ -93,7 +71,6 @@ class LoginStorageTest : public testing::SQLiteStoreTest {
   }
 
   std::shared_ptr<CommitCounter> counter_ = std::make_shared<CommitCounter>();
-  std::unique_ptr<LoginStorage> storage_;
 };
 
 // The callback's one write: the login's move, our code and the user commit

@@ -26,10 +26,12 @@
 #include "internal/db/base.hpp"
 #include "internal/storage/authorize_storage.hpp"
 #include "internal/storage/context_keys.hpp"
+#include "internal/storage/login_storage.hpp"
 #include "mocks/internal/client/fake_discovery.hpp"
 #include "oidc/op/auth_request.hpp"
 #include "sqldb/sqldb.hpp"
 #include "sqldb/string_list.hpp"
+#include "timestamp/timestamp.hpp"
 #include "uuid/uuid.hpp"
 
 namespace internal::storage::testing {
@@ -158,6 +160,40 @@ class SQLiteStoreTest : public ::testing::Test {
   // What the local store's handle reports to, when a test sets it before SetUp.
   std::shared_ptr<sqldb::Observer> observer_;
   client::Backend backend_;
+};
+
+// A SQLiteStoreTest with the full-login adapter over its store, and logins
+// signed in through it. SetUp makes the adapter; a subclass that needs the
+// store's handle set up first (observer_) sets it before calling SetUp.
+class LoginStoreTest : public SQLiteStoreTest {
+ public:
+  void SetUp() override {
+    SQLiteStoreTest::SetUp();
+    if (HasFatalFailure()) return;
+    LoginSettings settings;
+    settings.crypto_key = std::string(32, 'k');
+    settings.issuer = "https://hbg.example";
+    settings.redirect_uri = "https://hbg.example/callback";
+    settings.upstream_scopes = "openid email";
+    storage_ = std::make_unique<LoginStorage>(local_, TakeBackends(), std::move(settings));
+  }
+  void TearDown() override {
+    storage_.reset();
+    SQLiteStoreTest::TearDown();
+  }
+
+  // A login through /authorize and the callback, signed in with `code`.
+  void SignIn(const std::string& code) {
+    auto created = storage_->CreateAuthRequest(WithBackend("upstream"), Parsed(), "");
+    ASSERT_TRUE(created) << created.error().Text();
+    const auto id = uuid::Parse((*created)->GetID());
+    ASSERT_TRUE(id);
+    const std::int64_t now = timestamp::Time::Now().UnixSeconds();
+    const db::login::User user{"sub-1", backend_.ID, R"({"email":"a@example.org"})"};
+    ASSERT_TRUE(storage_->Logins().SignIn(ctx_, *id, user, now - 5, LoginSecrets::Digest(code), now + 60, now));
+  }
+
+  std::unique_ptr<LoginStorage> storage_;
 };
 
 }  // namespace internal::storage::testing
